@@ -1,0 +1,43 @@
+# Small helpers shared by the folders' CMakeLists.
+
+# zintra_library(NAME SOURCES... [LINK deps...])
+# A static library; while a folder has no sources yet it is an interface
+# library so that the tree still configures.
+function(zintra_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_link_libraries(${name} PUBLIC ${ARG_LINK})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_LINK})
+  endif()
+endfunction()
+
+# Adds every immediate subfolder of the current folder that has a CMakeLists.txt.
+function(zintra_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# zintra_gtest(NAME SOURCES... [LINK deps...] [LABELS labels...] [WRAPPER cmd...])
+# One GoogleTest program registered with CTest test by test.  WRAPPER runs
+# the program through another command (umockdev-wrapper, xvfb-run, wine).
+function(zintra_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;LABELS;WRAPPER" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gtest_main)
+  include(GoogleTest)
+  if(ARG_WRAPPER)
+    set(emulator CROSSCOMPILING_EMULATOR "${ARG_WRAPPER}")
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR "${ARG_WRAPPER}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()

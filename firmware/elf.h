@@ -1,0 +1,54 @@
+// The ELF file beside the HEX file: board recognition, cross-check against the
+// firmware image, and the EEPROM writer image built from its .eeprom section.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int ELF_MAX_SECTIONS = 128;
+constexpr int ELF_MAX_SEGMENTS = 64;
+constexpr size_t ELF_MAX_FILE_SIZE = 33554432;  // 32 MiB
+
+struct ElfSection {
+    uint32_t name, type, flags, address, offset, size, link, info, alignment, entry_size;
+    const uint8_t* contents;  // the file bytes from `offset` on
+    const char* name_text;    // "" unless resolved from the name table
+};
+
+struct ElfSegment {
+    uint32_t type, offset, virtual_address, physical_address, file_size, memory_size, flags, alignment;
+    const uint8_t* contents;
+};
+
+struct ElfImage {
+    bool big_endian;
+    uint16_t machine;
+    int section_count;
+    ElfSection sections[ELF_MAX_SECTIONS];
+    int segment_count;
+    ElfSegment segments[ELF_MAX_SEGMENTS];
+};
+
+extern ElfImage elf_image;
+
+int elf_cross_check();
+int elf_parse(const uint8_t* bytes, size_t length);
+const ElfSection* elf_find_section(const char* name);
+int elf_board_code_size();
+int elf_block_has_data(uint32_t address, uint32_t length);
+void elf_read_block(uint32_t address, uint32_t length, uint8_t* destination);
+int elf_eeprom_data(uint8_t* destination, int maximum);
+
+// The EEPROM writer image: routine at 0-51, parameter block at 52-55, the
+// EEPROM bytes from 56.  One spare block of 0xFF follows the 16384 bytes so
+// that the step that writes one block past the end never reads outside it.
+constexpr int EEPROM_WRITER_SIZE = 16384;
+constexpr int EEPROM_WRITER_ROUTINE_SIZE = 52;
+constexpr int EEPROM_DATA_OFFSET = 56;
+constexpr int EEPROM_MAX_DATA = EEPROM_WRITER_SIZE - EEPROM_DATA_OFFSET;  // 16328
+constexpr int EEPROM_WRITER_SPARE = 1024;
+
+extern uint8_t eeprom_writer_image[EEPROM_WRITER_SIZE + EEPROM_WRITER_SPARE];
+extern int eeprom_writer_length;  // n + 56 while EEPROM data waits, else 0
+extern int eeprom_write_offset;   // next block-sized piece to write
+extern const uint8_t eeprom_writer_routine[EEPROM_WRITER_ROUTINE_SIZE];

@@ -1,0 +1,29 @@
+// The one in-memory firmware image, its Intel HEX reader and its block view.
+#pragma once
+
+#include <cstdint>
+
+constexpr int32_t IMAGE_SIZE = 0x40000;  // 262144 bytes, addresses 0x00000-0x3FFFF
+
+struct FirmwareImage {
+    uint8_t data[IMAGE_SIZE];     // 0xFF where no record wrote
+    uint8_t present[IMAGE_SIZE];  // 1 where a data record wrote
+};
+
+extern FirmwareImage firmware_image;
+
+// Index of the last block handed out in the current pass, -1 between passes.
+// Shared with update_next_block.
+extern int block_cursor;
+
+// Replaces the image with the file's data records.  Returns the number of data
+// bytes read, -1 when the file cannot be opened, -2 on a parse error (the
+// image then holds what was read before the bad line).
+int ihex_read(const char* path);
+
+void image_read_block(int32_t address, int32_t length, uint8_t* destination);
+int image_range_has_data(int32_t first, int32_t last);
+int image_block_has_data(int block);
+int image_next_block();
+int image_count_blocks();
+void reset_block_cursor();

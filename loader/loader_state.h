@@ -1,0 +1,50 @@
+// Process-wide state of the Loader and the routines through which its parts
+// meet.  Each routine is defined in the file named beside it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "firmware/board_models.h"   // connected_device, current_code_size
+#include "firmware/current_file.h"   // current_directory, current_file_name
+
+class MyFrame;
+class wxTimer;
+
+extern MyFrame* main_frame;   // main_frame.cpp
+
+// file_loading.cpp
+extern int file_readable;
+extern int64_t file_mtime;
+void load_current_file();
+int64_t file_modification_time(const std::string& directory, const std::string& file_name);
+
+// presence.cpp
+extern bool auto_mode;
+extern uint32_t online_count;
+extern uint32_t offline_count;
+void on_poll_timer();
+void check_presence();
+
+// operation.cpp
+enum { OPERATION_PROGRAM = 1, OPERATION_REBOOT = 2 };
+extern int operation_state;
+extern int update_holdoff;
+extern unsigned wait_rounds;
+void start_operation(int kind);
+bool operation_step();   // one idle step; true when another step should follow
+bool wait_until_offline();
+void set_progress_text(const char* text);
+
+// picture.cpp
+enum { PICTURE_NO_BOARD = 9, PICTURE_READY = 10, PICTURE_ERROR = 11, PICTURE_COMPLETE = 12,
+       PICTURE_UNABLE_TO_REBOOT = 13, PICTURE_REBOOTED = 14 };
+void show_picture(int picture_state);
+void end_operation(int picture_state, int duration_ms);
+void refresh_commands();
+extern wxTimer* redraw_timer;
+extern wxTimer* reboot_too_soon_timer;
+extern wxTimer* poll_timer;
+
+// remote/server.cpp
+void start_remote_listen(MyFrame* frame);

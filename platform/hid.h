@@ -1,0 +1,82 @@
+// HID seam: the operating system's view of USB HID interfaces.
+//
+// Implemented once per OS (platform/linux/hid.cpp: hidraw + libudev;
+// platform/windows/hid.cpp: SetupAPI + hid.dll).  Everything above this header
+// is platform-free.  All calls are made from one thread; none of them keeps
+// global state that a caller could observe, apart from open handles.
+//
+// Errors are plain return values (PLAT_*); errno / GetLastError are mapped
+// inside the backends and never leak through this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/status.h"
+
+// One present HID interface, in the system's enumeration order.
+struct plat_hid_entry {
+    std::string path;       // what plat_hid_open takes
+    bool ids_known = false; // vid/pid/release filled from the enumeration itself
+    uint16_t vendor_id = 0;
+    uint16_t product_id = 0;
+    uint16_t release = 0;   // bcdDevice
+};
+
+// Fills `out` (cleared first) with the present HID interfaces.
+// Returns PLAT_OK, or PLAT_ERROR when the list cannot be had at all.
+int plat_hid_list(std::vector<plat_hid_entry>* out);
+
+typedef struct plat_hid plat_hid;  // an open interface
+
+// Opens an interface for reading and writing, shared with other openers.
+// Never blocks for long.  On failure returns nullptr and, when `status` is
+// given, stores PLAT_NO_ACCESS (permission) or PLAT_ERROR (anything else).
+plat_hid* plat_hid_open(const std::string& path, int* status);
+
+// Closes the handle and frees it; nullptr is ignored.  Cancels a pending read.
+void plat_hid_close(plat_hid* dev);
+
+// USB identities of the device the interface belongs to.  PLAT_OK or PLAT_ERROR.
+int plat_hid_attributes(plat_hid* dev, uint16_t* vendor_id, uint16_t* product_id, uint16_t* release);
+
+// What the report descriptor says, counted the way the Windows HID parser
+// counts it (HidP_GetCaps / HidP_GetSpecificValueCaps for the output report).
+struct plat_hid_caps {
+    uint16_t usage_page = 0;              // of the top-level collection
+    uint16_t usage = 0;                   // of the top-level collection
+    int output_value_caps = 0;            // number of output value capabilities
+    uint16_t first_output_value_usage = 0;  // NotRange.Usage (= Range.UsageMin) of the first one
+};
+
+// Reads the descriptor of the open interface.  PLAT_OK, PLAT_GONE when the
+// device has been unplugged, PLAT_ERROR when the descriptor is unusable.
+int plat_hid_capabilities(plat_hid* dev, plat_hid_caps* caps);
+
+// Still-attached test on the open handle: PLAT_OK while the device answers,
+// PLAT_GONE once it was unplugged or reset.
+int plat_hid_online(plat_hid* dev);
+
+// Sends one output report (byte 0 is the report number, 0 for boards without
+// numbered reports).  Waits at most `timeout_ms` for the device to take it.
+// Returns the number of bytes written (the caller compares with `length`),
+// PLAT_TIMEOUT when the device neither took nor refused it in time, PLAT_GONE
+// when it vanished, PLAT_BUSY or PLAT_ERROR when it refused.
+int plat_hid_write(plat_hid* dev, const uint8_t* report, size_t length, int timeout_ms);
+
+// Sends one feature report (byte 0 is the report number).  PLAT_OK or an error.
+int plat_hid_send_feature(plat_hid* dev, const uint8_t* report, size_t length);
+
+// Input reports without blocking the caller's loop.  The first call starts a
+// read in the background (Windows: overlapped; Linux: non-blocking fd).
+// Returns the number of bytes of one complete input report copied to `buffer`
+// (report number first, when the device numbers its reports; 0 otherwise),
+// 0 when no report has arrived yet (a read stays pending), PLAT_GONE when the
+// device vanished.
+int plat_hid_read(plat_hid* dev, uint8_t* buffer, size_t capacity);
+
+// Something a wait loop can sleep on until plat_hid_read has data:
+// a file descriptor on Linux, an event HANDLE on Windows.
+intptr_t plat_hid_wait_handle(plat_hid* dev);

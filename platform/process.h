@@ -1,0 +1,21 @@
+// Process seam: starting another program and replacing this one.
+#pragma once
+
+#include "platform/status.h"
+
+#include <string>
+
+// Starts `program` (a path) with no arguments, detached from this process:
+// it outlives us and inherits no console input.  PLAT_OK or PLAT_ERROR.
+int plat_start_detached(const std::string& program);
+
+// Replaces this process with `program`, whose only argument is its own path.
+// Returns only on failure, with PLAT_ERROR.
+int plat_exec_replace(const std::string& program);
+
+// Sleeps the calling thread.
+void plat_sleep_ms(int milliseconds);
+
+// Wall-clock time in 100-ns units (the retry budget of a block write).
+// Monotonic enough; callers tolerate a step backwards.
+unsigned long long plat_time_100ns();
