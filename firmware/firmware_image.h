@@ -21,6 +21,10 @@ extern int block_cursor;
 // image then holds what was read before the bad line).
 int ihex_read(const char* path);
 
+// The same reading into another image (the Loader reads a file named while an
+// operation runs into a second image, so that the one being written stays put).
+int ihex_read_into(FirmwareImage* image, const char* path);
+
 void image_read_block(int32_t address, int32_t length, uint8_t* destination);
 int image_range_has_data(int32_t first, int32_t last);
 int image_block_has_data(int block);
