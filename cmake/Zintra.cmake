@@ -34,10 +34,13 @@ function(zintra_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gtest_main)
   include(GoogleTest)
   if(ARG_WRAPPER)
-    set(emulator CROSSCOMPILING_EMULATOR "${ARG_WRAPPER}")
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR "${ARG_WRAPPER}")
   endif()
+  set(properties TIMEOUT 300)
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
+                       PROPERTIES ${properties}
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
