@@ -1,0 +1,289 @@
+#include "firmware/firmware_image.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "firmware/board_models.h"
+#include "platform/verbose_log.h"
+
+FirmwareImage firmware_image;
+int block_cursor = -1;
+
+// ---------------------------------------------------------------------------
+// Intel HEX reader
+//
+// Lines are taken the way fgets with a 1024-byte buffer takes them: up to and
+// including the next line feed, but never more than 1023 characters.  The
+// rest of an overlong line is therefore read as a line of its own, with its
+// own line number; it is checked like any other line (it rarely begins with
+// ':', so it is normally a parse error), and every index the parser uses is
+// bounded by the length of the text actually held, so no chunk can reach
+// outside the line buffer or the image.
+//
+// The file is read in large blocks into one static buffer and cut into lines
+// in place: no allocation, no copying per line, no sscanf.
+
+namespace {
+
+constexpr size_t LINE_LIMIT = 1023;
+constexpr size_t READ_SIZE = 64 * 1024;
+
+// Room for one unread partial line in front of a fresh block.
+unsigned char read_buffer[READ_SIZE + LINE_LIMIT];
+
+struct LineReader {
+    FILE* file;
+    size_t start;  // first unread byte in read_buffer
+    size_t end;    // one past the last byte read from the file
+    bool at_end;   // the file has nothing more to give
+};
+
+bool next_line(LineReader* reader, const unsigned char** line, size_t* length)
+{
+    if (reader->end - reader->start < LINE_LIMIT && !reader->at_end) {
+        size_t kept = reader->end - reader->start;
+        std::memmove(read_buffer, read_buffer + reader->start, kept);
+        reader->start = 0;
+        reader->end = kept;
+        size_t got = std::fread(read_buffer + kept, 1, READ_SIZE, reader->file);
+        if (got == 0) reader->at_end = true;
+        reader->end += got;
+    }
+    size_t available = reader->end - reader->start;
+    if (available == 0) return false;
+    if (available > LINE_LIMIT) available = LINE_LIMIT;
+    const unsigned char* begin = read_buffer + reader->start;
+    const void* feed = std::memchr(begin, '\n', available);
+    size_t taken = feed ? static_cast<size_t>(static_cast<const unsigned char*>(feed) - begin) + 1 : available;
+    *line = begin;
+    *length = taken;
+    reader->start += taken;
+    return true;
+}
+
+struct HexDigits {
+    signed char value[256];
+    constexpr HexDigits() : value()
+    {
+        for (int c = 0; c < 256; ++c) value[c] = -1;
+        for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<signed char>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<signed char>(c - 'a' + 10);
+        for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<signed char>(c - 'A' + 10);
+    }
+};
+constexpr HexDigits hex_digits;
+
+// Two hexadecimal digits, or -1.
+inline int hex_byte(const unsigned char* p)
+{
+    int high = hex_digits.value[p[0]];
+    int low = hex_digits.value[p[1]];
+    if ((high | low) < 0) return -1;
+    return (high << 4) | low;
+}
+
+// Four hexadecimal digits, or -1.
+inline int32_t hex_word(const unsigned char* p)
+{
+    int high = hex_byte(p);
+    int low = hex_byte(p + 2);
+    if ((high | low) < 0) return -1;
+    return (high << 8) | low;
+}
+
+enum LineResult { LINE_OK, LINE_END_OF_FILE, LINE_ERROR };
+
+// One line of text_length characters (text_length > 10, line[0] == ':').
+LineResult parse_record(FirmwareImage* image, const unsigned char* line, size_t text_length,
+                        uint64_t* base, int64_t* byte_count)
+{
+    int count = hex_byte(line + 1);
+    if (count < 0) return LINE_ERROR;
+    if (static_cast<size_t>(2 * count + 10) >= text_length) return LINE_ERROR;
+    int32_t address = hex_word(line + 3);
+    int type = hex_byte(line + 7);
+    if (address < 0 || type < 0) return LINE_ERROR;
+    // 64-bit: a type-4 base near 4 GiB must not wrap around into the image.
+    uint64_t first = *base + static_cast<uint64_t>(address);
+    if (first + static_cast<uint64_t>(count) > static_cast<uint64_t>(IMAGE_SIZE)) return LINE_ERROR;
+    unsigned sum = static_cast<unsigned>(count + (address >> 8) + (address & 0xFF) + type);
+
+    switch (type) {
+    case 0: {
+        *byte_count += count;
+        uint8_t* data = image->data + first;
+        uint8_t* present = image->present + first;
+        const unsigned char* digits = line + 9;
+        for (int k = 0; k < count; ++k, digits += 2) {
+            int value = hex_byte(digits);
+            if (value < 0) return LINE_ERROR;
+            data[k] = static_cast<uint8_t>(value);
+            present[k] = 1;
+            sum += static_cast<unsigned>(value);
+        }
+        int checksum = hex_byte(digits);
+        if (checksum < 0) return LINE_ERROR;
+        if (((sum + static_cast<unsigned>(checksum)) & 0xFF) != 0) return LINE_ERROR;
+        return LINE_OK;
+    }
+    case 1:
+        return LINE_END_OF_FILE;
+    case 2:
+    case 4: {
+        if (count != 2) return LINE_OK;
+        int32_t value = hex_word(line + 9);
+        int checksum = hex_byte(line + 13);
+        if (value < 0 || checksum < 0) return LINE_OK;
+        sum += static_cast<unsigned>((value >> 8) + (value & 0xFF) + checksum);
+        if ((sum & 0xFF) != 0) return LINE_OK;
+        *base = type == 2 ? static_cast<uint64_t>(value) << 4 : static_cast<uint64_t>(value) << 16;
+        return LINE_OK;
+    }
+    default:
+        return LINE_OK;
+    }
+}
+
+int saturate(int64_t value)
+{
+    return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+}  // namespace
+
+int ihex_read_into(FirmwareImage* image, const char* path)
+{
+    if (!path) path = "";
+    if (image) {
+        std::memset(image->data, 0xFF, sizeof image->data);
+        std::memset(image->present, 0, sizeof image->present);
+    }
+    FILE* file = image ? std::fopen(path, "r") : nullptr;
+    if (!file) {
+        verbose_log("ihex: Unable to read file %s\n", path);
+        return -1;
+    }
+
+    LineReader reader{file, 0, 0, false};
+    uint64_t base = 0;
+    int64_t byte_count = 0;
+    int64_t line_number = 0;
+    const unsigned char* line = nullptr;
+    size_t length = 0;
+    bool failed = false;
+    while (next_line(&reader, &line, &length)) {
+        ++line_number;
+        if (line[0] == '\0') continue;
+        if (line[0] != ':') {
+            failed = true;
+            break;
+        }
+        // The text ends at the first NUL, as a C string would.
+        const void* nul = std::memchr(line, '\0', length);
+        size_t text_length = nul ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - line) : length;
+        if (text_length <= 10) {
+            failed = true;
+            break;
+        }
+        LineResult result = parse_record(image, line, text_length, &base, &byte_count);
+        if (result == LINE_END_OF_FILE) break;
+        if (result == LINE_ERROR) {
+            failed = true;
+            break;
+        }
+    }
+    // A path that opens but cannot be read at all (a directory, on Linux) is
+    // no more readable than one that does not open.
+    bool unreadable = line_number == 0 && std::ferror(file);
+    std::fclose(file);
+    if (unreadable) {
+        verbose_log("ihex: Unable to read file %s\n", path);
+        return -1;
+    }
+    if (failed) {
+        verbose_log("ihex: parse error line %d\n", saturate(line_number));
+        return -2;
+    }
+    return saturate(byte_count);
+}
+
+int ihex_read(const char* path)
+{
+    return ihex_read_into(&firmware_image, path);
+}
+
+// ---------------------------------------------------------------------------
+// Block view
+
+void image_read_block(int32_t address, int32_t length, uint8_t* destination)
+{
+    if (length <= 0 || !destination) return;
+    if (address < 0 || static_cast<int64_t>(address) + length > IMAGE_SIZE) {
+        std::memset(destination, 0xFF, static_cast<size_t>(length));
+        return;
+    }
+    const uint8_t* data = firmware_image.data + address;
+    const uint8_t* present = firmware_image.present + address;
+    for (int32_t k = 0; k < length; ++k) destination[k] = present[k] ? data[k] : 0xFF;
+}
+
+int image_range_has_data(int32_t first, int32_t last)
+{
+    if (last < 0 || static_cast<uint32_t>(first) > 0x3FFFF || last > 0x3FFFF || first > last) return 0;
+    const uint8_t* p = firmware_image.present + first;
+    const uint8_t* end = firmware_image.present + last + 1;
+    // Eight flags at a time; stops at the first word that holds a set flag.
+    while (end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        if (word != 0) return 1;
+        p += 8;
+    }
+    for (; p < end; ++p)
+        if (*p) return 1;
+    return 0;
+}
+
+int image_block_has_data(int block)
+{
+    int64_t size = current_block_size();
+    int64_t first = static_cast<int64_t>(block) * size;
+    int64_t last = first + size - 1;
+    if (first < INT32_MIN || first > INT32_MAX || last < INT32_MIN || last > INT32_MAX) return 0;
+    return image_range_has_data(static_cast<int32_t>(first), static_cast<int32_t>(last));
+}
+
+int image_next_block()
+{
+    int32_t code_size = current_code_size();
+    int32_t block_count = code_size / current_block_size();
+    int64_t i = block_cursor < 0 ? 0 : static_cast<int64_t>(block_cursor) + 1;
+    for (; i < block_count; ++i) {
+        if (image_block_has_data(static_cast<int>(i))) {
+            block_cursor = static_cast<int>(i);
+            return block_cursor;
+        }
+    }
+    if (block_cursor < 0) {
+        // A pass over an empty image still writes block 0 once.
+        block_cursor = 0;
+        return 0;
+    }
+    block_cursor = -1;
+    return -1;
+}
+
+int image_count_blocks()
+{
+    int32_t code_size = current_code_size();
+    int32_t block_count = code_size / current_block_size();
+    int count = 0;
+    for (int32_t i = 0; i < block_count; ++i) count += image_block_has_data(i);
+    return count > 0 ? count : 1;
+}
+
+void reset_block_cursor()
+{
+    block_cursor = -1;
+}
