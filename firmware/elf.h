@@ -52,3 +52,13 @@ extern uint8_t eeprom_writer_image[EEPROM_WRITER_SIZE + EEPROM_WRITER_SPARE];
 extern int eeprom_writer_length;  // n + 56 while EEPROM data waits, else 0
 extern int eeprom_write_offset;   // next block-sized piece to write
 extern const uint8_t eeprom_writer_routine[EEPROM_WRITER_ROUTINE_SIZE];
+
+// The bootloader's word address W that the routine jumps to when it is done:
+// the code size divided by 2 for the four AVR models, 0x1F00 for any other.
+uint16_t eeprom_writer_bootloader_word(int code_size);
+
+// Fills the writer image from the parsed ELF file's .eeprom data for a board
+// of that code size (routine, parameter block, data; the rest of the 16384
+// bytes cleared) and sets eeprom_writer_length (n + 56, or 0 without data)
+// and eeprom_write_offset.  Returns n.
+int eeprom_writer_prepare(int code_size);

@@ -1,0 +1,88 @@
+// The check of the ELF file beside the current HEX file against the firmware
+// image, and the EEPROM writer image prepared from it.
+#include "firmware/current_file.h"
+#include "firmware/elf.h"
+#include "firmware/firmware_image.h"
+#include "platform/verbose_log.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int COMPARED_SIZE = 0x20000;  // the first 128 KiB
+constexpr int COMPARE_BLOCK = 1024;
+
+bool ends_with(const std::string& text, const char* ending, std::string* stem)
+{
+    std::string e(ending);
+    if (text.size() < e.size() || text.compare(text.size() - e.size(), e.size(), e) != 0) return false;
+    *stem = text.substr(0, text.size() - e.size());
+    return true;
+}
+
+// The whole file, or false when it cannot be opened, its length cannot be
+// told, it is empty or larger than ELF_MAX_FILE_SIZE, or it reads short.
+bool read_whole_file(const std::string& path, std::vector<uint8_t>* bytes)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    bool ok = false;
+    long length = -1;
+    if (std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
+    if (length > 0 && static_cast<unsigned long>(length) <= ELF_MAX_FILE_SIZE && std::fseek(f, 0, SEEK_SET) == 0) {
+        bytes->resize(size_t(length));
+        ok = std::fread(bytes->data(), 1, bytes->size(), f) == bytes->size();
+    }
+    std::fclose(f);
+    return ok;
+}
+
+// 1 when the ELF's loadable data in the first 128 KiB agrees with the image.
+bool elf_matches_image()
+{
+    uint8_t from_hex[COMPARE_BLOCK];
+    uint8_t from_elf[COMPARE_BLOCK];
+    for (int offset = 0; offset < COMPARED_SIZE; offset += COMPARE_BLOCK) {
+        if (!elf_block_has_data(uint32_t(offset), COMPARE_BLOCK)) continue;
+        // Data that only the ELF file has means the two were not built together.
+        if (!image_range_has_data(offset, offset + COMPARE_BLOCK - 1)) return false;
+        image_read_block(offset, COMPARE_BLOCK, from_hex);
+        elf_read_block(uint32_t(offset), COMPARE_BLOCK, from_elf);
+        for (int k = 0; k < COMPARE_BLOCK; ++k) {
+            if (from_hex[k] != from_elf[k]) {
+                verbose_log("elf & hex differ @ 0x%X", unsigned(offset + k));
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Steps after the file is read; ElfImage points into `bytes`.
+int check_parsed_file()
+{
+    int code = elf_board_code_size();
+    verbose_log("elf size appears to be %d", code);
+    if (code <= 0) return 0;
+    if (!elf_matches_image()) return 0;
+    verbose_log("elf binary data matches hex file");
+    int n = eeprom_writer_prepare(code);
+    if (n > 0) verbose_log("elf has %d bytes eeprom data", n);
+    return code;
+}
+
+}  // namespace
+
+int elf_cross_check()
+{
+    std::string stem;
+    if (!ends_with(current_file_name, ".hex", &stem) && !ends_with(current_file_name, ".HEX", &stem)) return 0;
+    std::vector<uint8_t> bytes;
+    if (!read_whole_file(current_directory + stem + ".elf", &bytes)) return 0;
+    int code = elf_parse(bytes.data(), bytes.size()) < 0 ? 0 : check_parsed_file();
+    // The file's bytes go now; leave no ElfImage pointing into them.
+    elf_parse(nullptr, 0);
+    return code;
+}
