@@ -1,0 +1,205 @@
+#include "platform/hid_descriptor.h"
+
+#include <vector>
+
+namespace {
+
+enum ItemType { MAIN = 0, GLOBAL = 1, LOCAL = 2 };
+
+enum MainTag { INPUT = 0x8, OUTPUT = 0x9, COLLECTION = 0xA, FEATURE = 0xB, END_COLLECTION = 0xC };
+enum GlobalTag { USAGE_PAGE = 0x0, REPORT_SIZE = 0x7, REPORT_ID = 0x8, REPORT_COUNT = 0x9, PUSH = 0xA, POP = 0xB };
+enum LocalTag { USAGE = 0x0, USAGE_MINIMUM = 0x1, USAGE_MAXIMUM = 0x2 };
+
+constexpr uint32_t MAIN_CONSTANT = 0x01;
+constexpr uint32_t MAIN_VARIABLE = 0x02;
+constexpr size_t GLOBAL_STACK_LIMIT = 32;
+
+struct Globals {
+    uint32_t usage_page = 0;
+    uint32_t report_size = 0;
+    uint32_t report_count = 0;
+};
+
+// A usage as written; the page of a short one is decided at the main item.
+struct RawUsage {
+    uint32_t value = 0;
+    bool extended = false;  // 4-byte form: the page is in the upper 16 bits
+};
+
+struct UsageEntry {
+    RawUsage min, max;  // equal for a single usage
+};
+
+struct Locals {
+    std::vector<UsageEntry> entries;
+    bool have_min = false, have_max = false;
+    RawUsage min, max;
+};
+
+uint32_t resolve(const RawUsage& usage, uint32_t page)
+{
+    return usage.extended ? usage.value : ((page & 0xFFFF) << 16) | (usage.value & 0xFFFF);
+}
+
+// Closes a pending minimum/maximum pair (a lone one is a single usage).
+void flush_range(Locals* locals)
+{
+    if (locals->have_min && locals->have_max) {
+        locals->entries.push_back({locals->min, locals->max});
+    } else if (locals->have_min) {
+        locals->entries.push_back({locals->min, locals->min});
+    } else if (locals->have_max) {
+        locals->entries.push_back({locals->max, locals->max});
+    }
+    locals->have_min = locals->have_max = false;
+}
+
+// Fails when a range runs backwards once the page in effect is applied.
+bool ranges_valid(const Locals& locals, uint32_t page)
+{
+    for (const UsageEntry& entry : locals.entries)
+        if (resolve(entry.min, page) > resolve(entry.max, page)) return false;
+    return true;
+}
+
+// Value capabilities one Output item makes under the rules in the header.
+int output_value_caps(const Locals& locals, const Globals& globals, uint32_t flags, uint16_t* first_usage)
+{
+    if (flags & MAIN_CONSTANT) return 0;
+    if (!(flags & MAIN_VARIABLE)) return 0;
+    if (globals.report_size <= 1 || globals.report_count == 0) return 0;
+    if (locals.entries.empty()) {
+        *first_usage = 0;
+        return 1;
+    }
+    *first_usage = static_cast<uint16_t>(resolve(locals.entries[0].min, globals.usage_page) & 0xFFFF);
+    uint64_t covered = 0;
+    int caps = 0;
+    for (const UsageEntry& entry : locals.entries) {
+        if (covered >= globals.report_count) break;
+        covered += static_cast<uint64_t>(resolve(entry.max, globals.usage_page)) -
+                   resolve(entry.min, globals.usage_page) + 1;
+        ++caps;
+    }
+    return caps;
+}
+
+}  // namespace
+
+int hid_descriptor_parse(const uint8_t* data, size_t length, hid_descriptor_info* info)
+{
+    hid_descriptor_info result;
+    Globals globals;
+    std::vector<Globals> stack;
+    Locals locals;
+    int depth = 0;
+    int top_level_seen = 0;  // top-level collections opened so far
+    bool have_first_value = false;
+
+    size_t i = 0;
+    while (i < length) {
+        uint8_t prefix = data[i];
+        if (prefix == 0xFE) {  // long item: size byte, tag byte, data; no long items are defined
+            if (length - i < 3) return HID_DESC_TRUNCATED;
+            size_t size = data[i + 1];
+            if (length - i - 3 < size) return HID_DESC_TRUNCATED;
+            i += 3 + size;
+            continue;
+        }
+        static const size_t sizes[4] = {0, 1, 2, 4};
+        size_t size = sizes[prefix & 3];
+        int type = (prefix >> 2) & 3;
+        int tag = prefix >> 4;
+        if (length - i - 1 < size) return HID_DESC_TRUNCATED;
+        uint32_t value = 0;
+        for (size_t b = 0; b < size; ++b) value |= static_cast<uint32_t>(data[i + 1 + b]) << (8 * b);
+        i += 1 + size;
+
+        if (type == GLOBAL) {
+            switch (tag) {
+            case USAGE_PAGE: globals.usage_page = value; break;
+            case REPORT_SIZE: globals.report_size = value; break;
+            case REPORT_COUNT: globals.report_count = value; break;
+            case REPORT_ID:
+                if (value == 0 || value > 0xFF) return HID_DESC_BAD_REPORT_ID;
+                result.numbered_reports = true;
+                break;
+            case PUSH:
+                if (stack.size() >= GLOBAL_STACK_LIMIT) return HID_DESC_TOO_DEEP;
+                stack.push_back(globals);
+                break;
+            case POP:
+                if (stack.empty()) return HID_DESC_UNBALANCED;
+                globals = stack.back();
+                stack.pop_back();
+                break;
+            default: break;  // logical/physical ranges and units do not change the counts
+            }
+            continue;
+        }
+        if (type == LOCAL) {
+            RawUsage usage{value, size == 4};
+            switch (tag) {
+            case USAGE:
+                flush_range(&locals);
+                locals.entries.push_back({usage, usage});
+                break;
+            case USAGE_MINIMUM:
+                if (locals.have_min) flush_range(&locals);
+                locals.min = usage;
+                locals.have_min = true;
+                break;
+            case USAGE_MAXIMUM:
+                if (locals.have_max) flush_range(&locals);
+                locals.max = usage;
+                locals.have_max = true;
+                break;
+            default: break;  // designators, strings, delimiters
+            }
+            continue;
+        }
+        if (type != MAIN) continue;  // reserved item type: skipped like an unknown tag
+
+        flush_range(&locals);
+        if (!ranges_valid(locals, globals.usage_page)) return HID_DESC_BAD_RANGE;
+        switch (tag) {
+        case COLLECTION:
+            if (depth == 0) {
+                ++top_level_seen;
+                if (top_level_seen == 1 && !locals.entries.empty()) {
+                    uint32_t usage = resolve(locals.entries[0].min, globals.usage_page);
+                    result.caps.usage_page = static_cast<uint16_t>(usage >> 16);
+                    result.caps.usage = static_cast<uint16_t>(usage & 0xFFFF);
+                } else if (top_level_seen == 1) {
+                    result.caps.usage_page = static_cast<uint16_t>(globals.usage_page);
+                }
+            }
+            ++depth;
+            break;
+        case END_COLLECTION:
+            if (depth == 0) return HID_DESC_UNBALANCED;
+            --depth;
+            break;
+        case INPUT:
+        case OUTPUT:
+        case FEATURE:
+            if (depth == 0) return HID_DESC_FIELD_OUTSIDE;
+            if (tag == OUTPUT && top_level_seen == 1) {
+                uint16_t first = 0;
+                int caps = output_value_caps(locals, globals, value, &first);
+                if (caps > 0 && !have_first_value) {
+                    result.caps.first_output_value_usage = first;
+                    have_first_value = true;
+                }
+                result.caps.output_value_caps += caps;
+            }
+            break;
+        default: break;
+        }
+        locals = Locals();
+    }
+    if (depth != 0) return HID_DESC_UNBALANCED;
+    if (top_level_seen == 0) return HID_DESC_NO_COLLECTION;
+    *info = result;
+    return HID_DESC_OK;
+}
