@@ -1,0 +1,87 @@
+// Board presence: the four-times-a-second poll that notices a changed file
+// and boards entering or leaving bootloader mode, and automatic mode with its
+// safety rule against an endless reprogramming loop.
+#include "loader/loader_state.h"
+
+#include <wx/msgdlg.h>
+#include <wx/timer.h>
+
+#include "bootloader/hid_access.h"
+#include "firmware/board_models.h"
+#include "firmware/current_file.h"
+#include "loader/main_frame.h"
+#include "platform/verbose_log.h"
+
+bool auto_mode = false;
+uint32_t online_count = 0;
+uint32_t offline_count = 0;
+
+static bool timer_running(const wxTimer* timer) {
+    return timer != nullptr && timer->IsRunning();
+}
+
+void on_poll_timer() {
+    if (operation_state != 0) return;
+    if (!current_file_name.empty()) {
+        int64_t mtime = file_modification_time(current_directory, current_file_name);
+        if (mtime != file_mtime) {
+            verbose_log("file changed");
+            load_current_file();
+        }
+    }
+    check_presence();
+}
+
+static const char* const auto_disabled_text =
+    "Automatic mode has been disabled, because\n"
+    "the board returned to bootloader mode very\n"
+    "quickly.  This is a safety feature to prevent\n"
+    "an endless loop of continuously reprogramming\n"
+    "when the file is blank or contains code that\n"
+    "code that quits or 'crashes' in a way which\n"
+    "jumps to the bootloader.\n"
+    "\n"
+    "If your code intentionally jumps to the\n"
+    "bootloader expecting an automatic update,\n"
+    "please add a 2 second delay to avoid\n"
+    "this automatic mode safety feature\n";
+
+void check_presence() {
+    if (operation_state != 0) return;
+
+    if (connected_device != nullptr) {
+        if (hid_device_online(connected_device) == 0) return;
+        verbose_log("Device went offline");
+        offline_count++;
+        hid_close(connected_device);
+        connected_device = nullptr;
+        // A running redraw timer is showing a result picture; its end shows
+        // the idle picture that matches presence at that time.
+        if (!timer_running(redraw_timer)) show_picture(PICTURE_NO_BOARD);
+        refresh_commands();
+        return;
+    }
+
+    BootloaderDevice* device = hid_open_bootloader();
+    if (device == nullptr) return;
+    connected_device = device;
+    int32_t code_size = current_code_size();
+    verbose_log("Device came online, code_size = %d", code_size);
+    verbose_log("Board is: %s, version %.02f", board_name(current_code_size()),
+                device_version(connected_device) / 100.0);
+    online_count++;
+    load_current_file();
+
+    if (auto_mode && timer_running(reboot_too_soon_timer)) {
+        verbose_log("reboot too soon timer still running, oh no!");
+        auto_mode = false;
+        refresh_commands();
+        wxMessageBox(auto_disabled_text, "Auto Mode Disabled", wxOK | wxICON_EXCLAMATION, main_frame);
+    }
+    if (!timer_running(redraw_timer)) show_picture(PICTURE_READY);
+    if (auto_mode) {
+        start_operation(OPERATION_PROGRAM);
+        return;
+    }
+    refresh_commands();
+}

@@ -1,0 +1,45 @@
+// The remote-control protocol as the server sees one connection: its line
+// buffer, its pending directory and the commands, apart from the sockets.
+//
+// The connection's owner reads into the buffer (remote_read_room bytes at
+// remote_read_position), then hands the count to remote_take_input, which
+// carries out every complete line in order and keeps a partial line for
+// later.  Replies go out through the record's `send`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+constexpr size_t REMOTE_LINE_BUFFER_SIZE = 16384;  // input held is one less, plus a zero byte
+
+struct RemoteConnection {
+    char line_buffer[REMOTE_LINE_BUFFER_SIZE] = {};
+    uint32_t fill_count = 0;
+    bool has_pending_directory = false;
+    std::string pending_directory;
+    // Set when the buffer filled up without a line feed: everything up to
+    // the next line feed belongs to that over-long line and is dropped.
+    bool discarding = false;
+
+    // Writes reply bytes to the connection; never waits.
+    void (*send)(RemoteConnection* connection, const char* bytes, size_t length) = nullptr;
+    void* socket = nullptr;  // the owner's handle, for `send`
+};
+
+// Free space for the next read.
+size_t remote_read_room(const RemoteConnection* connection);
+char* remote_read_position(RemoteConnection* connection);
+
+// Takes `count` bytes just read into the buffer and carries out the complete
+// lines among them.  A line holding a zero byte, and a line that fills the
+// whole buffer without a line feed, cannot be a command: each is dropped
+// (up to and including its line feed) and answered once with the
+// unknown-command reply when its line feed arrives.
+void remote_take_input(RemoteConnection* connection, size_t count);
+
+// Carries out one command line (without its line feed).
+void remote_command(RemoteConnection* connection, const std::string& line);
+
+// Writes the ten-line status block.
+void send_status(RemoteConnection* connection);
