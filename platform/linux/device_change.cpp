@@ -1,0 +1,52 @@
+// Device-change seam: a udev monitor on hidraw nodes.
+#include "platform/device_change.h"
+
+#include <libudev.h>
+
+#include <cstring>
+#include <new>
+
+struct plat_devwatch {
+    udev* context = nullptr;
+    udev_monitor* monitor = nullptr;
+};
+
+plat_devwatch* plat_devwatch_open()
+{
+    plat_devwatch* watch = new (std::nothrow) plat_devwatch;
+    if (!watch) return nullptr;
+    watch->context = udev_new();
+    if (watch->context) watch->monitor = udev_monitor_new_from_netlink(watch->context, "udev");
+    if (!watch->monitor || udev_monitor_filter_add_match_subsystem_devtype(watch->monitor, "hidraw", nullptr) < 0 ||
+        udev_monitor_enable_receiving(watch->monitor) < 0) {
+        plat_devwatch_close(watch);
+        return nullptr;
+    }
+    return watch;
+}
+
+void plat_devwatch_close(plat_devwatch* watch)
+{
+    if (!watch) return;
+    if (watch->monitor) udev_monitor_unref(watch->monitor);
+    if (watch->context) udev_unref(watch->context);
+    delete watch;
+}
+
+intptr_t plat_devwatch_handle(plat_devwatch* watch)
+{
+    return watch ? udev_monitor_get_fd(watch->monitor) : -1;
+}
+
+int plat_devwatch_take(plat_devwatch* watch)
+{
+    if (!watch) return 0;
+    int changed = 0;
+    // The monitor's socket is non-blocking: receive returns nullptr once drained.
+    while (udev_device* device = udev_monitor_receive_device(watch->monitor)) {
+        const char* action = udev_device_get_action(device);
+        if (action && (std::strcmp(action, "add") == 0 || std::strcmp(action, "remove") == 0)) changed = 1;
+        udev_device_unref(device);
+    }
+    return changed;
+}

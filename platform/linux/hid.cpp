@@ -1,0 +1,263 @@
+// HID seam over hidraw.  Enumeration and identities come from udev; the report
+// descriptor from sysfs (or HIDIOCGRDESC) through the shared parser, so that
+// matching above the seam sees the same numbers as on Windows.
+#include "platform/hid.h"
+
+#include "platform/hid_descriptor.h"
+#include "platform/linux/udev_util.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <libudev.h>
+#include <linux/hidraw.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <new>
+
+struct plat_hid {
+    int fd = -1;
+    std::string path;
+    bool descriptor_known = false;
+    bool numbered_reports = false;
+};
+
+namespace {
+
+// The device has gone away under an open descriptor.
+bool errno_means_gone(int error)
+{
+    return error == ENODEV || error == ESHUTDOWN || error == ENXIO;
+}
+
+long long monotonic_ms()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The raw report descriptor: sysfs first (it needs no ioctl support from the
+// driver), then the ioctl on the open node.
+int read_descriptor(plat_hid* dev, std::vector<uint8_t>* out)
+{
+    out->clear();
+    if (udev* context = udev_new()) {
+        if (udev_device* node = udev_device_for_node(context, "hidraw", dev->path)) {
+            if (udev_device* hid = udev_device_get_parent_with_subsystem_devtype(node, "hid", nullptr)) {
+                std::string file = std::string(udev_device_get_syspath(hid)) + "/report_descriptor";
+                std::ifstream in(file, std::ios::binary);
+                if (in) out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+            udev_device_unref(node);
+        }
+        udev_unref(context);
+    }
+    if (!out->empty()) return PLAT_OK;
+
+    int size = 0;
+    if (ioctl(dev->fd, HIDIOCGRDESCSIZE, &size) < 0) return errno_means_gone(errno) ? PLAT_GONE : PLAT_ERROR;
+    if (size <= 0 || size > HID_MAX_DESCRIPTOR_SIZE) return PLAT_ERROR;
+    hidraw_report_descriptor descriptor;
+    std::memset(&descriptor, 0, sizeof descriptor);
+    descriptor.size = static_cast<uint32_t>(size);
+    if (ioctl(dev->fd, HIDIOCGRDESC, &descriptor) < 0) return errno_means_gone(errno) ? PLAT_GONE : PLAT_ERROR;
+    out->assign(descriptor.value, descriptor.value + size);
+    return PLAT_OK;
+}
+
+int parse_descriptor(plat_hid* dev, hid_descriptor_info* info)
+{
+    std::vector<uint8_t> bytes;
+    int status = read_descriptor(dev, &bytes);
+    if (status != PLAT_OK) return status;
+    if (hid_descriptor_parse(bytes.data(), bytes.size(), info) != HID_DESC_OK) return PLAT_ERROR;
+    dev->descriptor_known = true;
+    dev->numbered_reports = info->numbered_reports;
+    return PLAT_OK;
+}
+
+}  // namespace
+
+int plat_hid_list(std::vector<plat_hid_entry>* out)
+{
+    out->clear();
+    udev* context = udev_new();
+    if (!context) return PLAT_ERROR;
+    udev_enumerate* enumerate = udev_enumerate_new(context);
+    if (!enumerate || udev_enumerate_add_match_subsystem(enumerate, "hidraw") < 0 ||
+        udev_enumerate_scan_devices(enumerate) < 0) {
+        udev_enumerate_unref(enumerate);
+        udev_unref(context);
+        return PLAT_ERROR;
+    }
+    udev_list_entry* item;
+    udev_list_entry_foreach(item, udev_enumerate_get_list_entry(enumerate))
+    {
+        udev_device* device = udev_device_new_from_syspath(context, udev_list_entry_get_name(item));
+        if (!device) continue;
+        const char* node = udev_device_get_devnode(device);
+        if (node) {
+            plat_hid_entry entry;
+            entry.path = node;
+            entry.ids_known = udev_usb_ids(device, &entry.vendor_id, &entry.product_id, &entry.release);
+            out->push_back(entry);
+        }
+        udev_device_unref(device);
+    }
+    udev_enumerate_unref(enumerate);
+    udev_unref(context);
+    std::stable_sort(out->begin(), out->end(),
+                     [](const plat_hid_entry& a, const plat_hid_entry& b) { return node_order_less(a.path, b.path); });
+    return PLAT_OK;
+}
+
+plat_hid* plat_hid_open(const std::string& path, int* status)
+{
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (status) *status = (errno == EACCES || errno == EPERM) ? PLAT_NO_ACCESS : PLAT_ERROR;
+        return nullptr;
+    }
+    plat_hid* dev = new (std::nothrow) plat_hid;
+    if (!dev) {
+        close(fd);
+        if (status) *status = PLAT_ERROR;
+        return nullptr;
+    }
+    dev->fd = fd;
+    dev->path = path;
+    if (status) *status = PLAT_OK;
+    return dev;
+}
+
+void plat_hid_close(plat_hid* dev)
+{
+    if (!dev) return;
+    close(dev->fd);
+    delete dev;
+}
+
+int plat_hid_attributes(plat_hid* dev, uint16_t* vendor_id, uint16_t* product_id, uint16_t* release)
+{
+    if (!dev) return PLAT_ERROR;
+    bool found = false;
+    if (udev* context = udev_new()) {
+        if (udev_device* node = udev_device_for_node(context, "hidraw", dev->path)) {
+            found = udev_usb_ids(node, vendor_id, product_id, release);
+            udev_device_unref(node);
+        }
+        udev_unref(context);
+    }
+    if (found) return PLAT_OK;
+    // Not below a USB device (Bluetooth, I2C): the kernel still knows the ids,
+    // but no release number.
+    hidraw_devinfo info;
+    if (ioctl(dev->fd, HIDIOCGRAWINFO, &info) < 0) return PLAT_ERROR;
+    *vendor_id = static_cast<uint16_t>(info.vendor);
+    *product_id = static_cast<uint16_t>(info.product);
+    *release = 0;
+    return PLAT_OK;
+}
+
+int plat_hid_capabilities(plat_hid* dev, plat_hid_caps* caps)
+{
+    if (!dev) return PLAT_ERROR;
+    hid_descriptor_info info;
+    int status = parse_descriptor(dev, &info);
+    if (status != PLAT_OK) return status;
+    *caps = info.caps;
+    return PLAT_OK;
+}
+
+int plat_hid_online(plat_hid* dev)
+{
+    if (!dev) return PLAT_GONE;
+    hidraw_devinfo info;
+    return ioctl(dev->fd, HIDIOCGRAWINFO, &info) < 0 ? PLAT_GONE : PLAT_OK;
+}
+
+int plat_hid_write(plat_hid* dev, const uint8_t* report, size_t length, int timeout_ms)
+{
+    if (!dev || !report || length == 0) return PLAT_ERROR;
+    // hidraw takes a report in one write(); poll() bounds the wait for a
+    // driver that is not ready.  A stalled USB transfer is bounded by the
+    // kernel's own transfer timeout inside that write.
+    long long deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    size_t done = 0;
+    while (done < length) {
+        long long left = deadline - monotonic_ms();
+        pollfd p = {dev->fd, POLLOUT, 0};
+        int ready = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return PLAT_ERROR;
+        }
+        if (ready == 0) return done > 0 ? static_cast<int>(done) : PLAT_TIMEOUT;
+        if (p.revents & (POLLHUP | POLLNVAL)) return PLAT_GONE;
+        ssize_t n = write(dev->fd, report + done, length - done);
+        if (n < 0) {
+            int error = errno;
+            if (error == EINTR) continue;
+            if (error == EAGAIN) {
+                if (monotonic_ms() >= deadline) return done > 0 ? static_cast<int>(done) : PLAT_TIMEOUT;
+                continue;
+            }
+            if (errno_means_gone(error)) return PLAT_GONE;
+            // EPIPE is a stalled endpoint: the device refused this report.
+            if (error == EPIPE || error == EBUSY) return PLAT_BUSY;
+            if (error == ETIMEDOUT) return PLAT_TIMEOUT;
+            return PLAT_ERROR;
+        }
+        if (n == 0) return static_cast<int>(done);
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int>(done);
+}
+
+int plat_hid_send_feature(plat_hid* dev, const uint8_t* report, size_t length)
+{
+    if (!dev || !report || length == 0 || length > 0x3FFF) return PLAT_ERROR;
+    std::vector<uint8_t> copy(report, report + length);  // the ioctl may write into its buffer
+    if (ioctl(dev->fd, HIDIOCSFEATURE(length), copy.data()) < 0) {
+        if (errno_means_gone(errno)) return PLAT_GONE;
+        if (errno == EPIPE || errno == EBUSY) return PLAT_BUSY;
+        return PLAT_ERROR;
+    }
+    return PLAT_OK;
+}
+
+int plat_hid_read(plat_hid* dev, uint8_t* buffer, size_t capacity)
+{
+    if (!dev || !buffer || capacity < 2) return PLAT_ERROR;
+    if (!dev->descriptor_known) {
+        hid_descriptor_info info;
+        parse_descriptor(dev, &info);  // unknown stays "unnumbered", the common case
+    }
+    // hidraw gives the report number only for numbered reports; the seam
+    // always puts one first, 0 for unnumbered devices.
+    size_t offset = dev->numbered_reports ? 0 : 1;
+    for (;;) {
+        ssize_t n = read(dev->fd, buffer + offset, capacity - offset);
+        if (n > 0) {
+            if (offset) buffer[0] = 0;
+            return static_cast<int>(n + offset);
+        }
+        if (n == 0) return PLAT_GONE;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return 0;
+        // hidraw answers EIO once the device was disconnected.
+        return PLAT_GONE;
+    }
+}
+
+intptr_t plat_hid_wait_handle(plat_hid* dev)
+{
+    return dev ? dev->fd : -1;
+}

@@ -1,0 +1,146 @@
+// Serial seam over the tty subsystem: USB serial ports found through udev,
+// the 134-baud request through termios.
+#include "platform/serial.h"
+
+#include "platform/linux/udev_util.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <libudev.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+
+struct plat_serial {
+    int fd = -1;
+};
+
+struct plat_serial_config {
+    termios settings;
+};
+
+int plat_serial_list(std::vector<plat_serial_port>* out)
+{
+    out->clear();
+    udev* context = udev_new();
+    if (!context) return PLAT_ERROR;
+    udev_enumerate* enumerate = udev_enumerate_new(context);
+    if (!enumerate || udev_enumerate_add_match_subsystem(enumerate, "tty") < 0 ||
+        udev_enumerate_scan_devices(enumerate) < 0) {
+        udev_enumerate_unref(enumerate);
+        udev_unref(context);
+        return PLAT_ERROR;
+    }
+    udev_list_entry* item;
+    udev_list_entry_foreach(item, udev_enumerate_get_list_entry(enumerate))
+    {
+        udev_device* device = udev_device_new_from_syspath(context, udev_list_entry_get_name(item));
+        if (!device) continue;
+        const char* node = udev_device_get_devnode(device);
+        uint16_t vendor = 0, product = 0, release = 0;
+        if (node && udev_usb_ids(device, &vendor, &product, &release)) {
+            plat_serial_port port;
+            port.path = node;
+            port.name = udev_device_get_sysname(device);
+            char id[64];
+            std::snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X&REV_%04X", vendor, product, release);
+            port.hardware_ids.push_back(id);
+            std::snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X", vendor, product);
+            port.hardware_ids.push_back(id);
+            out->push_back(port);
+        }
+        udev_device_unref(device);
+    }
+    udev_enumerate_unref(enumerate);
+    udev_unref(context);
+    std::stable_sort(out->begin(), out->end(), [](const plat_serial_port& a, const plat_serial_port& b) {
+        return node_order_less(a.path, b.path);
+    });
+    return PLAT_OK;
+}
+
+plat_serial* plat_serial_open(const std::string& path)
+{
+    // O_NONBLOCK: do not wait for carrier; the request needs no data flow.
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    if (ioctl(fd, TIOCEXCL) < 0) {
+        close(fd);
+        return nullptr;
+    }
+    plat_serial* port = new (std::nothrow) plat_serial;
+    if (!port) {
+        ioctl(fd, TIOCNXCL);
+        close(fd);
+        return nullptr;
+    }
+    port->fd = fd;
+    return port;
+}
+
+void plat_serial_close(plat_serial* port)
+{
+    if (!port) return;
+    // The exclusive flag belongs to the tty, not to this descriptor: clear it
+    // so that a monitor that had the port open before us can reopen it.
+    ioctl(port->fd, TIOCNXCL);
+    close(port->fd);
+    delete port;
+}
+
+plat_serial_config* plat_serial_get_config(plat_serial* port)
+{
+    if (!port) return nullptr;
+    plat_serial_config* config = new (std::nothrow) plat_serial_config;
+    if (!config) return nullptr;
+    if (tcgetattr(port->fd, &config->settings) < 0) {
+        delete config;
+        return nullptr;
+    }
+    return config;
+}
+
+void plat_serial_config_free(plat_serial_config* config)
+{
+    delete config;
+}
+
+static bool speed_for(int baud, speed_t* out)
+{
+    static const struct {
+        int baud;
+        speed_t speed;
+    } table[] = {
+        {50, B50},       {75, B75},       {110, B110},     {134, B134},       {150, B150},
+        {200, B200},     {300, B300},     {600, B600},     {1200, B1200},     {1800, B1800},
+        {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200},   {38400, B38400},
+        {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+    };
+    for (const auto& row : table) {
+        if (row.baud == baud) {
+            *out = row.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+int plat_serial_apply_baud(plat_serial* port, const plat_serial_config* config, int baud)
+{
+    if (!port || !config) return PLAT_ERROR;
+    speed_t speed;
+    if (!speed_for(baud, &speed)) return PLAT_ERROR;
+    termios changed = config->settings;
+    if (cfsetispeed(&changed, speed) < 0 || cfsetospeed(&changed, speed) < 0) return PLAT_ERROR;
+    return tcsetattr(port->fd, TCSANOW, &changed) < 0 ? PLAT_ERROR : PLAT_OK;
+}
+
+int plat_serial_restore(plat_serial* port, const plat_serial_config* config)
+{
+    if (!port || !config) return PLAT_ERROR;
+    return tcsetattr(port->fd, TCSANOW, &config->settings) < 0 ? PLAT_ERROR : PLAT_OK;
+}
