@@ -21,6 +21,9 @@ extern int file_readable;
 extern int64_t file_mtime;
 void load_current_file();
 int64_t file_modification_time(const std::string& directory, const std::string& file_name);
+// A file loaded while an operation runs is read into a second image so that
+// the one being written stays put; end_operation makes it the image.
+void apply_pending_image();
 
 // presence.cpp
 extern bool auto_mode;

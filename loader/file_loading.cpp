@@ -1,0 +1,102 @@
+// Reading the current file into the firmware image and the status line.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <wx/frame.h>
+
+#include "firmware/board_models.h"
+#include "firmware/current_file.h"
+#include "firmware/firmware_image.h"
+#include "loader/loader_state.h"
+#include "loader/main_frame.h"
+#include "platform/verbose_log.h"
+
+int file_readable = 0;
+int64_t file_mtime = 0;
+
+// The file as read while an operation was writing firmware_image; waits for
+// end_operation.  Allocated once, like the image itself.
+static FirmwareImage pending_image;
+static bool pending_image_loaded = false;
+
+int64_t file_modification_time(const std::string& directory, const std::string& file_name)
+{
+    if (directory.empty() || file_name.empty()) return 0;
+    std::error_code error;
+    auto time = std::filesystem::last_write_time(std::filesystem::path(directory + file_name), error);
+    if (error) return 0;
+    return static_cast<int64_t>(time.time_since_epoch().count());
+}
+
+// Only a regular file is read: a FIFO or device named by mistake would block
+// the window on open or read.
+static bool openable_file(const std::string& path)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::path(path), error)) return false;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    std::fclose(file);
+    return true;
+}
+
+static bool has_data_from(const FirmwareImage& image, int32_t first)
+{
+    if (first < 0 || first >= IMAGE_SIZE) return false;
+    return std::memchr(image.present + first, 1, static_cast<size_t>(IMAGE_SIZE - first)) != nullptr;
+}
+
+void load_current_file()
+{
+    const std::string path = current_file_path();
+    std::string status;
+    if (current_file_name.empty()) {
+        status = "No file specified";
+        file_readable = 0;
+    } else {
+        // While an operation runs the image it writes must not change.
+        const bool into_pending = operation_state != 0;
+        int count = -1;
+        if (openable_file(path)) {
+            if (into_pending) {
+                count = ihex_read_into(&pending_image, path.c_str());
+                pending_image_loaded = true;
+            } else {
+                count = ihex_read(path.c_str());
+                pending_image_loaded = false;
+            }
+        }
+        if (count < 0) {
+            file_readable = 0;
+            status = current_file_name + " (unreadable)";
+        } else {
+            file_readable = 1;
+            const int32_t code_size = current_code_size();
+            const double percent = static_cast<double>(count) / code_size * 100.0;
+            verbose_log("File \"%s\". %d bytes, %.0f%% used", current_file_name.c_str(), count, percent);
+            const bool too_large = into_pending ? has_data_from(pending_image, code_size)
+                                                : image_range_has_data(code_size, 0x3FFFF) != 0;
+            if (too_large) {
+                status = current_file_name + " (too large!)";
+                verbose_log("File contains data beyond chip size, yikes!");
+            } else {
+                char used[32];
+                std::snprintf(used, sizeof used, ", %.0f%% used", percent);
+                status = current_file_name + used;
+            }
+        }
+    }
+    if (main_frame != nullptr) main_frame->SetStatusText(wxString::FromUTF8(status), 0);
+    file_mtime = file_modification_time(current_directory, current_file_name);
+    refresh_commands();
+}
+
+void apply_pending_image()
+{
+    if (!pending_image_loaded) return;
+    std::memcpy(&firmware_image, &pending_image, sizeof firmware_image);
+    pending_image_loaded = false;
+}

@@ -1,0 +1,4 @@
+// The toolkit's application-creation hook: one MyApp on the heap.
+#include "loader/app.h"
+
+wxIMPLEMENT_APP(MyApp);
