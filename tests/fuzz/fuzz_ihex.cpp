@@ -1,0 +1,50 @@
+// Any bytes as a HEX file: the reader must return one of its results, keep
+// the image consistent and never touch memory outside it.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "firmware/firmware_image.h"
+#include "platform/verbose_log.h"
+
+namespace {
+
+// One file per process, so that parallel fuzz jobs do not share it.
+std::string input_path()
+{
+    std::random_device random;
+    std::string name = "zintra_fuzz_ihex_" + std::to_string(random()) + ".hex";
+    return (std::filesystem::temp_directory_path() / name).string();
+}
+
+void ignore_log(const char*) {}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const std::string path = input_path();
+    verbose_log_set_sink(ignore_log);  // formats the messages, so their arguments are checked too
+
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) std::abort();
+    if (size && std::fwrite(data, 1, size, file) != size) std::abort();
+    std::fclose(file);
+
+    int result = ihex_read(path.c_str());
+    if (result < -2) std::abort();
+    if (result == -1) std::abort();  // the file exists, so it must open
+    int present = 0;
+    for (int32_t a = 0; a < IMAGE_SIZE; ++a) {
+        if (firmware_image.present[a] > 1) std::abort();
+        if (!firmware_image.present[a] && firmware_image.data[a] != 0xFF) std::abort();
+        present += firmware_image.present[a];
+    }
+    // Every stored byte was counted; the count can only be larger (repeats).
+    if (result >= 0 && present > result) std::abort();
+    std::remove(path.c_str());
+    return 0;
+}
