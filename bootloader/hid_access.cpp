@@ -1,0 +1,254 @@
+// Finding a board in bootloader mode among the system's HID interfaces,
+// sending it reports with its model's retry rule, and noticing when it is
+// gone.  The "HID/win32: " prefix of the log lines is the Loader's own text on
+// every system.
+#include "bootloader/hid_access.h"
+
+#include "bootloader/block_protocol.h"
+#include "bootloader/board_constants.h"
+#include "platform/hid.h"
+#include "platform/process.h"
+#include "platform/verbose_log.h"
+
+#include <algorithm>
+#include <climits>
+#include <iterator>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+int hid_quiet = 0;
+
+namespace {
+
+constexpr uint16_t FIRST_USAGE = 0x19;
+constexpr uint16_t LAST_USAGE = 0x21;
+constexpr uint16_t USAGE_NEEDING_VALUE_CHECK = 0x1B;
+constexpr uint16_t VALUE_USAGE_OF_0x1B = 0x2D;
+constexpr int RETRY_PAUSE_MS = 15;
+
+// One write attempt may block in the system until the board takes or refuses
+// the report; these bounds keep a board that does neither from holding the
+// Loader's window.  Long-header models retry for 2.5 s, so an attempt gets at
+// most a fifth of that and never more than what is left of the budget.  A
+// short-header model gets exactly one attempt: its bootloader takes a report
+// within a page write (milliseconds), so a second is a generous bound that
+// still leaves the window responsive.
+constexpr int LONG_ATTEMPT_MS = 500;
+constexpr int SINGLE_ATTEMPT_MS = 1000;
+constexpr int SHORTEST_ATTEMPT_MS = 50;
+
+const HidClock platform_clock = {plat_time_100ns, plat_sleep_ms};
+HidClock active_clock = platform_clock;
+
+// Nodes whose permission problem was already reported: a poll every 250 ms
+// must not repeat the hint.  A node leaves the set once it could be opened.
+std::set<std::string> hinted_nodes;
+
+void log_unless_quiet(const char* line)
+{
+    if (!hid_quiet) verbose_log("%s", line);
+}
+
+// Products of the family: the bootloader and the running boards' products.
+bool is_family_product(uint16_t product_id)
+{
+    return product_id == BOOTLOADER_PRODUCT_ID || (product_id >= 0x0482 && product_id <= 0x0488);
+}
+
+void hint_permission(const plat_hid_entry& entry)
+{
+    if (!hinted_nodes.insert(entry.path).second) return;
+    verbose_log("HID/win32: no permission to open %s (vid:%04X pid:%04X), install the udev rule 70-zintra.rules "
+                "as /etc/udev/rules.d/70-zintra.rules (or in /usr/lib/udev/rules.d/) and replug the board",
+                entry.path.c_str(), entry.vendor_id, entry.product_id);
+}
+
+// Running boards' nodes already tried once while present: a board that runs
+// its program is not the Loader's, so it is opened only to see whether the
+// reboot utility and the gateway will be able to, and only once.
+std::set<std::string> probed_nodes;
+
+void check_running_board_access(const plat_hid_entry& entry)
+{
+    if (!probed_nodes.insert(entry.path).second) return;
+    int status = PLAT_ERROR;
+    plat_hid* handle = plat_hid_open(entry.path, &status);
+    if (handle) plat_hid_close(handle);
+    else if (status == PLAT_NO_ACCESS) hint_permission(entry);
+}
+
+// A node that left the list may come back as another board.
+void forget_absent_nodes(const std::vector<plat_hid_entry>& entries)
+{
+    for (auto it = probed_nodes.begin(); it != probed_nodes.end();) {
+        bool present = std::any_of(entries.begin(), entries.end(),
+                                   [&](const plat_hid_entry& e) { return e.path == *it; });
+        it = present ? std::next(it) : probed_nodes.erase(it);
+    }
+}
+
+int bcd_byte(unsigned value)
+{
+    unsigned high = value >> 4, low = value & 0x0F;
+    if (high > 9 || low > 9) return 0;
+    return static_cast<int>(high * 10 + low);
+}
+
+int version_from_release(uint16_t release)
+{
+    return bcd_byte(release >> 8) * 100 + bcd_byte(release & 0xFF);
+}
+
+}  // namespace
+
+void hid_set_clock(const HidClock* clock)
+{
+    active_clock = clock ? *clock : platform_clock;
+}
+
+BootloaderDevice* hid_open_bootloader()
+{
+    std::vector<plat_hid_entry> entries;
+    if (plat_hid_list(&entries) != PLAT_OK) {
+        log_unless_quiet("HID/win32: SetupDiGetClassDevs failed");
+        hid_quiet = 1;
+        return nullptr;
+    }
+    forget_absent_nodes(entries);
+    for (const plat_hid_entry& entry : entries) {
+        uint16_t vendor = entry.vendor_id, product = entry.product_id, release = entry.release;
+        plat_hid* handle = nullptr;
+        if (entry.ids_known) {
+            // The identities come with the list: only the board is opened.
+            if (!hid_quiet) verbose_log("HID/win32:  vid:%04X pid:%04X ver:%04X", vendor, product, release);
+            if (vendor != ZINTRA_VENDOR_ID || !is_family_product(product)) continue;
+            if (product != BOOTLOADER_PRODUCT_ID) {
+                check_running_board_access(entry);
+                continue;
+            }
+            int status = PLAT_ERROR;
+            handle = plat_hid_open(entry.path, &status);
+            if (!handle) {
+                if (status == PLAT_NO_ACCESS) hint_permission(entry);
+                continue;
+            }
+        } else {
+            int status = PLAT_ERROR;
+            handle = plat_hid_open(entry.path, &status);
+            if (!handle) continue;
+            if (plat_hid_attributes(handle, &vendor, &product, &release) != PLAT_OK) {
+                plat_hid_close(handle);
+                continue;
+            }
+            if (!hid_quiet) verbose_log("HID/win32:  vid:%04X pid:%04X ver:%04X", vendor, product, release);
+            if (vendor != ZINTRA_VENDOR_ID || product != BOOTLOADER_PRODUCT_ID) {
+                plat_hid_close(handle);
+                continue;
+            }
+        }
+        hinted_nodes.erase(entry.path);
+
+        plat_hid_caps caps;
+        int status = plat_hid_capabilities(handle, &caps);
+        if (status != PLAT_OK) {
+            // A descriptor that cannot be read is what a failed preparse is on
+            // Windows; one that reads but cannot be parsed is the caps failure.
+            log_unless_quiet(status == PLAT_ERROR ? "HID/win32: HidP_GetCaps failed"
+                                                  : "HID/win32: HidD_GetPreparsedData failed");
+            plat_hid_close(handle);
+            continue;
+        }
+        if (caps.output_value_caps != 1 ||
+            (caps.usage == USAGE_NEEDING_VALUE_CHECK && caps.first_output_value_usage != VALUE_USAGE_OF_0x1B)) {
+            plat_hid_close(handle);
+            continue;
+        }
+        if (!hid_quiet) verbose_log("HID/win32:  usage_page:%04X, usage:%04X", caps.usage_page, caps.usage);
+        if (caps.usage_page != BOOTLOADER_USAGE_PAGE || caps.usage < FIRST_USAGE || caps.usage > LAST_USAGE) {
+            plat_hid_close(handle);
+            continue;
+        }
+        BootloaderDevice* device = new (std::nothrow) BootloaderDevice;
+        if (!device) {
+            plat_hid_close(handle);
+            if (!hid_quiet)
+                verbose_log("HID/win32: Unable to allocate memory, %d bytes", static_cast<int>(sizeof(BootloaderDevice)));
+            continue;
+        }
+        device->handle = handle;
+        device->usage = caps.usage;
+        device->version = version_from_release(release);
+        hid_quiet = 0;
+        return device;
+    }
+    hid_quiet = 1;
+    return nullptr;
+}
+
+void hid_close(BootloaderDevice* device)
+{
+    if (!device) return;
+    plat_hid_close(device->handle);
+    delete device;
+}
+
+int hid_write_block(BootloaderDevice* device, uint32_t address, const uint8_t* data)
+{
+    if (!device) return -1;
+    static BlockReport report;  // 1 KiB and more: kept off the stack of the idle handler
+    build_block_report(device, address, data, &report);
+    long long budget = report.retry_budget_ms;
+
+    unsigned long long start = active_clock.now_100ns();
+    int written = 0;
+    for (;;) {
+        unsigned long long now = active_clock.now_100ns();
+        long long elapsed;
+        if (now < start) {
+            start = now;
+            elapsed = 0;
+        } else if (now - start < 10000ULL) {
+            elapsed = 0;
+        } else {
+            unsigned long long ms = (now - start) / 10000ULL;
+            elapsed = static_cast<long long>(std::min<unsigned long long>(ms, INT_MAX));
+            start += static_cast<unsigned long long>(elapsed) * 10000ULL;
+        }
+
+        int timeout = SINGLE_ATTEMPT_MS;
+        if (budget > 0) {
+            long long left = budget - elapsed;
+            timeout = static_cast<int>(std::max<long long>(SHORTEST_ATTEMPT_MS, std::min<long long>(LONG_ATTEMPT_MS, left)));
+        }
+        int result = report.length > 0
+                         ? plat_hid_write(device->handle, report.bytes, static_cast<size_t>(report.length), timeout)
+                         : PLAT_ERROR;
+        written = result > 0 ? result : 0;
+        if (report.length > 0 && result == report.length) {
+            hid_quiet = 1;
+            return 0;
+        }
+        budget -= elapsed;
+        if (budget <= 0) break;
+        active_clock.sleep_ms(RETRY_PAUSE_MS);
+        verbose_log("HID/win32: waiting for device");
+    }
+    if (!hid_quiet) verbose_log("HID/win32:   write failure, num = %ld", static_cast<long>(written));
+    hid_quiet = 0;
+    return -1;
+}
+
+int hid_device_online(BootloaderDevice* device)
+{
+    if (!device) return -1;
+    if (plat_hid_online(device->handle) == PLAT_OK) {
+        log_unless_quiet("HID/win32: HidD_GetPreparsedData ok, device still online :-)");
+        hid_quiet = 1;
+        return 0;
+    }
+    log_unless_quiet("HID/win32: HidD_GetPreparsedData failed, device assumed disconnected");
+    hid_quiet = 0;
+    return -1;
+}
