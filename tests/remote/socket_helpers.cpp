@@ -58,7 +58,7 @@ std::string read_until(int fd, const std::string& terminator, bool* closed, int 
     while (got.size() < terminator.size() || got.compare(got.size() - terminator.size(), terminator.size(), terminator) != 0) {
         if (wait_readable(fd, deadline) <= 0) break;
         char c;
-        ssize_t n = recv(fd, &c, 1, 0);
+        ssize_t n = read(fd, &c, 1);
         if (n <= 0) {
             if (closed) *closed = true;
             break;
@@ -75,7 +75,7 @@ std::string read_exact(int fd, size_t count, int wait_ms) {
         if (wait_readable(fd, deadline) <= 0) break;
         char buffer[4096];
         size_t want = count - got.size() < sizeof buffer ? count - got.size() : sizeof buffer;
-        ssize_t n = recv(fd, buffer, want, 0);
+        ssize_t n = read(fd, buffer, want);
         if (n <= 0) break;
         got.append(buffer, static_cast<size_t>(n));
     }

@@ -1,0 +1,34 @@
+// Runs the real Loader for a test: its own home, settings and temporary
+// folder, a virtual display when none is given, and the remote-control port
+// it ended up on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+class LoaderProcess {
+public:
+    // Creates the private folders, writes the settings so that the Loader
+    // starts with `file_name` in `work_dir` (both inside the private home),
+    // writes `hex_text` there, and starts the Loader.
+    bool start(const std::string& file_name, const std::string& hex_text);
+    void stop();
+    ~LoaderProcess() { stop(); }
+
+    // The port on which this Loader answers: the first of the list whose
+    // status block names our own work folder.  0 when none does within the
+    // wait.
+    uint16_t find_port(int wait_ms);
+
+    std::string work_dir;      // ends with '/'
+    std::string settings_path;
+    uint16_t port = 0;
+
+private:
+    std::string root_;
+    pid_t pid_ = -1;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);

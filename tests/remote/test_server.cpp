@@ -1,0 +1,229 @@
+// The remote-control protocol against the running Loader, with no board
+// attached.  Each test starts its own Loader with private settings, whose
+// current file is a small readable HEX file in a private work folder.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+
+#include "loader_process.h"
+#include "remote/ports.h"
+#include "socket_helpers.h"
+
+namespace {
+
+const char* const probe_hex = ":0400000001020304F2\n:00000001FF\n";
+const char* const unknown = "Err, unknown command\r\n";
+
+// One client connection that has read its greeting.
+class Session {
+public:
+    explicit Session(uint16_t port) {
+        fd = connect_loopback(port);
+        if (fd >= 0) greeting = read_exact(fd, 20);
+    }
+    ~Session() {
+        if (fd >= 0) close(fd);
+    }
+    // Sends one line and returns its one reply line.
+    std::string command(const std::string& line) {
+        send_all(fd, line + "\n");
+        return read_until(fd, "\r\n");
+    }
+    std::string status_text() {
+        send_all(fd, "status\n");
+        return read_until(fd, "EOT\n");
+    }
+    std::map<std::string, std::string> status() {
+        std::map<std::string, std::string> values;
+        std::istringstream in(status_text());
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t colon = line.find(':');
+            if (colon != std::string::npos) values[line.substr(0, colon)] = line.substr(colon + 1);
+        }
+        return values;
+    }
+    int fd = -1;
+    std::string greeting;
+};
+
+class RemoteServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(loader.start("probe.hex", probe_hex));
+        ASSERT_NE(loader.find_port(30000), 0) << "the Loader did not answer on any port with its own folder";
+    }
+    LoaderProcess loader;
+};
+
+std::string settings_value(const std::string& settings, const std::string& key) {
+    std::istringstream in(settings);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size() + 1, key + "=") == 0) return line.substr(key.size() + 1);
+    }
+    return "(absent)";
+}
+
+TEST_F(RemoteServer, EveryConnectionIsGreetedAndAFreshLoaderReportsItsState) {
+    Session a(loader.port), b(loader.port), c(loader.port);
+    for (Session* s : {&a, &b, &c}) EXPECT_EQ(s->greeting, "Zintra Loader 1.21\r\n");
+    std::string expected = "dir:" + loader.work_dir +
+                           "\nfile:probe.hex\nreadable:1\nauto:0\nonline:0\nonline_count:0\n"
+                           "offline_count:0\nstate:0\ncode_size:64512\nEOT\n";
+    EXPECT_EQ(b.status_text(), expected);
+    EXPECT_EQ(c.status_text(), expected);
+}
+
+TEST_F(RemoteServer, LinesOfOneSegmentAreAnsweredInOrder) {
+    Session s(loader.port);
+    ASSERT_TRUE(send_all(s.fd, "comment:x\nauto:off\nSTATUS\n\nauto:on\r\n"));
+    EXPECT_EQ(read_exact(s.fd, 4 + 4 + 22 + 22 + 4), std::string("Ok\r\nOk\r\n") + unknown + unknown + "Ok\r\n");
+    EXPECT_EQ(s.status()["auto"], "1");
+    EXPECT_EQ(s.command("auto:off"), "Ok\r\n");
+}
+
+TEST_F(RemoteServer, CommandSplitOverSendsRunsOnceItsLineEnds) {
+    Session s(loader.port);
+    ASSERT_TRUE(send_all(s.fd, "comm"));
+    ASSERT_TRUE(send_all(s.fd, "ent:y\nsta"));
+    EXPECT_EQ(read_exact(s.fd, 4), "Ok\r\n");
+    ASSERT_TRUE(send_all(s.fd, "tusjunk\r"));
+    ASSERT_TRUE(send_all(s.fd, "\ncomment:\n"));
+    std::string block = read_until(s.fd, "EOT\n");
+    EXPECT_EQ(block.compare(0, 4 + loader.work_dir.size(), "dir:" + loader.work_dir), 0) << block;
+    EXPECT_EQ(read_exact(s.fd, 4), "Ok\r\n") << "nothing but the status block answered the status line";
+}
+
+TEST_F(RemoteServer, FileNeedsItsOwnDirAndOnlyReadableFilesAreStored) {
+    write_file(loader.work_dir + "second.hex", probe_hex);
+    Session a(loader.port), b(loader.port);
+    EXPECT_EQ(a.command("file:second.hex"), "Err, dir must precede file\r\n");
+    EXPECT_EQ(b.command("dir:" + loader.work_dir), "Ok\r\n");
+    EXPECT_EQ(a.command("file:second.hex"), "Err, dir must precede file\r\n") << "b's dir is not a's";
+    EXPECT_EQ(b.command("file:second.hex"), "Ok\r\n");
+    EXPECT_EQ(b.command("file:second.hex"), "Err, dir must precede file\r\n") << "the dir was consumed";
+
+    std::string settings = read_file(loader.settings_path);
+    EXPECT_EQ(settings_value(settings, "dir"), loader.work_dir);
+    EXPECT_EQ(settings_value(settings, "file"), "second.hex");
+    auto status = a.status();
+    EXPECT_EQ(status["file"], "second.hex");
+    EXPECT_EQ(status["readable"], "1");
+
+    EXPECT_EQ(a.command("dir:/nonexistent/"), "Ok\r\n");
+    EXPECT_EQ(a.command("file:gone.hex"), "Ok, file unreadable\r\n");
+    EXPECT_EQ(read_file(loader.settings_path), settings) << "an unreadable file leaves the settings alone";
+    status = b.status();
+    EXPECT_EQ(status["dir"], "/nonexistent/");
+    EXPECT_EQ(status["file"], "gone.hex");
+    EXPECT_EQ(status["readable"], "0");
+
+    // A carriage return before the line feed is part of the value.
+    ASSERT_TRUE(send_all(a.fd, "dir:" + loader.work_dir + "\r\nfile:probe.hex\n"));
+    EXPECT_EQ(read_exact(a.fd, 4 + 21), "Ok\r\nOk, file unreadable\r\n");
+    EXPECT_EQ(a.status_text().compare(0, 6 + loader.work_dir.size(), "dir:" + loader.work_dir + "\r\n"), 0);
+
+    EXPECT_EQ(a.command("dir:" + loader.work_dir), "Ok\r\n");
+    EXPECT_EQ(a.command("file:probe.hex"), "Ok\r\n");
+    EXPECT_EQ(settings_value(read_file(loader.settings_path), "file"), "probe.hex");
+}
+
+TEST_F(RemoteServer, AutomaticModeWithoutABoard) {
+    Session s(loader.port);
+    struct Step {
+        const char* line;
+        const char* reply;
+        const char* auto_after;
+    };
+    // The file is readable at the start; "file:" steps switch it.
+    const Step steps[] = {
+        {"auto:off", "Ok\r\n", "0"},
+        {"auto:on", "Ok\r\n", "1"},
+        {"auto:on", "Ok\r\n", "1"},
+        {"file:missing.hex", "Ok, file unreadable\r\n", "1"},
+        {"auto:on", "Ok\r\n", "1"},  // already on: no look at the file
+        {"auto:off", "Ok\r\n", "0"},
+        {"auto:on", "Err, file not readable\r\n", "0"},
+        {"auto:off", "Ok\r\n", "0"},
+        {"file:probe.hex", "Ok\r\n", "0"},
+        {"auto:onward", "Ok\r\n", "1"},
+        {"auto:offset", "Ok\r\n", "0"},
+    };
+    for (const Step& step : steps) {
+        std::string line = step.line;
+        if (line.compare(0, 5, "file:") == 0) {
+            ASSERT_EQ(s.command("dir:" + loader.work_dir), "Ok\r\n");
+        }
+        EXPECT_EQ(s.command(line), step.reply) << line;
+        auto status = s.status();
+        EXPECT_EQ(status["auto"], step.auto_after) << line;
+        EXPECT_EQ(status["state"], "0") << "no board, so nothing may start: " << line;
+        EXPECT_EQ(status["online"], "0");
+    }
+}
+
+TEST_F(RemoteServer, OverLongLineIsDroppedAndTheConnectionStaysUsable) {
+    Session s(loader.port);
+    ASSERT_TRUE(send_all(s.fd, std::string(16384, 'x')));
+    ASSERT_TRUE(send_all(s.fd, "status" + std::string(4000, 'y')));
+    ASSERT_TRUE(send_all(s.fd, "\ncomment:\n"));
+    EXPECT_EQ(read_exact(s.fd, 22 + 4), std::string(unknown) + "Ok\r\n");
+    EXPECT_EQ(s.status()["readable"], "1");
+}
+
+TEST_F(RemoteServer, ZeroByteMakesItsLineUnknown) {
+    Session s(loader.port);
+    ASSERT_TRUE(send_all(s.fd, std::string("sta\0tus\ncomment:\n", 17)));
+    EXPECT_EQ(read_exact(s.fd, 22 + 4), std::string(unknown) + "Ok\r\n");
+    ASSERT_TRUE(send_all(s.fd, std::string("\0\n", 2)));
+    EXPECT_EQ(read_exact(s.fd, 22), unknown);
+    EXPECT_EQ(s.command("comment:"), "Ok\r\n");
+}
+
+TEST_F(RemoteServer, PendingDirOfAClosedConnectionLeavesNoTrace) {
+    {
+        Session a(loader.port);
+        EXPECT_EQ(a.command("dir:/elsewhere/"), "Ok\r\n");
+    }
+    Session b(loader.port);
+    EXPECT_EQ(b.command("file:probe.hex"), "Err, dir must precede file\r\n");
+    EXPECT_EQ(b.status()["dir"], loader.work_dir);
+}
+
+TEST_F(RemoteServer, PeerOfAnotherUserIsClosedWithoutGreeting) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user (nobody, 65534)";
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(result[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        int fd = connect_loopback(loader.port);
+        if (fd < 0) _exit(3);
+        bool closed = false;
+        std::string got = read_until(fd, "\r\n", &closed);
+        // Report what came and whether the Loader closed the connection.
+        std::string report = (closed ? "closed:" : "open:") + got;
+        if (write(result[1], report.data(), report.size()) < 0) _exit(4);
+        _exit(0);
+    }
+    close(result[1]);
+    std::string report = read_exact(result[0], 1000, SOCKET_WAIT_MS * 2);
+    close(result[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the child could not run as nobody or connect";
+    EXPECT_EQ(report, "closed:") << "another user's peer must be closed without a greeting";
+
+    Session own(loader.port);
+    EXPECT_EQ(own.greeting, "Zintra Loader 1.21\r\n") << "our own user is still served";
+}
+
+}  // namespace
