@@ -1,0 +1,273 @@
+// HID seam on Windows: SetupAPI for the list of interfaces, hid.dll for
+// attributes, descriptor data and feature reports, overlapped file I/O for
+// input and output reports.
+//
+// The handle is opened overlapped even for the Loader's plain output reports:
+// a bootloader that neither takes nor refuses a report would otherwise block
+// WriteFile, and the Loader's window with it, for good.  With overlapped I/O
+// every write waits at most the caller's timeout and is then cancelled.
+#include "platform/hid.h"
+#include "platform/windows/win_error.h"
+
+#include <windows.h>
+#include <setupapi.h>
+#include "platform/windows/win_hid.h"
+
+#include <cstring>
+#include <vector>
+
+struct plat_hid {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    HANDLE read_event = nullptr;
+    HANDLE write_event = nullptr;
+    OVERLAPPED read_request;
+    bool read_pending = false;
+    int read_error = 0;               // PLAT_* of a read that could not be started
+    std::vector<uint8_t> read_buffer; // one input report; sized from the descriptor
+};
+
+int plat_hid_list(std::vector<plat_hid_entry>* out)
+{
+    out->clear();
+    GUID hid_class;
+    HidD_GetHidGuid(&hid_class);
+    HDEVINFO set = SetupDiGetClassDevsA(&hid_class, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE)
+        return PLAT_ERROR;
+    for (DWORD index = 0;; index++) {
+        SP_DEVICE_INTERFACE_DATA interface_data;
+        interface_data.cbSize = sizeof(interface_data);
+        if (!SetupDiEnumDeviceInterfaces(set, nullptr, &hid_class, index, &interface_data))
+            break;
+        std::string path;
+        if (win_interface_path(set, &interface_data, &path))
+            out->push_back(plat_hid_entry{path, false, 0, 0, 0});
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return PLAT_OK;
+}
+
+plat_hid* plat_hid_open(const std::string& path, int* status)
+{
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        if (status)
+            *status = GetLastError() == ERROR_ACCESS_DENIED ? PLAT_NO_ACCESS : PLAT_ERROR;
+        return nullptr;
+    }
+    plat_hid* dev = new plat_hid;
+    dev->handle = handle;
+    std::memset(&dev->read_request, 0, sizeof(dev->read_request));
+    // Manual-reset events, as overlapped requests need: they stay signalled
+    // until the next request starts, so no completion is ever missed.
+    dev->read_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    dev->write_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!dev->read_event || !dev->write_event) {
+        plat_hid_close(dev);
+        if (status)
+            *status = PLAT_ERROR;
+        return nullptr;
+    }
+    if (status)
+        *status = PLAT_OK;
+    return dev;
+}
+
+// Ends a pending read before its buffer and request record go away.
+static void cancel_read(plat_hid* dev)
+{
+    if (!dev->read_pending)
+        return;
+    CancelIoEx(dev->handle, &dev->read_request);
+    DWORD count = 0;
+    GetOverlappedResult(dev->handle, &dev->read_request, &count, TRUE);
+    dev->read_pending = false;
+}
+
+void plat_hid_close(plat_hid* dev)
+{
+    if (!dev)
+        return;
+    cancel_read(dev);
+    if (dev->handle != INVALID_HANDLE_VALUE)
+        CloseHandle(dev->handle);
+    if (dev->read_event)
+        CloseHandle(dev->read_event);
+    if (dev->write_event)
+        CloseHandle(dev->write_event);
+    delete dev;
+}
+
+int plat_hid_attributes(plat_hid* dev, uint16_t* vendor_id, uint16_t* product_id, uint16_t* release)
+{
+    if (!dev)
+        return PLAT_ERROR;
+    HIDD_ATTRIBUTES attributes;
+    std::memset(&attributes, 0, sizeof(attributes));
+    attributes.Size = sizeof(attributes);
+    if (!HidD_GetAttributes(dev->handle, &attributes))
+        return PLAT_ERROR;
+    *vendor_id = attributes.VendorID;
+    *product_id = attributes.ProductID;
+    *release = attributes.VersionNumber;
+    return PLAT_OK;
+}
+
+int plat_hid_capabilities(plat_hid* dev, plat_hid_caps* caps)
+{
+    if (!dev)
+        return PLAT_ERROR;
+    PHIDP_PREPARSED_DATA data = nullptr;
+    if (!HidD_GetPreparsedData(dev->handle, &data))
+        return PLAT_GONE;  // the descriptor comes from the driver: it fails only once the device is gone
+    HIDP_CAPS hid_caps;
+    if (HidP_GetCaps(data, &hid_caps) != HIDP_STATUS_SUCCESS) {
+        HidD_FreePreparsedData(data);
+        return PLAT_ERROR;
+    }
+    *caps = plat_hid_caps{};
+    caps->usage_page = hid_caps.UsagePage;
+    caps->usage = hid_caps.Usage;
+    // Room for every output value capability the parser announced, so that
+    // the count is the real one and not "more than fits".
+    USHORT length = hid_caps.NumberOutputValueCaps;
+    if (length > 0) {
+        std::vector<HIDP_VALUE_CAPS> values(length);
+        if (HidP_GetSpecificValueCaps(HidP_Output, 0, 0, 0, values.data(), &length, data) == HIDP_STATUS_SUCCESS &&
+            length > 0) {
+            caps->output_value_caps = length;
+            caps->first_output_value_usage = values[0].NotRange.Usage;
+        }
+    }
+    if (hid_caps.InputReportByteLength > dev->read_buffer.size() && !dev->read_pending)
+        dev->read_buffer.resize(hid_caps.InputReportByteLength);
+    HidD_FreePreparsedData(data);
+    return PLAT_OK;
+}
+
+int plat_hid_online(plat_hid* dev)
+{
+    if (!dev)
+        return PLAT_GONE;
+    PHIDP_PREPARSED_DATA data = nullptr;
+    if (!HidD_GetPreparsedData(dev->handle, &data))
+        return PLAT_GONE;
+    HidD_FreePreparsedData(data);
+    return PLAT_OK;
+}
+
+// A write refused with ERROR_GEN_FAILURE is a device that stalled the report
+// while still attached, or one that has just gone: the descriptor tells.
+static int write_failure(plat_hid* dev, DWORD error)
+{
+    if (error == ERROR_GEN_FAILURE)
+        return plat_hid_online(dev) == PLAT_OK ? PLAT_BUSY : PLAT_GONE;
+    if (win_error_is_gone(error))
+        return PLAT_GONE;
+    return PLAT_ERROR;
+}
+
+int plat_hid_write(plat_hid* dev, const uint8_t* report, size_t length, int timeout_ms)
+{
+    if (!dev || !report || length == 0 || length > 0xFFFFFFFFu)
+        return PLAT_ERROR;
+    OVERLAPPED request;
+    std::memset(&request, 0, sizeof(request));
+    request.hEvent = dev->write_event;
+    ResetEvent(dev->write_event);
+    DWORD written = 0;
+    if (!WriteFile(dev->handle, report, (DWORD)length, &written, &request)) {
+        DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING)
+            return write_failure(dev, error);
+        DWORD wait = WaitForSingleObject(dev->write_event, timeout_ms < 0 ? 0 : (DWORD)timeout_ms);
+        if (wait != WAIT_OBJECT_0) {
+            // Only this request: a read may be pending on the same handle.
+            CancelIoEx(dev->handle, &request);
+            // The request record and the caller's report must outlive the
+            // request, so wait for the cancellation to land.
+            BOOL done = GetOverlappedResult(dev->handle, &request, &written, TRUE);
+            if (done && written == length)
+                return (int)written;  // it completed just before the cancel
+            return PLAT_TIMEOUT;
+        }
+    }
+    if (!GetOverlappedResult(dev->handle, &request, &written, TRUE))
+        return write_failure(dev, GetLastError());
+    return (int)written;
+}
+
+int plat_hid_send_feature(plat_hid* dev, const uint8_t* report, size_t length)
+{
+    if (!dev || !report || length == 0 || length > 0xFFFFFFFFu)
+        return PLAT_ERROR;
+    std::vector<uint8_t> copy(report, report + length);  // HidD_SetFeature takes a writable buffer
+    if (HidD_SetFeature(dev->handle, copy.data(), (ULONG)copy.size()))
+        return PLAT_OK;
+    return win_error_is_gone(GetLastError()) ? PLAT_GONE : PLAT_ERROR;
+}
+
+// Starts the next overlapped read.  The event is left signalled when that
+// fails, so that a caller sleeping on it wakes up and learns the error.
+static void start_read(plat_hid* dev)
+{
+    if (dev->read_pending || dev->read_error)
+        return;
+    if (dev->read_buffer.size() < 256)
+        dev->read_buffer.resize(256);
+    std::memset(&dev->read_request, 0, sizeof(dev->read_request));
+    dev->read_request.hEvent = dev->read_event;
+    ResetEvent(dev->read_event);
+    if (ReadFile(dev->handle, dev->read_buffer.data(), (DWORD)dev->read_buffer.size(), nullptr, &dev->read_request) ||
+        GetLastError() == ERROR_IO_PENDING) {
+        dev->read_pending = true;  // done at once or later: GetOverlappedResult collects it either way
+        return;
+    }
+    DWORD error = GetLastError();
+    dev->read_error = win_error_is_gone(error) || plat_hid_online(dev) != PLAT_OK ? PLAT_GONE : PLAT_ERROR;
+    SetEvent(dev->read_event);
+}
+
+int plat_hid_read(plat_hid* dev, uint8_t* buffer, size_t capacity)
+{
+    if (!dev)
+        return PLAT_ERROR;
+    start_read(dev);
+    if (dev->read_error) {
+        int error = dev->read_error;
+        if (error != PLAT_GONE)
+            dev->read_error = 0;  // a later call may try again; a vanished device stays vanished
+        return error;
+    }
+    DWORD count = 0;
+    if (!GetOverlappedResult(dev->handle, &dev->read_request, &count, FALSE)) {
+        DWORD error = GetLastError();
+        if (error == ERROR_IO_INCOMPLETE)
+            return 0;
+        dev->read_pending = false;
+        if (win_error_is_gone(error) || plat_hid_online(dev) != PLAT_OK) {
+            dev->read_error = PLAT_GONE;
+            SetEvent(dev->read_event);
+            return PLAT_GONE;
+        }
+        return PLAT_ERROR;
+    }
+    dev->read_pending = false;
+    size_t n = count < capacity ? count : capacity;
+    if (n > 0 && buffer)
+        std::memcpy(buffer, dev->read_buffer.data(), n);
+    // Keep one read outstanding, so that the event means "a report is here".
+    start_read(dev);
+    return (int)n;
+}
+
+intptr_t plat_hid_wait_handle(plat_hid* dev)
+{
+    if (!dev)
+        return 0;
+    // Arm the read here too: a caller may sleep on the event before its first
+    // plat_hid_read, and an idle event would never wake it.
+    start_read(dev);
+    return (intptr_t)dev->read_event;
+}

@@ -1,0 +1,170 @@
+// Serial seam on Windows: the devices of the "Ports" setup class, their
+// hardware IDs and "PortName" values, and the port configuration through
+// GetCommConfig / SetCommConfig.
+#include "platform/serial.h"
+#include "platform/windows/win_error.h"
+
+#include <windows.h>
+#include <setupapi.h>
+
+#include <cstring>
+#include <vector>
+
+struct plat_serial {
+    HANDLE handle;
+};
+
+struct plat_serial_config {
+    std::vector<unsigned char> bytes;  // a COMMCONFIG with the provider's data behind it
+    DWORD size = 0;                    // what GetCommConfig filled, handed back to SetCommConfig
+};
+
+// REG_MULTI_SZ: zero-terminated strings ended by an empty one.  A value cut
+// off by the buffer may lack the final zeros; `size` bounds the walk.
+static std::vector<std::string> split_multi_string(const char* data, size_t size)
+{
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < size && data[i] != '\0') {
+        size_t end = i;
+        while (end < size && data[end] != '\0')
+            end++;
+        out.emplace_back(data + i, end - i);
+        i = end + 1;
+    }
+    return out;
+}
+
+static bool belongs_to_usb(const std::vector<std::string>& hardware_ids)
+{
+    for (const std::string& id : hardware_ids) {
+        if (win_starts_with_nocase(id, "USB\\"))
+            return true;
+    }
+    return false;
+}
+
+static bool read_port_name(HDEVINFO set, SP_DEVINFO_DATA* info, std::string* name)
+{
+    HKEY key = SetupDiOpenDevRegKey(set, info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_QUERY_VALUE);
+    if (key == INVALID_HANDLE_VALUE)
+        return false;
+    char value[1024];
+    DWORD type = 0;
+    DWORD size = sizeof(value) - 1;
+    LONG result = RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+    RegCloseKey(key);
+    if (result != ERROR_SUCCESS || type != REG_SZ)
+        return false;
+    value[size < sizeof(value) ? size : sizeof(value) - 1] = '\0';
+    *name = value;
+    // The name becomes part of a device path: refuse anything that would
+    // lead the path somewhere else than a device in "\\.\".
+    if (name->empty() || name->find_first_of("\\/:") != std::string::npos)
+        return false;
+    return true;
+}
+
+int plat_serial_list(std::vector<plat_serial_port>* out)
+{
+    out->clear();
+    GUID ports_class;
+    DWORD count = 0;
+    if (!SetupDiClassGuidsFromNameA("Ports", &ports_class, 1, &count) || count < 1)
+        return PLAT_ERROR;
+    HDEVINFO set = SetupDiGetClassDevsA(&ports_class, nullptr, nullptr, DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE)
+        return PLAT_ERROR;
+    for (DWORD index = 0;; index++) {
+        SP_DEVINFO_DATA info;
+        info.cbSize = sizeof(info);
+        if (!SetupDiEnumDeviceInfo(set, index, &info))
+            break;
+        char ids[1024];
+        DWORD type = 0;
+        DWORD size = 0;
+        if (!SetupDiGetDeviceRegistryPropertyA(set, &info, SPDRP_HARDWAREID, &type, reinterpret_cast<BYTE*>(ids),
+                                               sizeof(ids), &size) ||
+            type != REG_MULTI_SZ)
+            continue;
+        plat_serial_port port;
+        port.hardware_ids = split_multi_string(ids, size < sizeof(ids) ? size : sizeof(ids));
+        if (!belongs_to_usb(port.hardware_ids) || !read_port_name(set, &info, &port.name))
+            continue;
+        port.path = "\\\\.\\" + port.name;
+        out->push_back(port);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return PLAT_OK;
+}
+
+plat_serial* plat_serial_open(const std::string& path)
+{
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    return new plat_serial{handle};
+}
+
+void plat_serial_close(plat_serial* port)
+{
+    if (!port)
+        return;
+    CloseHandle(port->handle);
+    delete port;
+}
+
+plat_serial_config* plat_serial_get_config(plat_serial* port)
+{
+    if (!port)
+        return nullptr;
+    // A provider may keep data of its own behind the COMMCONFIG; a call with
+    // too small a buffer reports the size of the whole record.
+    auto* config = new plat_serial_config;
+    DWORD size = sizeof(COMMCONFIG);
+    for (int attempt = 0; attempt < 2; attempt++) {
+        config->bytes.assign(size < sizeof(COMMCONFIG) ? sizeof(COMMCONFIG) : size, 0);
+        reinterpret_cast<COMMCONFIG*>(config->bytes.data())->dwSize = sizeof(COMMCONFIG);
+        DWORD room = (DWORD)config->bytes.size();
+        size = room;
+        if (GetCommConfig(port->handle, reinterpret_cast<COMMCONFIG*>(config->bytes.data()), &size) && size <= room) {
+            config->size = size;
+            return config;
+        }
+        if (size <= room)
+            break;  // failed for another reason than room
+    }
+    delete config;
+    return nullptr;
+}
+
+void plat_serial_config_free(plat_serial_config* config)
+{
+    delete config;
+}
+
+static DWORD copy_size(const plat_serial_config* config)
+{
+    return config->size ? config->size : (DWORD)config->bytes.size();
+}
+
+int plat_serial_apply_baud(plat_serial* port, const plat_serial_config* config, int baud)
+{
+    if (!port || !config || baud <= 0 || config->bytes.size() < sizeof(COMMCONFIG))
+        return PLAT_ERROR;
+    std::vector<unsigned char> copy = config->bytes;
+    reinterpret_cast<COMMCONFIG*>(copy.data())->dcb.BaudRate = (DWORD)baud;
+    if (!SetCommConfig(port->handle, reinterpret_cast<COMMCONFIG*>(copy.data()), copy_size(config)))
+        return PLAT_ERROR;
+    return PLAT_OK;
+}
+
+int plat_serial_restore(plat_serial* port, const plat_serial_config* config)
+{
+    if (!port || !config || config->bytes.size() < sizeof(COMMCONFIG))
+        return PLAT_ERROR;
+    std::vector<unsigned char> copy = config->bytes;  // SetCommConfig takes a writable record
+    if (!SetCommConfig(port->handle, reinterpret_cast<COMMCONFIG*>(copy.data()), copy_size(config)))
+        return PLAT_ERROR;
+    return PLAT_OK;
+}

@@ -1,0 +1,91 @@
+#include "test_support.h"
+
+#include <cstdio>
+#include <vector>
+
+static void remove_tree(const std::string& dir)
+{
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((dir + "\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            std::string name = found.cFileName;
+            if (name == "." || name == "..")
+                continue;
+            std::string child = dir + "\\" + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                remove_tree(child);
+            else
+                DeleteFileA(child.c_str());
+        } while (FindNextFileA(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryA(dir.c_str());
+}
+
+TempDir::TempDir(const std::string& name_part)
+{
+    char base[MAX_PATH];
+    DWORD length = GetTempPathA(sizeof(base), base);
+    std::string root = length > 0 && length < sizeof(base) ? std::string(base, length) : std::string(".\\");
+    if (!root.empty() && (root.back() == '\\' || root.back() == '/'))
+        root.pop_back();
+    static int serial = 0;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        std::string candidate = root + "\\" + name_part + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                std::to_string(++serial);
+        if (CreateDirectoryA(candidate.c_str(), nullptr)) {
+            path_ = candidate;
+            return;
+        }
+    }
+}
+
+TempDir::~TempDir()
+{
+    if (!path_.empty())
+        remove_tree(path_);
+}
+
+std::string program_dir()
+{
+    char self[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, self, sizeof(self));
+    std::string path(self, length < sizeof(self) ? length : 0);
+    size_t slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+bool file_exists(const std::string& path)
+{
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool copy_file(const std::string& from, const std::string& to)
+{
+    return CopyFileA(from.c_str(), to.c_str(), FALSE) != 0;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::string text;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return text;
+    char chunk[512];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof(chunk), file)) > 0)
+        text.append(chunk, n);
+    std::fclose(file);
+    return text;
+}
+
+bool wait_for_file(const std::string& path, int limit_ms)
+{
+    for (int waited = 0; waited <= limit_ms; waited += 20) {
+        if (file_exists(path))
+            return true;
+        Sleep(20);
+    }
+    return false;
+}
