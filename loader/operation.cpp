@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include <wx/app.h>
 #include <wx/dialog.h>
 #include <wx/gauge.h>
 #include <wx/msgdlg.h>
@@ -151,7 +152,16 @@ void start_operation(int kind) {
         verbose_log("attempt to start program operation, device is not online!");
         return;
     }
-    if (kind == OPERATION_PROGRAM && !program_may_start()) return;
+    if (kind == OPERATION_PROGRAM) {
+        if (!program_may_start()) return;
+        // A message box runs the event loop: meanwhile the poll may have lost
+        // the board, or a remote command may have started an operation.
+        if (operation_state != 0) return;
+        if (connected_device == nullptr) {
+            verbose_log("attempt to start program operation, device is not online!");
+            return;
+        }
+    }
     verbose_log("begin operation");
     if (redraw_timer != nullptr && redraw_timer->IsRunning()) redraw_timer->Stop();
     block_cursor = -1;
