@@ -1,5 +1,8 @@
 // Serial seam over the tty subsystem: USB serial ports found through udev,
-// the 134-baud request through termios.
+// the 134-baud request through the kernel's termios ioctls.  They are issued
+// directly (not through tcsetattr) so that the request is exactly the one
+// the tty driver sees, and so that a test harness that intercepts ioctl()
+// sees it too.
 #include "platform/serial.h"
 
 #include "platform/linux/udev_util.h"
@@ -7,8 +10,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <libudev.h>
+#include <asm/termbits.h>  // the kernel's struct termios; <termios.h> is glibc's and is not used
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +23,7 @@ struct plat_serial {
 };
 
 struct plat_serial_config {
-    termios settings;
+    struct termios settings;
 };
 
 int plat_serial_list(std::vector<plat_serial_port>* out)
@@ -97,7 +100,7 @@ plat_serial_config* plat_serial_get_config(plat_serial* port)
     if (!port) return nullptr;
     plat_serial_config* config = new (std::nothrow) plat_serial_config;
     if (!config) return nullptr;
-    if (tcgetattr(port->fd, &config->settings) < 0) {
+    if (ioctl(port->fd, TCGETS, &config->settings) < 0) {
         delete config;
         return nullptr;
     }
@@ -109,11 +112,11 @@ void plat_serial_config_free(plat_serial_config* config)
     delete config;
 }
 
-static bool speed_for(int baud, speed_t* out)
+static bool speed_for(int baud, tcflag_t* out)
 {
     static const struct {
         int baud;
-        speed_t speed;
+        tcflag_t speed;
     } table[] = {
         {50, B50},       {75, B75},       {110, B110},     {134, B134},       {150, B150},
         {200, B200},     {300, B300},     {600, B600},     {1200, B1200},     {1800, B1800},
@@ -132,15 +135,17 @@ static bool speed_for(int baud, speed_t* out)
 int plat_serial_apply_baud(plat_serial* port, const plat_serial_config* config, int baud)
 {
     if (!port || !config) return PLAT_ERROR;
-    speed_t speed;
+    tcflag_t speed;
     if (!speed_for(baud, &speed)) return PLAT_ERROR;
-    termios changed = config->settings;
-    if (cfsetispeed(&changed, speed) < 0 || cfsetospeed(&changed, speed) < 0) return PLAT_ERROR;
-    return tcsetattr(port->fd, TCSANOW, &changed) < 0 ? PLAT_ERROR : PLAT_OK;
+    struct termios changed = config->settings;
+    // One rate for both directions: CBAUD carries it, CIBAUD 0 means "same".
+    changed.c_cflag &= ~(CBAUD | CIBAUD);
+    changed.c_cflag |= speed;
+    return ioctl(port->fd, TCSETS, &changed) < 0 ? PLAT_ERROR : PLAT_OK;
 }
 
 int plat_serial_restore(plat_serial* port, const plat_serial_config* config)
 {
     if (!port || !config) return PLAT_ERROR;
-    return tcsetattr(port->fd, TCSANOW, &config->settings) < 0 ? PLAT_ERROR : PLAT_OK;
+    return ioctl(port->fd, TCSETS, &config->settings) < 0 ? PLAT_ERROR : PLAT_OK;
 }

@@ -1,0 +1,408 @@
+// The Linux backend against kernel-shaped sysfs trees and device nodes in a
+// umockdev testbed.  Runs under umockdev-wrapper (LD_PRELOAD).
+#include "testbed.h"
+
+#include "bootloader/hid_access.h"
+#include "platform/device_change.h"
+#include "platform/disk.h"
+#include "platform/hid.h"
+#include "platform/hid_descriptor.h"
+#include "platform/serial.h"
+#include "platform/verbose_log.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::vector<uint8_t> BOOTLOADER_1B = hex_bytes(
+    "06 9C FF 09 1B A1 01 75 08 15 00 26 FF 00 96 83 00 09 2D 91 02 C0");
+const std::vector<uint8_t> BOOTLOADER_1D = hex_bytes(
+    "06 9C FF 09 1D A1 01 75 08 15 00 26 FF 00 96 41 04 09 01 91 02 C0");
+const std::vector<uint8_t> KEYBOARD = hex_bytes(
+    "05 01 09 06 A1 01 05 07 19 E0 29 E7 15 00 25 01 75 01 95 08 81 02 95 05 05 08 19 01 29 05 91 02 "
+    "95 01 75 03 91 01 C0");
+const std::vector<uint8_t> SEREMU_NUMBERED = hex_bytes(
+    "06 C9 FF 09 04 A1 5C 85 01 75 08 95 40 09 75 81 02 95 20 09 76 91 02 C0");
+
+std::vector<std::string> log_lines;
+void capture(const char* line)
+{
+    log_lines.push_back(line);
+}
+
+class LinuxDevices : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!getenv("LD_PRELOAD") || !strstr(getenv("LD_PRELOAD"), "umockdev")) {
+            GTEST_SKIP() << "needs umockdev-wrapper";
+        }
+        bed = std::make_unique<Testbed>();
+        log_lines.clear();
+        verbose_log_set_sink(capture);
+    }
+    void TearDown() override
+    {
+        verbose_log_set_sink(nullptr);
+        bed.reset();
+    }
+    std::unique_ptr<Testbed> bed;
+};
+
+plat_hid_entry find_entry(const std::string& path)
+{
+    std::vector<plat_hid_entry> entries;
+    EXPECT_EQ(plat_hid_list(&entries), PLAT_OK);
+    for (const plat_hid_entry& e : entries)
+        if (e.path == path) return e;
+    return plat_hid_entry();
+}
+
+TEST_F(LinuxDevices, ListsHidrawNodesInKernelOrderWithUsbIdentities)
+{
+    bed->add_usb_hid(3, 10, 0x046D, 0xC52B, 0x1201, KEYBOARD);
+    bed->add_usb_hid(4, 2, 0x16C0, 0x0478, 0x0101, BOOTLOADER_1B);
+    bed->add_i2c_hid(5, 0x04F3, 0x3056, KEYBOARD);
+
+    std::vector<plat_hid_entry> entries;
+    ASSERT_EQ(plat_hid_list(&entries), PLAT_OK);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].path, "/dev/hidraw2");
+    EXPECT_EQ(entries[1].path, "/dev/hidraw5");
+    EXPECT_EQ(entries[2].path, "/dev/hidraw10");
+
+    EXPECT_TRUE(entries[0].ids_known);
+    EXPECT_EQ(entries[0].vendor_id, 0x16C0);
+    EXPECT_EQ(entries[0].product_id, 0x0478);
+    EXPECT_EQ(entries[0].release, 0x0101);
+    EXPECT_FALSE(entries[1].ids_known);  // not below a USB device
+    EXPECT_TRUE(entries[2].ids_known);
+    EXPECT_EQ(entries[2].vendor_id, 0x046D);
+}
+
+TEST_F(LinuxDevices, AttributesWithoutAUsbParentComeFromTheNode)
+{
+    Testbed::HidBoard board = bed->add_i2c_hid(1, 0x04F3, 0x3056, KEYBOARD);
+    plat_hid* dev = plat_hid_open(board.node, nullptr);
+    ASSERT_NE(dev, nullptr);
+    uint16_t v = 0, p = 0, r = 0xFFFF;
+    EXPECT_EQ(plat_hid_attributes(dev, &v, &p, &r), PLAT_OK);
+    EXPECT_EQ(v, 0x04F3);
+    EXPECT_EQ(p, 0x3056);
+    EXPECT_EQ(r, 0);
+    plat_hid_close(dev);
+}
+
+TEST_F(LinuxDevices, CapabilitiesFromTheSysfsDescriptorOrTheIoctl)
+{
+    Testbed::HidBoard sysfs = bed->add_usb_hid(1, 0, 0x16C0, 0x0478, 0x0101, BOOTLOADER_1B);
+    Testbed::HidBoard ioctl_only = bed->add_usb_hid(2, 1, 0x16C0, 0x0478, 0x0101, {});
+    ioctl_only.mock->ioctl_descriptor = BOOTLOADER_1D;
+    Testbed::HidBoard keyboard = bed->add_usb_hid(3, 2, 0x046D, 0xC31C, 0x0110, KEYBOARD);
+    Testbed::HidBoard none = bed->add_usb_hid(4, 3, 0x16C0, 0x0478, 0x0101, {});
+
+    struct {
+        const Testbed::HidBoard* board;
+        int status;
+        uint16_t page, usage;
+        int caps;
+        uint16_t first;
+    } cases[] = {
+        {&sysfs, PLAT_OK, 0xFF9C, 0x1B, 1, 0x2D},
+        {&ioctl_only, PLAT_OK, 0xFF9C, 0x1D, 1, 0x01},
+        {&keyboard, PLAT_OK, 0x0001, 0x0006, 0, 0},
+        {&none, PLAT_ERROR, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        plat_hid* dev = plat_hid_open(c.board->node, nullptr);
+        ASSERT_NE(dev, nullptr) << c.board->node;
+        plat_hid_caps caps;
+        EXPECT_EQ(plat_hid_capabilities(dev, &caps), c.status) << c.board->node;
+        if (c.status == PLAT_OK) {
+            EXPECT_EQ(caps.usage_page, c.page) << c.board->node;
+            EXPECT_EQ(caps.usage, c.usage) << c.board->node;
+            EXPECT_EQ(caps.output_value_caps, c.caps) << c.board->node;
+            EXPECT_EQ(caps.first_output_value_usage, c.first) << c.board->node;
+        }
+        plat_hid_close(dev);
+    }
+}
+
+TEST_F(LinuxDevices, WriteSendsTheWholeReportAndMapsRefusals)
+{
+    Testbed::HidBoard board = bed->add_usb_hid(1, 0, 0x16C0, 0x0478, 0x0101, BOOTLOADER_1B);
+    plat_hid* dev = plat_hid_open(board.node, nullptr);
+    ASSERT_NE(dev, nullptr);
+
+    std::vector<uint8_t> report(131);
+    for (size_t i = 0; i < report.size(); ++i) report[i] = static_cast<uint8_t>(i * 7);
+    report[0] = 0;
+    EXPECT_EQ(plat_hid_write(dev, report.data(), report.size(), 500), 131);
+    std::vector<std::vector<uint8_t>> writes = board.mock->take_writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0], report);
+
+    const struct {
+        int error;
+        int status;
+    } refusals[] = {{EPIPE, PLAT_BUSY}, {ENODEV, PLAT_GONE}, {ESHUTDOWN, PLAT_GONE}, {ETIMEDOUT, PLAT_TIMEOUT},
+                    {EIO, PLAT_ERROR}};
+    for (const auto& r : refusals) {
+        board.mock->write_errno = r.error;
+        EXPECT_EQ(plat_hid_write(dev, report.data(), report.size(), 500), r.status) << r.error;
+    }
+    plat_hid_close(dev);
+}
+
+TEST_F(LinuxDevices, OnlineUntilTheBoardIsUnplugged)
+{
+    Testbed::HidBoard board = bed->add_usb_hid(1, 0, 0x16C0, 0x0478, 0x0101, BOOTLOADER_1B);
+    plat_hid* dev = plat_hid_open(board.node, nullptr);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(plat_hid_online(dev), PLAT_OK);
+
+    board.mock->gone = true;  // what the kernel answers on an open node after the disconnect
+    bed->remove(board.hidraw_syspath);
+    EXPECT_EQ(plat_hid_online(dev), PLAT_GONE);
+    uint8_t report[131] = {};
+    EXPECT_EQ(plat_hid_write(dev, report, sizeof report, 500), PLAT_GONE);
+    uint8_t buffer[64];
+    EXPECT_EQ(plat_hid_read(dev, buffer, sizeof buffer), PLAT_GONE);
+    EXPECT_EQ(find_entry(board.node).path, "");
+    plat_hid_close(dev);
+}
+
+TEST_F(LinuxDevices, FeatureReportReachesTheNode)
+{
+    Testbed::HidBoard board = bed->add_usb_hid(1, 0, 0x16C0, 0x0486, 0x0100, SEREMU_NUMBERED);
+    plat_hid* dev = plat_hid_open(board.node, nullptr);
+    ASSERT_NE(dev, nullptr);
+    const uint8_t feature[5] = {0x00, 0xA9, 0x45, 0xC2, 0x6B};
+    EXPECT_EQ(plat_hid_send_feature(dev, feature, sizeof feature), PLAT_OK);
+    ASSERT_EQ(board.mock->features.size(), 1u);
+    EXPECT_EQ(board.mock->features[0], std::vector<uint8_t>(feature, feature + 5));
+    board.mock->gone = true;
+    EXPECT_EQ(plat_hid_send_feature(dev, feature, sizeof feature), PLAT_GONE);
+    plat_hid_close(dev);
+}
+
+TEST_F(LinuxDevices, ReadsPutTheReportNumberFirst)
+{
+    Testbed::HidBoard plain = bed->add_usb_hid(1, 0, 0x16C0, 0x0486, 0x0100, KEYBOARD);
+    Testbed::HidBoard numbered = bed->add_usb_hid(2, 1, 0x16C0, 0x0486, 0x0100, SEREMU_NUMBERED);
+    plain.mock->input.push_back({'a', 'b', 'c', 0});
+    numbered.mock->input.push_back({0x01, 'x', 'y'});
+
+    uint8_t buffer[64];
+    plat_hid* dev = plat_hid_open(plain.node, nullptr);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_GE(plat_hid_wait_handle(dev), 0);
+    ASSERT_EQ(plat_hid_read(dev, buffer, sizeof buffer), 5);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 5), (std::vector<uint8_t>{0, 'a', 'b', 'c', 0}));
+    EXPECT_EQ(plat_hid_read(dev, buffer, sizeof buffer), 0);  // nothing pending
+    plat_hid_close(dev);
+
+    dev = plat_hid_open(numbered.node, nullptr);
+    ASSERT_NE(dev, nullptr);
+    ASSERT_EQ(plat_hid_read(dev, buffer, sizeof buffer), 3);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 3), (std::vector<uint8_t>{0x01, 'x', 'y'}));
+    plat_hid_close(dev);
+}
+
+// Root opens anything; take away the override on this thread only.
+class NoDacOverride {
+public:
+    NoDacOverride()
+    {
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        header_.pid = 0;
+        if (syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        active_ = syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~NoDacOverride()
+    {
+        if (active_) syscall(SYS_capset, &header_, saved_);
+    }
+
+private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+};
+
+TEST_F(LinuxDevices, NoPermissionIsReportedAndHintedOnce)
+{
+    Testbed::HidBoard board = bed->add_usb_hid(1, 7, 0x16C0, 0x0478, 0x0101, BOOTLOADER_1B);
+    Testbed::HidBoard running = bed->add_usb_hid(2, 8, 0x16C0, 0x0482, 0x0100, SEREMU_NUMBERED);
+    ASSERT_EQ(chmod(bed->real_path(board.node).c_str(), 0), 0);
+    ASSERT_EQ(chmod(bed->real_path(running.node).c_str(), 0), 0);
+    NoDacOverride no_override;
+
+    int status = PLAT_OK;
+    EXPECT_EQ(plat_hid_open(board.node, &status), nullptr);
+    EXPECT_EQ(status, PLAT_NO_ACCESS);
+    status = PLAT_OK;
+    EXPECT_EQ(plat_hid_open("/dev/hidraw99", &status), nullptr);  // no such node
+    EXPECT_EQ(status, PLAT_ERROR);
+
+    hid_quiet = 0;
+    for (int scan = 0; scan < 3; ++scan) EXPECT_EQ(hid_open_bootloader(), nullptr);
+    int hints = 0;
+    for (const std::string& line : log_lines)
+        if (line.find("udev rule 70-zintra.rules") != std::string::npos) ++hints;
+    EXPECT_EQ(hints, 2);
+}
+
+TEST_F(LinuxDevices, BootloaderFoundWrittenAndLostOverTheRealBackend)
+{
+    bed->add_usb_hid(1, 0, 0x046D, 0xC31C, 0x0110, KEYBOARD);
+    Testbed::HidBoard board = bed->add_usb_hid(2, 1, 0x16C0, 0x0478, 0x01A0, BOOTLOADER_1D);
+    hid_quiet = 0;
+    BootloaderDevice* device = hid_open_bootloader();
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->usage, 0x1D);
+    EXPECT_EQ(device->version, 100);
+    EXPECT_NE(std::find(log_lines.begin(), log_lines.end(), "HID/win32:  vid:046D pid:C31C ver:0110"), log_lines.end());
+    EXPECT_NE(std::find(log_lines.begin(), log_lines.end(), "HID/win32:  usage_page:FF9C, usage:001D"), log_lines.end());
+
+    uint8_t block[1024];
+    for (int i = 0; i < 1024; ++i) block[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(hid_write_block(device, 0x3FC00, block), 0);
+    std::vector<std::vector<uint8_t>> writes = board.mock->take_writes();
+    ASSERT_EQ(writes.size(), 1u);
+    ASSERT_EQ(writes[0].size(), 1089u);
+    EXPECT_EQ(std::vector<uint8_t>(writes[0].begin(), writes[0].begin() + 5),
+              (std::vector<uint8_t>{0x00, 0x00, 0xFC, 0x03, 0x00}));
+    EXPECT_TRUE(std::all_of(writes[0].begin() + 5, writes[0].begin() + 65, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::equal(block, block + 1024, writes[0].begin() + 65));
+
+    EXPECT_EQ(hid_device_online(device), 0);
+    board.mock->gone = true;
+    bed->remove(board.hidraw_syspath);
+    EXPECT_EQ(hid_device_online(device), -1);
+    hid_close(device);
+}
+
+TEST_F(LinuxDevices, SerialPortsOfUsbDevicesWithWindowsStyleIds)
+{
+    bed->add_usb_tty(1, 3, 0x16C0, 0x0483, 0x0100);
+    bed->add_usb_tty(2, 0, 0x2341, 0x0043, 0x0001);
+    bed->add_platform_tty(0);
+
+    std::vector<plat_serial_port> ports;
+    ASSERT_EQ(plat_serial_list(&ports), PLAT_OK);
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[0].path, "/dev/ttyACM0");
+    EXPECT_EQ(ports[0].name, "ttyACM0");
+    EXPECT_EQ(ports[1].path, "/dev/ttyACM3");
+    EXPECT_EQ(ports[1].hardware_ids,
+              (std::vector<std::string>{"USB\\VID_16C0&PID_0483&REV_0100", "USB\\VID_16C0&PID_0483"}));
+    EXPECT_EQ(ports[0].hardware_ids[1], "USB\\VID_2341&PID_0043");
+}
+
+TEST_F(LinuxDevices, SerialRebootRequestSetsB134ThenRestores)
+{
+    Testbed::HidBoard port = bed->add_usb_tty(1, 0, 0x16C0, 0x0483, 0x0100);
+    kernel_termios original = {};
+    original.c_iflag = IGNPAR;
+    original.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
+    original.c_lflag = 0;
+    original.c_cc[VMIN] = 1;
+    port.mock->termios = original;
+
+    plat_serial* serial = plat_serial_open(port.node);
+    ASSERT_NE(serial, nullptr);
+    plat_serial_config* config = plat_serial_get_config(serial);
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(plat_serial_apply_baud(serial, config, 134), PLAT_OK);
+    EXPECT_EQ(plat_serial_restore(serial, config), PLAT_OK);
+    EXPECT_EQ(plat_serial_apply_baud(serial, config, 12345), PLAT_ERROR);  // no such rate
+    plat_serial_config_free(config);
+    plat_serial_close(serial);
+
+    ASSERT_EQ(port.mock->termios_sets.size(), 2u);
+    const kernel_termios& request = port.mock->termios_sets[0];
+    EXPECT_EQ(request.c_cflag & CBAUD, static_cast<uint32_t>(B134));
+    EXPECT_EQ(request.c_cflag & ~CBAUD, original.c_cflag & ~CBAUD);
+    EXPECT_EQ(request.c_iflag, original.c_iflag);
+    const kernel_termios& restored = port.mock->termios_sets[1];
+    EXPECT_EQ(restored.c_cflag, original.c_cflag);
+    EXPECT_EQ(restored.c_iflag, original.c_iflag);
+    EXPECT_EQ(restored.c_cc[VMIN], original.c_cc[VMIN]);
+
+    // Exclusive while open, released on close.
+    const std::vector<unsigned long>& r = port.mock->requests;
+    auto excl = std::find(r.begin(), r.end(), static_cast<unsigned long>(TIOCEXCL));
+    auto nxcl = std::find(r.begin(), r.end(), static_cast<unsigned long>(TIOCNXCL));
+    ASSERT_NE(excl, r.end());
+    ASSERT_NE(nxcl, r.end());
+    EXPECT_LT(excl - r.begin(), nxcl - r.begin());
+}
+
+bool wait_readable(intptr_t fd)
+{
+    pollfd p = {static_cast<int>(fd), POLLIN, 0};
+    return poll(&p, 1, 5000) == 1;  // an event that is due, not a race: generous bound
+}
+
+TEST_F(LinuxDevices, DeviceWatchWakesOnHidArrivalAndRemoval)
+{
+    plat_devwatch* watch = plat_devwatch_open();
+    ASSERT_NE(watch, nullptr);
+    EXPECT_EQ(plat_devwatch_take(watch), 0);
+
+    Testbed::HidBoard board = bed->add_usb_hid(1, 0, 0x16C0, 0x0478, 0x0101, BOOTLOADER_1B);
+    ASSERT_TRUE(wait_readable(plat_devwatch_handle(watch)));
+    EXPECT_EQ(plat_devwatch_take(watch), 1);
+    EXPECT_EQ(plat_devwatch_take(watch), 0);  // drained
+
+    // A serial port and a mere change are no arrival: the change is sent last
+    // so that once it is readable everything before it has been seen too.
+    bed->add_usb_tty(2, 0, 0x16C0, 0x0483, 0x0100);
+    bed->uevent(board.hidraw_syspath, "change");
+    ASSERT_TRUE(wait_readable(plat_devwatch_handle(watch)));
+    EXPECT_EQ(plat_devwatch_take(watch), 0);
+
+    bed->remove(board.hidraw_syspath);
+    ASSERT_TRUE(wait_readable(plat_devwatch_handle(watch)));
+    EXPECT_EQ(plat_devwatch_take(watch), 1);
+    plat_devwatch_close(watch);
+}
+
+int disk_attempts = 0;
+void count_attempt()
+{
+    ++disk_attempts;
+}
+
+TEST_F(LinuxDevices, DiskReleaseWithoutUdisksDoesNothing)
+{
+    bed->add_usb_disk(1, 0x16C0, 0x0484, "sdb", 1);
+    const char* previous = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    std::string saved = previous ? previous : "";
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bed->real_path("/no-bus")).c_str(), 1);
+    disk_attempts = 0;
+    EXPECT_EQ(plat_disk_release(0x16C0, 0x0484, count_attempt), 0);
+    EXPECT_EQ(plat_disk_release(0x16C0, 0x0486, count_attempt), 0);  // no disk at all
+    EXPECT_EQ(disk_attempts, 0);
+    if (previous) setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+    else unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+}  // namespace
