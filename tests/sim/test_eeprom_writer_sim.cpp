@@ -18,6 +18,11 @@
 #include <string>
 #include <vector>
 
+// simavr has no call that frees a simulated chip (its IRQ names and tables
+// stay allocated after avr_terminate); the leak checker of sanitizer builds
+// is told so.  Unused in other builds.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libsimavr.so\n"; }
+
 namespace {
 
 constexpr uint32_t FREQUENCY = 16000000;

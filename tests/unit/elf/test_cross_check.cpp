@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -29,8 +30,11 @@ protected:
 
     void SetUp() override
     {
+        // Unique per test and per process: test programs of several builds
+        // may run at once.
         dir = fs::temp_directory_path() /
-              ("zintra-elf-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+              ("zintra-elf-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+               std::to_string(std::random_device{}()));
         fs::remove_all(dir);
         fs::create_directories(dir);
         current_directory = dir.string() + "/";
