@@ -133,6 +133,17 @@ TEST_F(RemoteServer, FileNeedsItsOwnDirAndOnlyReadableFilesAreStored) {
     EXPECT_EQ(settings_value(read_file(loader.settings_path), "file"), "probe.hex");
 }
 
+TEST_F(RemoteServer, StatusLinesLongerThanTheirBufferArriveWhole) {
+    Session s(loader.port);
+    const std::string dir = "/" + std::string(3000, 'd') + "/";
+    const std::string file = std::string(1500, 'f') + ".hex";
+    EXPECT_EQ(s.command("dir:" + dir), "Ok\r\n");
+    EXPECT_EQ(s.command("file:" + file), "Ok, file unreadable\r\n");
+    EXPECT_EQ(s.status_text(), "dir:" + dir + "\nfile:" + file +
+                                   "\nreadable:0\nauto:0\nonline:0\nonline_count:0\noffline_count:0\nstate:0\n"
+                                   "code_size:64512\nEOT\n");
+}
+
 TEST_F(RemoteServer, AutomaticModeWithoutABoard) {
     Session s(loader.port);
     struct Step {
