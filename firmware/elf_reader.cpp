@@ -24,8 +24,7 @@ constexpr size_t SECTION_ENTRY_SIZE = 40;
 constexpr size_t SEGMENT_ENTRY_SIZE = 32;
 constexpr size_t SYMBOL_ENTRY_SIZE = 16;
 
-// The bytes elf_parse was given; ElfImage points into them.
-const uint8_t* file_bytes = nullptr;
+// The length of the bytes elf_parse was given; ElfImage points into them.
 size_t file_length = 0;
 
 bool inside_file(uint64_t offset, uint64_t size)
@@ -170,7 +169,6 @@ int arm_code_size(const ElfSection& symtab, const ElfSection& strtab)
 int elf_parse(const uint8_t* bytes, size_t length)
 {
     std::memset(&elf_image, 0, sizeof elf_image);
-    file_bytes = bytes;
     file_length = bytes ? length : 0;
 
     static const uint8_t magic[4] = {0x7F, 'E', 'L', 'F'};

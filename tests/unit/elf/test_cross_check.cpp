@@ -157,6 +157,33 @@ TEST_F(CrossCheck, UnusableFilesGiveZero)
         write("sketch.elf", c.bytes);
         EXPECT_EQ(elf_cross_check(), 0) << c.what;
     }
+    const struct {
+        const char* what;
+        size_t at;
+        int width;
+        uint32_t value;
+    } patches[] = {
+        {"64-bit class", 4, 1, 2},
+        {"big-endian mark on a little-endian file", 5, 1, 2},
+        {"relocatable type", ELF_TYPE, 2, 1},
+        {"header size", ELF_EHSIZE, 2, 56},
+        {"section entry size", ELF_SHENTSIZE, 2, 64},
+        {"segment entry size", ELF_PHENTSIZE, 2, 56},
+        {"segment between section starts", b.segment_table + PH_OFFSET, 4, b.section_offsets[0] + 1},
+    };
+    for (const auto& p : patches) {
+        std::vector<uint8_t> f = good;
+        if (p.width == 1) f[p.at] = uint8_t(p.value);
+        if (p.width == 2) b.put16(f, p.at, uint16_t(p.value));
+        if (p.width == 4) b.put32(f, p.at, p.value);
+        write("sketch.elf", f);
+        logged.clear();
+        EXPECT_EQ(elf_cross_check(), 0) << p.what;
+        EXPECT_TRUE(logged.empty()) << p.what;
+    }
+    write("sketch.elf", good);
+    EXPECT_EQ(elf_cross_check(), 0x7E00);
+
     std::vector<uint8_t> other = good;
     b.put16(other, ELF_MACHINE, 3);
     write("sketch.elf", other);
