@@ -26,7 +26,9 @@ static void log_window_sink(const char* line)
 void create_log_window(MyFrame* frame)
 {
     log_window = new wxLogWindow(frame, "Verbose Information", false, false);
-    delete wxLog::SetActiveTarget(log_window);
+    // The log window already put itself in front of the earlier target, which
+    // it keeps (and never passes to); this only makes that explicit.
+    wxLog::SetActiveTarget(log_window);
     verbose_log_set_sink(log_window_sink);
 }
 

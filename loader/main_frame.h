@@ -43,15 +43,15 @@ public:
     void quit_command(wxCommandEvent& event);
     void on_close(wxCloseEvent& event);
 
+    // The status line shows only what file loading writes into it.
+    void DoGiveHelp(const wxString& text, bool show) override;
+
 private:
     void poll_timer_event(wxTimerEvent& event);
     void redraw_timer_event(wxTimerEvent& event);
     void remote_connect_event(wxSocketEvent& event);
     void remote_socket_event(wxSocketEvent& event);
     void on_idle(wxIdleEvent& event);
-
-    // The status line shows only what file loading writes into it.
-    void DoGiveHelp(const wxString& text, bool show) override;
 
     wxDECLARE_EVENT_TABLE();
 };

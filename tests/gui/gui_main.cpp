@@ -1,0 +1,34 @@
+// Starts the toolkit (without its event loop) around the tests.  Listing the
+// tests needs no display, so test discovery works anywhere.
+#include <cstdio>
+#include <cstring>
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/init.h>
+
+#include "loader/app.h"
+
+static void fail_on_assert(const wxString& file, int line, const wxString& function, const wxString& condition,
+                           const wxString& message)
+{
+    ADD_FAILURE() << "toolkit assertion at " << file << ":" << line << " in " << function << ": " << condition
+                  << " " << message;
+}
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--gtest_list_tests") == 0) return RUN_ALL_TESTS();
+    }
+    wxApp::SetInstance(new MyApp());
+    if (!wxEntryStart(argc, argv)) {
+        std::fprintf(stderr, "gui_tests: cannot open a display (run under xvfb-run)\n");
+        return 1;
+    }
+    wxSetAssertHandler(fail_on_assert);
+    int status = RUN_ALL_TESTS();
+    wxEntryCleanup();
+    return status;
+}

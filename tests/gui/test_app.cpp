@@ -1,0 +1,172 @@
+// Start-up, the position check, the single-instance lock and closing.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include <wx/display.h>
+#include <wx/snglinst.h>
+#include <wx/stdpaths.h>
+#include <wx/timer.h>
+#include <wx/utils.h>
+
+#include "gui_fixture.h"
+#include "loader/app.h"
+#include "loader/loader_state.h"
+#include "loader/main_frame.h"
+
+namespace {
+
+std::vector<MonitorRect> monitors;
+bool monitor_info_fails = false;
+
+bool fake_holds_point(int x, int y)
+{
+    for (const MonitorRect& m : monitors)
+        if (x >= m.left && x < m.right && y >= m.top && y < m.bottom) return true;
+    return false;
+}
+
+bool fake_nearest(int x, int y, MonitorRect* rect)
+{
+    if (monitor_info_fails || monitors.empty()) return false;
+    long long best = -1;
+    for (const MonitorRect& m : monitors) {
+        long long dx = x < m.left ? m.left - x : x >= m.right ? x - m.right + 1 : 0;
+        long long dy = y < m.top ? m.top - y : y >= m.bottom ? y - m.bottom + 1 : 0;
+        if (best < 0 || dx * dx + dy * dy < best) {
+            best = dx * dx + dy * dy;
+            *rect = m;
+        }
+    }
+    return true;
+}
+
+const MonitorQuery fake_query = {fake_holds_point, fake_nearest};
+
+}  // namespace
+
+TEST(PositionCheck, TableOfMonitorLayouts)
+{
+    const MonitorRect primary = {0, 0, 1920, 1080};
+    const MonitorRect left_of_it = {-1280, 0, 0, 1024};
+    struct Case {
+        const char* name;
+        std::vector<MonitorRect> layout;
+        bool info_fails;
+        int x, y, want_x, want_y;
+    };
+    const Case cases[] = {
+        {"first run", {primary}, false, 100, 100, 100, 100},
+        {"far off to the left", {primary}, false, -2000, 50, 870, 490},
+        {"corner hangs off", {primary}, false, 1800, 1000, 870, 490},
+        {"just fits", {primary}, false, 1739, 979, 1739, 979},
+        {"one pixel too far", {primary}, false, 1740, 979, 870, 490},
+        {"points on two monitors", {primary, left_of_it}, false, -100, 50, -100, 50},
+        {"moved onto the second monitor", {primary, left_of_it}, false, -1250, 1000, -730, 462},
+        {"no monitor found", {}, false, -5000, -5000, 100, 100},
+        {"monitor rectangle unreadable", {primary}, true, 5000, 5000, 100, 100},
+        {"odd rectangle truncates toward zero", {{-1281, -3, 0, 100}}, false, -5000, 0, -730, -2},
+    };
+    for (const Case& c : cases) {
+        monitors = c.layout;
+        monitor_info_fails = c.info_fails;
+        WindowPosition p = check_window_position(c.x, c.y, fake_query);
+        EXPECT_EQ(p.x, c.want_x) << c.name;
+        EXPECT_EQ(p.y, c.want_y) << c.name;
+    }
+}
+
+TEST_F(LoaderWindowTest, FirstRunOpensAt100And100AndWritesThatAtExit)
+{
+    ASSERT_TRUE(start_loader());
+    ASSERT_NE(main_frame, nullptr);
+    EXPECT_TRUE(main_frame->IsShown());
+    EXPECT_EQ(main_frame->GetTitle(), "Zintra");
+    EXPECT_EQ(main_frame->GetPosition(), wxPoint(100, 100));
+    EXPECT_EQ(wxIdleEvent::GetMode(), wxIDLE_PROCESS_SPECIFIED);
+    EXPECT_TRUE(main_frame->HasExtraStyle(wxWS_EX_PROCESS_IDLE));
+    EXPECT_TRUE(poll_timer != nullptr);
+    EXPECT_EQ(stored_int("pos_x", -1), -1);
+    close_loader();
+    EXPECT_EQ(main_frame, nullptr);
+    EXPECT_EQ(stored_int("pos_x", -1), 100);
+    EXPECT_EQ(stored_int("pos_y", -1), 100);
+}
+
+TEST_F(LoaderWindowTest, PositionMovedByTheUserIsSavedAtExit)
+{
+    store_settings({{"pos_x", "300"}, {"pos_y", "200"}});
+    ASSERT_TRUE(start_loader());
+    EXPECT_EQ(main_frame->GetPosition(), wxPoint(300, 200));
+    main_frame->Move(240, 180);
+    close_loader();
+    EXPECT_EQ(stored_int("pos_x", -1), 240);
+    EXPECT_EQ(stored_int("pos_y", -1), 180);
+}
+
+TEST_F(LoaderWindowTest, PositionOffTheScreenIsCentredOnIt)
+{
+    store_settings({{"pos_x", "-2000"}, {"pos_y", "50"}});
+    ASSERT_TRUE(start_loader());
+    wxRect screen = wxDisplay(0u).GetGeometry();
+    EXPECT_EQ(main_frame->GetPosition(),
+              wxPoint((screen.GetLeft() + screen.GetRight() + 1) / 2 - 90, (screen.GetTop() + screen.GetBottom() + 1) / 2 - 50));
+}
+
+TEST_F(LoaderWindowTest, StoredValueOfTheWrongTypeGivesTheDefault)
+{
+    store_settings({{"pos_x", "left"}, {"pos_y", "120"}});
+    ASSERT_TRUE(start_loader());
+    EXPECT_EQ(main_frame->GetPosition(), wxPoint(100, 120));
+}
+
+TEST_F(LoaderWindowTest, CloseStopsTheTimersAndClosesTheBoard)
+{
+    ASSERT_TRUE(start_loader());
+    poll_timer->Start(250);
+    end_operation(PICTURE_COMPLETE, 1500);
+    reboot_too_soon_timer->StartOnce(1000);
+    const int before = count_logged("end operation");
+    wxCommandEvent quit(wxEVT_MENU, wxID_EXIT);
+    main_frame->ProcessWindowEvent(quit);
+    // Closing has run, the deletion waits for the next idle time.
+    ASSERT_NE(main_frame, nullptr);
+    EXPECT_FALSE(poll_timer->IsRunning());
+    EXPECT_FALSE(redraw_timer->IsRunning());
+    EXPECT_FALSE(reboot_too_soon_timer->IsRunning());
+    EXPECT_EQ(main_frame->GetDropTarget(), nullptr);
+    EXPECT_FALSE(log_window->GetFrame()->IsShown());
+    EXPECT_EQ(count_logged("end operation"), before);
+    close_loader();
+    EXPECT_EQ(main_frame, nullptr);
+    EXPECT_EQ(stored_int("pos_x", -1), 100);
+}
+
+TEST_F(LoaderWindowTest, SecondInstanceOfTheSameUserDoesNotStart)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const wxString directory = wxStandardPaths::Get().GetTempDir();
+    const wxString name = "instance-Zintra-" + wxGetUserId();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // the first Loader: holds the lock until killed
+        wxSingleInstanceChecker first;
+        first.Create(name, directory);
+        char byte = first.IsAnotherRunning() ? 'n' : 'y';
+        (void)!write(ready[1], &byte, 1);
+        pause();
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'y');
+    EXPECT_FALSE(start_loader());
+    EXPECT_EQ(main_frame, nullptr);
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+    wxTheApp->OnExit();
+    EXPECT_EQ(stored_int("pos_x", -1), -1);  // nothing was written
+}
