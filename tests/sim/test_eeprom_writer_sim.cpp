@@ -26,8 +26,9 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libsimavr.so
 namespace {
 
 constexpr uint32_t FREQUENCY = 16000000;
-// 300 writes of 3.4 ms each at 16 MHz are about 16.3 million cycles; the
-// limit only stops a routine that never arrives.
+// 300 writes of 3.4 ms each at 16 MHz, as the busy EEPROM below makes them
+// take, are about 16.3 million cycles; the limit only stops a routine that
+// never arrives.
 constexpr uint64_t CYCLE_LIMIT = 200000000;
 
 std::vector<uint8_t> read_fixture(const std::string& name)
@@ -47,22 +48,25 @@ void prepare(const std::string& program, int expected_code_size)
 }
 
 // simavr finishes an EEPROM write at once, so on its own it never shows
-// whether the routine waits.  This makes the EEPROM look busy: the polls of
-// EEPE (sbic EECR, EEPE) see it set for a few reads at the start and after
-// every byte handed to EEDR, and a byte handed over while the last poll still
-// saw it busy is counted as a fault.
+// whether the routine waits.  This makes the EEPROM busy for the 3.4 ms a
+// real write takes: after every byte handed to EEDR (and for a moment at the
+// start, as if a write were still running) the routine's polls of EEPE
+// (sbic EECR, EEPE) see it set, and a byte handed over while it is busy is
+// counted as a fault.
 struct BusyEeprom {
-    int busy_polls_left = 5;  // a write still running when the routine starts
-    bool last_poll_busy = false;
+    uint64_t busy_until = 1000;
     int busy_polls = 0;
-    int idle_polls = 0;
     int bytes = 0;
     int bytes_while_busy = 0;
     bool forced = false;  // EEPE in the register is ours, not the simulator's
 };
 
+constexpr uint64_t WRITE_CYCLES = FREQUENCY / 1000 * 34 / 10;  // 3.4 ms
 constexpr avr_io_addr_t EECR_ADDRESS = 0x1F + 0x20;
 constexpr avr_io_addr_t EEDR_ADDRESS = 0x20 + 0x20;
+constexpr avr_io_addr_t MCUSR_ADDRESS = 0x34 + 0x20;
+constexpr avr_io_addr_t WDTCSR_ADDRESS = 0x60;  // the same on every chip used here
+constexpr uint8_t WDRF = 0x08;
 
 uint8_t read_eecr(avr_t* avr, avr_io_addr_t address, void* param)
 {
@@ -72,16 +76,10 @@ uint8_t read_eecr(avr_t* avr, avr_io_addr_t address, void* param)
     uint8_t value = e->forced ? uint8_t(avr->data[address] & ~0x02) : avr->data[address];
     e->forced = false;
     bool polling = avr->flash[avr->pc] == 0xF9 && avr->flash[avr->pc + 1] == 0x99;  // sbic EECR, EEPE
-    if (!polling) return value;
-    e->last_poll_busy = e->busy_polls_left > 0;
-    if (e->last_poll_busy) {
-        --e->busy_polls_left;
-        ++e->busy_polls;
-        e->forced = true;
-        return uint8_t(value | 0x02);
-    }
-    ++e->idle_polls;
-    return value;
+    if (!polling || avr->cycle >= e->busy_until) return value;
+    ++e->busy_polls;
+    e->forced = true;
+    return uint8_t(value | 0x02);
 }
 
 void write_eedr(avr_t* avr, avr_io_addr_t address, uint8_t value, void* param)
@@ -89,21 +87,28 @@ void write_eedr(avr_t* avr, avr_io_addr_t address, uint8_t value, void* param)
     BusyEeprom* e = static_cast<BusyEeprom*>(param);
     avr->data[address] = value;
     ++e->bytes;
-    if (e->last_poll_busy || e->idle_polls == 0) ++e->bytes_while_busy;
-    e->last_poll_busy = true;  // no poll since this byte
-    e->busy_polls_left = 3;
+    if (avr->cycle < e->busy_until) ++e->bytes_while_busy;
+    e->busy_until = avr->cycle + WRITE_CYCLES;
 }
 
+struct SimOptions {
+    BusyEeprom* busy = nullptr;
+    bool watchdog = false;       // running at its shortest period, 16 ms
+    bool interrupts_on = false;  // the I flag as the routine finds it
+};
+
 struct SimRun {
-    bool arrived = false;     // the PC reached the bootloader's byte address
+    bool arrived = false;  // the PC reached the bootloader's byte address
     uint32_t final_pc = 0;
+    uint64_t cycles = 0;
     bool interrupts_on = true;
+    bool watchdog_reset = false;
     std::vector<uint8_t> eeprom;
 };
 
 // Loads the prepared image at flash 0, an endless loop ("rjmp .") at the
 // bootloader's byte address 2W, and runs until the PC gets there.
-SimRun run_writer(const char* mcu, BusyEeprom* busy = nullptr)
+SimRun run_writer(const char* mcu, const SimOptions& options = SimOptions())
 {
     SimRun result;
     avr_t* avr = avr_make_mcu_by_name(mcu);
@@ -124,20 +129,35 @@ SimRun run_writer(const char* mcu, BusyEeprom* busy = nullptr)
     avr->flash[bootloader] = 0xFF;  // rjmp .
     avr->flash[bootloader + 1] = 0xCF;
     avr->pc = 0;
-    if (busy) {
-        avr_register_io_read(avr, EECR_ADDRESS, read_eecr, busy);
-        avr_register_io_write(avr, EEDR_ADDRESS, write_eedr, busy);
+    if (options.busy) {
+        avr_register_io_read(avr, EECR_ADDRESS, read_eecr, options.busy);
+        avr_register_io_write(avr, EEDR_ADDRESS, write_eedr, options.busy);
     }
+    if (options.watchdog) {
+        // As the chip's own code would: change enable, then WDE with the
+        // shortest prescaler.  Through the watchdog's register handler.
+        auto& wdtcsr = avr->io[AVR_DATA_TO_IO(WDTCSR_ADDRESS)].w;
+        if (!wdtcsr.c) {
+            ADD_FAILURE() << mcu << " has no watchdog handler";
+            return result;
+        }
+        wdtcsr.c(avr, WDTCSR_ADDRESS, 0x18, wdtcsr.param);
+        wdtcsr.c(avr, WDTCSR_ADDRESS, 0x08, wdtcsr.param);
+    }
+    avr->data[MCUSR_ADDRESS] = 0;
+    avr->sreg[S_I] = options.interrupts_on;
 
     while (avr->cycle < CYCLE_LIMIT) {
         int state = avr_run(avr);
-        if (state == cpu_Done || state == cpu_Crashed) break;
+        if (avr->data[MCUSR_ADDRESS] & WDRF) result.watchdog_reset = true;
+        if (state == cpu_Done || state == cpu_Crashed || result.watchdog_reset) break;
         if (avr->pc == bootloader) {
             result.arrived = true;
             break;
         }
     }
     result.final_pc = avr->pc;
+    result.cycles = avr->cycle;
     result.interrupts_on = avr->sreg[S_I] != 0;
     result.eeprom.assign(avr->e2end + 1, 0);
     avr_eeprom_desc_t desc{result.eeprom.data(), 0, uint32_t(result.eeprom.size())};
@@ -168,7 +188,6 @@ TEST_P(EepromWriterSim, WritesTheBytesThenJumpsToTheBootloader)
     SimRun run = run_writer(chip.mcu);
     EXPECT_TRUE(run.arrived) << "stopped at pc 0x" << std::hex << run.final_pc;
     EXPECT_EQ(run.final_pc, chip.bootloader);
-    EXPECT_FALSE(run.interrupts_on);
     ASSERT_EQ(run.eeprom.size(), chip.eeprom_size);
     std::vector<uint8_t> written(run.eeprom.begin(), run.eeprom.begin() + long(expected.size()));
     EXPECT_EQ(written, expected);
@@ -182,14 +201,38 @@ TEST_P(EepromWriterSim, WaitsWhileTheEepromIsBusy)
     std::vector<uint8_t> expected = read_fixture(std::string(chip.program) + ".eep.bin");
 
     BusyEeprom busy;
-    SimRun run = run_writer(chip.mcu, &busy);
-    EXPECT_TRUE(run.arrived) << "stopped at pc 0x" << std::hex << run.final_pc << std::dec << " after "
-                             << busy.idle_polls << " idle polls";
+    SimOptions options;
+    options.busy = &busy;
+    SimRun run = run_writer(chip.mcu, options);
+    EXPECT_TRUE(run.arrived) << "stopped at pc 0x" << std::hex << run.final_pc;
     EXPECT_EQ(busy.bytes, int(expected.size()));
     EXPECT_EQ(busy.bytes_while_busy, 0);
-    // 5 busy polls at the start and 3 after each byte, the last one included:
-    // the jump to the bootloader also waits for the last write.
-    EXPECT_EQ(busy.busy_polls, 5 + 3 * int(expected.size()));
+    EXPECT_GT(busy.busy_polls, busy.bytes);
+    // The jump to the bootloader also waits for the last write.
+    EXPECT_GE(run.cycles, busy.busy_until);
+    EXPECT_EQ(std::vector<uint8_t>(run.eeprom.begin(), run.eeprom.begin() + long(expected.size())), expected);
+}
+
+// After a watchdog reset the watchdog stays on at 16 ms, far shorter than a
+// few hundred writes of 3.4 ms; and the code before may have left interrupts
+// on.  Neither may cut the writing short.
+TEST_P(EepromWriterSim, SurvivesARunningWatchdogAndDisablesInterrupts)
+{
+    const Chip& chip = GetParam();
+    ASSERT_NO_FATAL_FAILURE(prepare(chip.program, chip.code_size));
+    std::vector<uint8_t> expected = read_fixture(std::string(chip.program) + ".eep.bin");
+
+    BusyEeprom busy;
+    SimOptions options;
+    options.busy = &busy;
+    options.watchdog = true;
+    options.interrupts_on = true;
+    SimRun run = run_writer(chip.mcu, options);
+    EXPECT_FALSE(run.watchdog_reset) << "after " << busy.bytes << " bytes";
+    EXPECT_TRUE(run.arrived);
+    EXPECT_GT(run.cycles, 16 * FREQUENCY / 1000);  // the watchdog period did pass
+    EXPECT_EQ(busy.bytes, int(expected.size()));
+    EXPECT_FALSE(run.interrupts_on);
     EXPECT_EQ(std::vector<uint8_t>(run.eeprom.begin(), run.eeprom.begin() + long(expected.size())), expected);
 }
 
