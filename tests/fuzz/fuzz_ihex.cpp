@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -20,13 +21,20 @@ std::string input_path()
     return (std::filesystem::temp_directory_path() / name).string();
 }
 
+// Removed when the process ends.
+struct InputFile {
+    std::string path = input_path();
+    ~InputFile() { std::remove(path.c_str()); }
+};
+
 void ignore_log(const char*) {}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const std::string path = input_path();
+    static const InputFile input;
+    const std::string& path = input.path;
     verbose_log_set_sink(ignore_log);  // formats the messages, so their arguments are checked too
 
     FILE* file = std::fopen(path.c_str(), "wb");
@@ -37,14 +45,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int result = ihex_read(path.c_str());
     if (result < -2) std::abort();
     if (result == -1) std::abort();  // the file exists, so it must open
+    // Word by word, so that the check does not dominate each run.
     int present = 0;
-    for (int32_t a = 0; a < IMAGE_SIZE; ++a) {
-        if (firmware_image.present[a] > 1) std::abort();
-        if (!firmware_image.present[a] && firmware_image.data[a] != 0xFF) std::abort();
-        present += firmware_image.present[a];
+    for (int32_t a = 0; a < IMAGE_SIZE; a += 8) {
+        uint64_t flags, bytes;
+        std::memcpy(&flags, firmware_image.present + a, 8);
+        std::memcpy(&bytes, firmware_image.data + a, 8);
+        if (flags == 0 && bytes == ~uint64_t{0}) continue;
+        for (int32_t k = a; k < a + 8; ++k) {
+            if (firmware_image.present[k] > 1) std::abort();
+            if (!firmware_image.present[k] && firmware_image.data[k] != 0xFF) std::abort();
+            present += firmware_image.present[k];
+        }
     }
     // Every stored byte was counted; the count can only be larger (repeats).
     if (result >= 0 && present > result) std::abort();
-    std::remove(path.c_str());
     return 0;
 }
