@@ -30,9 +30,12 @@ std::map<std::string, GSource*> g_pending_detach;
 
 std::string add_dev(const char* subsystem, const std::string& name, const std::string& parent,
                     const std::vector<std::string>& attrs, const std::vector<std::string>& props) {
-    // sysfs attributes end with a newline, as the kernel writes them.
+    // sysfs attributes end with a newline, as the kernel writes them; not
+    // "dev", which umockdev's remove_device() reads back without stripping.
     std::vector<std::string> values(attrs);
-    for (size_t i = 1; i < values.size(); i += 2) values[i] += "\n";
+    for (size_t i = 1; i < values.size(); i += 2) {
+        if (values[i - 1] != "dev") values[i] += "\n";
+    }
     std::vector<const char*> a, p;
     for (const std::string& s : values) a.push_back(s.c_str());
     a.push_back(nullptr);
@@ -42,6 +45,12 @@ std::string add_dev(const char* subsystem, const std::string& name, const std::s
                                                const_cast<gchar**>(a.data()), const_cast<gchar**>(p.data()));
     std::string result = path ? path : "";
     g_free(path);
+    // libudev takes a device's driver from its "driver" link, not the uevent file.
+    for (size_t i = 0; i + 1 < props.size(); i += 2) {
+        if (props[i] == "DRIVER" && !result.empty())
+            umockdev_testbed_set_attribute_link(g_tb, result.c_str(), "driver",
+                                                ("../../../../bus/" + std::string(subsystem) + "/drivers/" + props[i + 1]).c_str());
+    }
     if (!result.empty() && !g_auto_uevent) umockdev_testbed_uevent(g_tb, result.c_str(), "add");
     return result;
 }
