@@ -11,7 +11,8 @@ constexpr size_t ELF_MAX_FILE_SIZE = 33554432;  // 32 MiB
 
 struct ElfSection {
     uint32_t name, type, flags, address, offset, size, link, info, alignment, entry_size;
-    const uint8_t* contents;  // the file bytes from `offset` on
+    const uint8_t* contents;  // the file bytes from `offset` on; nullptr for a
+                              // section without file bytes (type 8, .bss)
     const char* name_text;    // "" unless resolved from the name table
 };
 
@@ -32,6 +33,11 @@ struct ElfImage {
 extern ElfImage elf_image;
 
 int elf_cross_check();
+// 0, or -1..-8 when the bytes are not a usable ELF file.  Besides the checks
+// of the format, every table, name and content must lie inside the bytes
+// given: a file too short for its header gives -5, a section table, section
+// contents or a name outside the bytes -6, a program header table outside
+// them -7, segment contents outside them -8.
 int elf_parse(const uint8_t* bytes, size_t length);
 const ElfSection* elf_find_section(const char* name);
 int elf_board_code_size();
