@@ -18,7 +18,8 @@ extern int block_cursor;
 
 // Replaces the image with the file's data records.  Returns the number of data
 // bytes read, -1 when the file cannot be opened, -2 on a parse error (the
-// image then holds what was read before the bad line).
+// image then holds what was stored before the error, including the bytes of
+// a failing record that came before its bad digit or checksum).
 int ihex_read(const char* path);
 
 // The same reading into another image (the Loader reads a file named while an
