@@ -10,6 +10,7 @@
 #include <libudev.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,22 @@ bool unmount(DBusConnection* bus, const std::string& object)
     return true;
 }
 
+// The system bus, at the address the environment names now: libdbus's own
+// DBUS_BUS_SYSTEM lookup reads the environment once per process.
+DBusConnection* open_system_bus(DBusError* error)
+{
+    const char* address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (!address || !*address) address = "unix:path=/var/run/dbus/system_bus_socket";
+    DBusConnection* bus = dbus_connection_open_private(address, error);
+    if (!bus) return nullptr;
+    if (!dbus_bus_register(bus, error)) {
+        dbus_connection_close(bus);
+        dbus_connection_unref(bus);
+        return nullptr;
+    }
+    return bus;
+}
+
 }  // namespace
 
 int plat_disk_release(uint16_t vendor_id, uint16_t product_id, plat_disk_attempt_hook before_attempt)
@@ -118,7 +135,7 @@ int plat_disk_release(uint16_t vendor_id, uint16_t product_id, plat_disk_attempt
 
     DBusError error;
     dbus_error_init(&error);
-    DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
+    DBusConnection* bus = open_system_bus(&error);
     if (!bus) {
         dbus_error_free(&error);
         return 0;

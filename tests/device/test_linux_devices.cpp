@@ -1,5 +1,6 @@
 // The Linux backend against kernel-shaped sysfs trees and device nodes in a
 // umockdev testbed.  Runs under umockdev-wrapper (LD_PRELOAD).
+#include "fake_udisks.h"
 #include "testbed.h"
 
 #include "bootloader/hid_access.h"
@@ -391,18 +392,92 @@ void count_attempt()
     ++disk_attempts;
 }
 
-TEST_F(LinuxDevices, DiskReleaseWithoutUdisksDoesNothing)
+// Points the system bus of this process somewhere else for one test.
+class SystemBus {
+public:
+    explicit SystemBus(const std::string& address)
+    {
+        const char* previous = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        had_ = previous != nullptr;
+        if (had_) saved_ = previous;
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    }
+    ~SystemBus()
+    {
+        if (had_) setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_.c_str(), 1);
+        else unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+
+private:
+    bool had_ = false;
+    std::string saved_;
+};
+
+TEST_F(LinuxDevices, DiskReleaseWithoutASystemBusDoesNothing)
 {
     bed->add_usb_disk(1, 0x16C0, 0x0484, "sdb", 1);
-    const char* previous = getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    std::string saved = previous ? previous : "";
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bed->real_path("/no-bus")).c_str(), 1);
+    SystemBus bus("unix:path=" + bed->real_path("/no-bus"));
     disk_attempts = 0;
     EXPECT_EQ(plat_disk_release(0x16C0, 0x0484, count_attempt), 0);
     EXPECT_EQ(plat_disk_release(0x16C0, 0x0486, count_attempt), 0);  // no disk at all
     EXPECT_EQ(disk_attempts, 0);
-    if (previous) setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
-    else unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+TEST_F(LinuxDevices, DiskReleaseWithABusButNoUdisksDoesNothing)
+{
+    bed->add_usb_disk(1, 0x16C0, 0x0484, "sdb", 1);
+    FakeUdisks udisks;  // the bus only: nobody owns the udisks2 name
+    ASSERT_TRUE(udisks.ok());
+    SystemBus bus(udisks.address());
+    disk_attempts = 0;
+    EXPECT_EQ(plat_disk_release(0x16C0, 0x0484, count_attempt), 0);
+    EXPECT_EQ(disk_attempts, 0);
+}
+
+TEST_F(LinuxDevices, DiskReleaseUnmountsOnlyTheBoardsMountedFilesystems)
+{
+    bed->add_usb_disk(1, 0x16C0, 0x0484, "sdb", 2);
+    bed->add_usb_disk(2, 0x0781, 0x5567, "sdc", 1);  // somebody's USB stick
+    FakeUdisks udisks;
+    ASSERT_TRUE(udisks.ok());
+    udisks.add_block("sdb", false, false);  // the whole disk has no filesystem
+    udisks.add_block("sdb1", true, true);
+    udisks.add_block("sdb2", true, false);
+    udisks.add_block("sdc1", true, true);
+    ASSERT_TRUE(udisks.serve());
+    SystemBus bus(udisks.address());
+
+    disk_attempts = 0;
+    EXPECT_EQ(plat_disk_release(0x16C0, 0x0484, count_attempt), 1);
+    EXPECT_EQ(disk_attempts, 1);
+    EXPECT_EQ(udisks.unmount_calls(), std::vector<std::string>{"sdb1"});
+    EXPECT_FALSE(udisks.mounted("sdb1"));
+    EXPECT_TRUE(udisks.mounted("sdc1"));
+
+    EXPECT_EQ(plat_disk_release(0x16C0, 0x0484, count_attempt), 0);  // nothing left mounted
+    EXPECT_EQ(disk_attempts, 1);
+}
+
+TEST_F(LinuxDevices, DiskReleaseRetriesABusyFilesystemFourTimes)
+{
+    const struct {
+        int refusals;
+        int result;
+        size_t calls;
+    } cases[] = {{3, 1, 4}, {4, PLAT_ERROR, 4}};
+    bed->add_usb_disk(1, 0x16C0, 0x0484, "sdb", 1);
+    for (const auto& c : cases) {
+        FakeUdisks udisks;
+        ASSERT_TRUE(udisks.ok());
+        udisks.add_block("sdb1", true, true);
+        udisks.refuse_unmounts(c.refusals);
+        ASSERT_TRUE(udisks.serve());
+        SystemBus bus(udisks.address());
+        disk_attempts = 0;
+        EXPECT_EQ(plat_disk_release(0x16C0, 0x0484, count_attempt), c.result) << c.refusals;
+        EXPECT_EQ(udisks.unmount_calls().size(), c.calls) << c.refusals;
+        EXPECT_EQ(disk_attempts, 1);
+    }
 }
 
 }  // namespace
