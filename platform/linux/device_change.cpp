@@ -44,8 +44,12 @@ int plat_devwatch_take(plat_devwatch* watch)
     int changed = 0;
     // The monitor's socket is non-blocking: receive returns nullptr once drained.
     while (udev_device* device = udev_monitor_receive_device(watch->monitor)) {
+        // The filter runs in the kernel where it can; check again here.
         const char* action = udev_device_get_action(device);
-        if (action && (std::strcmp(action, "add") == 0 || std::strcmp(action, "remove") == 0)) changed = 1;
+        const char* subsystem = udev_device_get_subsystem(device);
+        if (action && subsystem && std::strcmp(subsystem, "hidraw") == 0 &&
+            (std::strcmp(action, "add") == 0 || std::strcmp(action, "remove") == 0))
+            changed = 1;
         udev_device_unref(device);
     }
     return changed;
