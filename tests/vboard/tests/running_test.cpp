@@ -1,0 +1,210 @@
+// Running boards: the 134-baud request, the feature report with the guard,
+// and the serial emulation over HID.
+#include "tests/vboard/tests/rig_helpers.h"
+
+#include "bootloader/board_constants.h"
+
+#include <termios.h>
+
+using namespace rigtest;
+
+namespace {
+
+struct BaudCase {
+    const char* name;
+    speed_t speed;
+    bool enters;
+};
+
+class Baud : public Rig, public ::testing::WithParamInterface<BaudCase> {};
+
+TEST_P(Baud, OnlyA134BaudRequestEntersTheBootloader) {
+    const BaudCase& c = GetParam();
+    int id = add("bravo,start=running,enter_ms=30");
+    vboard::BoardState s = vboard::board_state(id);
+    ASSERT_EQ(s.tty, "/dev/ttyACM0");
+    int fd = open(s.tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(ioctl(fd, TIOCEXCL), 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(fd, &before), 0);
+    EXPECT_EQ(cfgetospeed(&before), static_cast<speed_t>(B9600));
+    termios changed = before;
+    cfsetospeed(&changed, c.speed);
+    cfsetispeed(&changed, c.speed);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &changed), 0);
+    if (!c.enters) {
+        termios now{};
+        ASSERT_EQ(tcgetattr(fd, &now), 0);  // the port keeps what was set
+        EXPECT_EQ(cfgetospeed(&now), c.speed);
+    }
+    // After 134 baud the board may already be gone, as a real one resets.
+    int restored = tcsetattr(fd, TCSANOW, &before);
+    close(fd);
+
+    if (c.enters) {
+        ASSERT_TRUE(vboard::wait_mode(id, vboard::Mode::bootloader, 2000)) << vboard::board_line(id);
+        vboard::BoardState after = vboard::board_state(id);
+        EXPECT_TRUE(after.tty.empty());
+        EXPECT_EQ(after.hidraw, "/dev/hidraw0");
+        EXPECT_TRUE(has_event(after, "entering bootloader: 134 baud"));
+    } else {
+        EXPECT_EQ(restored, 0);
+        EXPECT_FALSE(vboard::wait_mode(id, vboard::Mode::bootloader, 200));
+        EXPECT_EQ(vboard::board_state(id).mode, vboard::Mode::running);
+    }
+    vboard::BoardState last = vboard::board_state(id);
+    ASSERT_GE(last.termios_bauds.size(), 1u);
+    EXPECT_EQ(last.termios_bauds[0], c.enters ? 134 : static_cast<int>(c.speed == B115200 ? 115200 : 300));
+    EXPECT_TRUE(has_event(last, "serial exclusive"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, Baud,
+                         ::testing::Values(BaudCase{"B134", B134, true}, BaudCase{"B115200", B115200, false},
+                                           BaudCase{"B300", B300, false}),
+                         [](const ::testing::TestParamInfo<BaudCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Rig, SerialBytesGoBothWays) {
+    int id = add("lima,start=running");
+    int fd = open(vboard::board_state(id).tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "hello", 5), 5);
+    EXPECT_TRUE(vboard::wait_for(id, [](const vboard::BoardState& s) { return s.serial_output.size() == 5; }, 2000));
+    vboard::BoardState s = vboard::board_state(id);
+    EXPECT_EQ(std::string(s.serial_output.begin(), s.serial_output.end()), "hello");
+    ASSERT_TRUE(vboard::serial_input(id, {'o', 'k'}));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    char buffer[8] = {};
+    EXPECT_EQ(read(fd, buffer, sizeof buffer), 2);
+    EXPECT_STREQ(buffer, "ok");
+    close(fd);
+}
+
+struct FeatureCase {
+    const char* name;
+    std::vector<uint8_t> report;
+    long result;  // ioctl result, or -errno
+    bool enters;
+};
+
+std::vector<uint8_t> guard_report() {
+    return {0, REBOOT_GUARD[0], REBOOT_GUARD[1], REBOOT_GUARD[2], REBOOT_GUARD[3]};
+}
+
+std::vector<uint8_t> resized_guard(size_t size) {
+    std::vector<uint8_t> r = guard_report();
+    r.resize(size, 0);
+    return r;
+}
+
+std::vector<uint8_t> flipped(size_t at) {
+    std::vector<uint8_t> r = guard_report();
+    r[at] ^= 0x01;
+    return r;
+}
+
+class Feature : public Rig, public ::testing::WithParamInterface<FeatureCase> {};
+
+TEST_P(Feature, OnlyTheGuardValueEntersTheBootloader) {
+    const FeatureCase& c = GetParam();
+    int id = add("kilo,start=running,run=hid,run_pid=0x0485,enter_ms=30");
+    int fd = open_node(vboard::board_state(id).hidraw);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> report = c.report;
+    int r = ioctl(fd, HIDIOCSFEATURE(report.size()), report.data());
+    EXPECT_EQ(r < 0 ? -errno : r, c.result);
+    close(fd);
+    if (c.enters) {
+        ASSERT_TRUE(vboard::wait_mode(id, vboard::Mode::bootloader, 2000));
+        EXPECT_EQ(vboard::board_state(id).enumerations, 2);
+    } else {
+        EXPECT_FALSE(vboard::wait_mode(id, vboard::Mode::bootloader, 200));
+        EXPECT_EQ(vboard::board_state(id).mode, vboard::Mode::running);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, Feature,
+    ::testing::Values(FeatureCase{"Guard", guard_report(), 5, true},
+                      FeatureCase{"WrongFirstGuardByte", flipped(1), 5, false},
+                      FeatureCase{"WrongLastGuardByte", flipped(4), 5, false},
+                      FeatureCase{"ReportIdOne", flipped(0), 5, false},
+                      FeatureCase{"FourBytes", resized_guard(4), -EPIPE, false},
+                      FeatureCase{"SixBytes", resized_guard(6), -EPIPE, false}),
+    [](const ::testing::TestParamInfo<FeatureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Rig, FeatureReportOnABootloaderIsRefused) {
+    int id = add("kilo");
+    int fd = open_node(vboard::board_state(id).hidraw);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> report = guard_report();
+    EXPECT_EQ(ioctl(fd, HIDIOCSFEATURE(report.size()), report.data()), -1);
+    EXPECT_EQ(errno, EPIPE);
+    close(fd);
+}
+
+TEST_F(Rig, RunningHidInterfaceIsOnTheVendorPage) {
+    int id = add("mike,start=running,run=hid,run_pid=0x0488");
+    std::vector<UdevHid> list = udev_hidraw();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].pid, "0488");
+    DescriptorFacts f = parse_descriptor(list[0].descriptor);
+    EXPECT_EQ(f.usage_page, RUNNING_HID_USAGE_PAGE);
+    EXPECT_EQ(f.output_bytes, 32);
+    EXPECT_EQ(vboard::board_state(id).mode, vboard::Mode::running);
+}
+
+TEST_F(Rig, HidSerialOutputIsRecordedAndInputIsOneReportPerRead) {
+    int id = add("lima,start=running,run=hid");
+    int fd = open_node(vboard::board_state(id).hidraw);
+    ASSERT_GE(fd, 0);
+
+    std::vector<uint8_t> out(33, 0);
+    for (int i = 1; i <= 6; ++i) out[static_cast<size_t>(i)] = static_cast<uint8_t>('a' + i);
+    EXPECT_EQ(write_report(fd, out), 33);
+    EXPECT_EQ(write_report(fd, std::vector<uint8_t>(32, 0)), -EPIPE);  // not the gateway's format
+
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);  // nothing queued yet
+    uint8_t buffer[256];
+    errno = 0;
+    EXPECT_EQ(read(fd, buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EAGAIN);
+
+    ASSERT_TRUE(vboard::hid_input(id, {'x', 'y', 'z'}));
+    ASSERT_TRUE(vboard::hid_input(id, {'1'}));
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    ASSERT_EQ(read(fd, buffer, sizeof buffer), 64);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 3), "xyz");
+    EXPECT_EQ(buffer[3], 0);
+    ASSERT_EQ(poll(&p, 1, 2000), 1);  // the second report is still waiting
+    ASSERT_EQ(read(fd, buffer, 10), 10);  // a short read takes part of one report
+    EXPECT_EQ(buffer[0], '1');
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    EXPECT_EQ(read(fd, buffer, sizeof buffer), -1);
+    close(fd);
+
+    vboard::BoardState s = vboard::board_state(id);
+    ASSERT_EQ(s.hid_output.size(), 1u);
+    EXPECT_EQ(s.hid_output[0], out);
+}
+
+TEST_F(Rig, LongHidInputBecomesSeveralReports) {
+    int id = add("lima,start=running,run=hid");
+    int fd = open_node(vboard::board_state(id).hidraw);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(vboard::hid_input(id, std::vector<uint8_t>(70, 'q')));
+    uint8_t buffer[256];
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    ASSERT_EQ(read(fd, buffer, sizeof buffer), 64);
+    EXPECT_EQ(buffer[63], 'q');
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    ASSERT_EQ(read(fd, buffer, sizeof buffer), 64);
+    EXPECT_EQ(buffer[5], 'q');
+    EXPECT_EQ(buffer[6], 0);
+    close(fd);
+}
+
+}  // namespace
