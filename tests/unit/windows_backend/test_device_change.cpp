@@ -10,11 +10,28 @@
 #include <cstring>
 #include <thread>
 
-// The backend's window is found by its class; the test plays the system and
-// posts the notifications a plugged or unplugged device would bring.
+// The backend's window is found by its class among this process's windows
+// (other test programs may run at the same time, each with its own); the
+// test plays the system and sends the notifications a plugged or unplugged
+// device would bring.
+static BOOL CALLBACK match_own_watch_window(HWND window, LPARAM found)
+{
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    char name[64];
+    if (process == GetCurrentProcessId() && GetClassNameA(window, name, sizeof(name)) > 0 &&
+        std::strcmp(name, "Zintra Device Watch Window") == 0) {
+        *reinterpret_cast<HWND*>(found) = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
 static HWND watch_window()
 {
-    return FindWindowA("Zintra Device Watch Window", nullptr);
+    HWND found = nullptr;
+    EnumWindows(match_own_watch_window, reinterpret_cast<LPARAM>(&found));
+    return found;
 }
 
 static DEV_BROADCAST_DEVICEINTERFACE_A interface_notice(const GUID& interface_class)
@@ -47,13 +64,17 @@ TEST(WindowsDeviceChange, OpenAndTakeWithoutAChangeGivesNothing)
 static int deliver_and_take(plat_devwatch* watch, HWND window, WPARAM code, const DEV_BROADCAST_DEVICEINTERFACE_A* notice)
 {
     std::atomic<bool> delivered{false};
+    std::atomic<bool> done{false};
     std::thread system([&] {
-        SendMessageA(window, WM_DEVICECHANGE, code, (LPARAM)notice);
-        delivered = true;
+        DWORD_PTR answer = 0;
+        // Bounded, so that a window nobody pumps fails the test instead of hanging it.
+        if (SendMessageTimeoutA(window, WM_DEVICECHANGE, code, (LPARAM)notice, SMTO_NORMAL, 10000, &answer))
+            delivered = true;
+        done = true;
     });
     HANDLE event = (HANDLE)plat_devwatch_handle(watch);
     int changes = 0;
-    for (int round = 0; round < 400 && !delivered; round++) {
+    while (!done) {
         MsgWaitForMultipleObjects(1, &event, FALSE, 25, QS_ALLINPUT);
         changes += plat_devwatch_take(watch);
     }

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 TEST(WindowsHid, ListSucceedsAndEveryEntryHasADevicePath)
 {
@@ -15,6 +18,64 @@ TEST(WindowsHid, ListSucceedsAndEveryEntryHasADevicePath)
         EXPECT_NE(entry.path, "stale");
         EXPECT_FALSE(entry.ids_known);  // identities come from plat_hid_attributes on Windows
     }
+}
+
+// "\\?\hid#vid_845e&pid_0002#..." -> the hexadecimal number after `key`.
+static int path_number(const std::string& path, const char* key)
+{
+    std::string lower;
+    for (char c : path)
+        lower += (char)std::tolower((unsigned char)c);
+    size_t at = lower.find(key);
+    if (at == std::string::npos)
+        return -1;
+    return (int)std::strtol(lower.c_str() + at + std::strlen(key), nullptr, 16);
+}
+
+// Whatever HID interfaces this system has (Wine brings a virtual mouse and
+// keyboard; Windows refuses to share those for writing): each one either
+// opens and answers like a device, or is refused with a status.
+TEST(WindowsHid, PresentInterfacesOpenAndAnswerOrAreRefused)
+{
+    std::vector<plat_hid_entry> entries;
+    ASSERT_EQ(plat_hid_list(&entries), PLAT_OK);
+    int opened = 0;
+    for (const plat_hid_entry& entry : entries) {
+        SCOPED_TRACE(entry.path);
+        int status = 12345;
+        plat_hid* dev = plat_hid_open(entry.path, &status);
+        if (!dev) {
+            EXPECT_TRUE(status == PLAT_NO_ACCESS || status == PLAT_ERROR) << status;
+            continue;
+        }
+        opened++;
+        EXPECT_EQ(status, PLAT_OK);
+        uint16_t vendor = 0, product = 0, release = 0;
+        ASSERT_EQ(plat_hid_attributes(dev, &vendor, &product, &release), PLAT_OK);
+        if (path_number(entry.path, "vid_") >= 0) {  // the path names the identities too
+            EXPECT_EQ(vendor, path_number(entry.path, "vid_"));
+            EXPECT_EQ(product, path_number(entry.path, "pid_"));
+        }
+        plat_hid_caps caps;
+        ASSERT_EQ(plat_hid_capabilities(dev, &caps), PLAT_OK);
+        EXPECT_NE(caps.usage_page, 0);
+        EXPECT_GE(caps.output_value_caps, 0);
+        EXPECT_EQ(plat_hid_online(dev), PLAT_OK);
+
+        // No input is made here: the read stays pending and its event unset.
+        uint8_t buffer[256];
+        int got = plat_hid_read(dev, buffer, sizeof(buffer));
+        HANDLE event = (HANDLE)plat_hid_wait_handle(dev);
+        ASSERT_NE(event, nullptr);
+        if (got == 0) {
+            EXPECT_EQ(WaitForSingleObject(event, 0), (DWORD)WAIT_TIMEOUT);
+            EXPECT_EQ(plat_hid_read(dev, buffer, sizeof(buffer)), 0);
+        } else {
+            EXPECT_GT(got, 0);  // a report that happened to be there
+        }
+        plat_hid_close(dev);  // with the read still pending
+    }
+    std::printf("note: %zu HID interfaces listed, %d opened\n", entries.size(), opened);
 }
 
 TEST(WindowsHid, OpeningPathsThatAreNoDeviceFailsCleanly)
