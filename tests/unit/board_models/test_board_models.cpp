@@ -143,7 +143,8 @@ TEST_F(BoardModels, InvalidStoredSizeIsReplacedByTheDefault)
 TEST_F(BoardModels, StoredSizeBeyondTheSizeTypeIsInvalid)
 {
     if (sizeof(long) <= sizeof(int32_t)) GTEST_SKIP() << "long holds no value beyond int32 here";
-    long too_big = static_cast<long>(INT32_MAX) + 1 + 0x7E00;  // would truncate to a plausible size
+    // Summed in long long: where long has 32 bits (Windows) the test is skipped, but the sum must still compile.
+    long too_big = static_cast<long>(static_cast<long long>(INT32_MAX) + 1 + 0x7E00);  // would truncate to a plausible size
     store.write_int("code_size", too_big);
     EXPECT_EQ(current_code_size(), 64512);
     EXPECT_EQ(store.read_int("code_size", -7), 64512);
