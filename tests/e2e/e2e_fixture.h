@@ -1,0 +1,141 @@
+// End-to-end rig for the real Loader: a private X display, the virtual
+// boards, and `zintra` started under both with its own home, settings and
+// temporary folder, driven over its remote-control port.
+//
+// Every wait is bounded; a Loader that hangs fails the test instead of
+// hanging it.  The Loader's server runs on its GUI thread, so while one of
+// its message boxes is up no command is answered: tests wait for the box
+// (find_window), dismiss it, and only then talk to the Loader again.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace e2e {
+
+// Environment for helper programs (Xvfb, xdotool): ours without the rig's
+// preload libraries, which must only reach the Loader.
+std::vector<std::string> plain_environment();
+
+// Starts a program with the given environment in its own process group;
+// -1 on failure.  Output goes to `log_path` when given, else /dev/null.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::string& log_path = "");
+// Runs a program to its end (bounded by timeout_ms, then killed) and
+// returns its standard output; `status` gets its exit status, -1 if killed.
+std::string run_capture(const std::vector<std::string>& argv, int timeout_ms, int* status = nullptr);
+// SIGTERM, then SIGKILL after grace_ms; reaps the process.
+void terminate(pid_t pid, int grace_ms = 3000);
+
+// A private Xvfb server, so that focus and window searches see only our
+// Loader even when other test programs share the machine's display.
+class XServer {
+public:
+    bool start(std::string* error);
+    void stop();
+    ~XServer() { stop(); }
+    std::string display;   // ":N"
+private:
+    pid_t pid_ = -1;
+};
+
+// Waits until pred() holds, polling every step_ms; false on timeout.
+bool wait_until(const std::function<bool()>& pred, int timeout_ms, int step_ms = 20);
+
+// The ten-line status block, keyed by the word before the colon.
+struct Status {
+    std::map<std::string, std::string> fields;
+    int number(const std::string& key) const;   // -1 when missing
+    std::string text(const std::string& key) const;
+};
+
+// One remote-control connection.
+class Client {
+public:
+    bool open(uint16_t port, std::string* greeting = nullptr);
+    void close();
+    ~Client() { close(); }
+    // Sends one line (a line feed is added) and returns the reply line
+    // without its CR LF; empty when none came within wait_ms.
+    std::string command(const std::string& line, int wait_ms = 5000);
+    // Sends "status" and parses the block; false when it did not arrive whole.
+    bool status(Status* out, int wait_ms = 5000);
+    // Polls the status until pred holds; `last` gets the last block read.
+    bool wait_status(const std::function<bool(const Status&)>& pred, int timeout_ms, Status* last = nullptr);
+    int fd = -1;
+};
+
+// One message box of the Loader, as its toolkit was asked to show it.
+struct DialogRecord {
+    std::string text;
+};
+
+class Loader {
+public:
+    // Starts zintra on `display` under the running rig.  `settings` are
+    // extra lines for its settings file ("dir=..." etc.).
+    bool start(const std::string& display, std::string* error, const std::string& settings = "");
+    void stop();
+    ~Loader() { stop(); }
+    bool running();
+
+    // "dir:" and "file:" for a file in work_dir; returns the "file:" reply.
+    std::string use_file(Client& client, const std::string& name);
+
+    // Message boxes shown so far (in order).
+    std::vector<DialogRecord> dialogs() const;
+
+    pid_t pid = -1;
+    uint16_t port = 0;
+    std::string root;       // private folder; removed by stop()
+    std::string work_dir;   // ends with '/'
+    std::string display;
+    std::string log_path;   // the Loader's standard output and error
+private:
+    uint16_t find_listening_port(int wait_ms);
+};
+
+// Visible top-level windows whose title is exactly `title`.
+std::vector<unsigned long> find_windows(const std::string& display, const std::string& title);
+// Waits for such a window; 0 on timeout.
+unsigned long wait_window(const std::string& display, const std::string& title, int timeout_ms);
+// Gives the window the focus and types one key (X keysym name, e.g. "Return").
+bool press_key(const std::string& display, unsigned long window, const std::string& key);
+// Waits until no window has the title any more.
+bool wait_window_gone(const std::string& display, const std::string& title, int timeout_ms);
+
+// A firmware image as a HEX file describes it: bytes with presence.
+struct Image {
+    std::vector<uint8_t> data = std::vector<uint8_t>(0x40000, 0xFF);
+    std::vector<bool> present = std::vector<bool>(0x40000, false);
+    void put(uint32_t address, const std::vector<uint8_t>& bytes);
+    void fill(uint32_t address, uint32_t length, uint8_t seed);  // a pattern that shows shifts
+    bool block_has_data(uint32_t first, uint32_t length) const;
+};
+// Intel HEX text of the image: 16-byte data records, extended linear
+// address records where the upper half changes, end record.
+std::string hex_text(const Image& image);
+// The image read back from a HEX file made by a toolchain (data records,
+// types 02 and 04); false on anything unexpected.
+bool read_hex(const std::string& path, Image* out);
+
+// Compares a board's flash with the image block by block: blocks with data
+// hold the image (0xFF where the file has none) and were written once;
+// blocks without data were never written and are blank.  Returns "" when
+// all agree, else a description of the first differences.  With
+// expected_writes < 0 only the blocks with data are looked at (written at
+// least once, holding the image), for boards whose other blocks were used
+// by the Loader for something else (EEPROM writer, bootloader updater).
+std::string compare_flash(const Image& image, const std::vector<uint8_t>& flash,
+                          const std::vector<int>& block_writes, int block_size,
+                          int expected_writes = 1);
+
+std::string read_file(const std::string& path);
+bool write_file(const std::string& path, const std::string& bytes);
+bool copy_file(const std::string& from, const std::string& to);
+
+}  // namespace e2e
