@@ -44,6 +44,8 @@ HidClock active_clock = platform_clock;
 
 // Nodes whose permission problem was already reported: a poll every 250 ms
 // must not repeat the hint.  A node leaves the set once it could be opened.
+// The hint needs the identities before the open, so it is given only where
+// the list carries them (Linux, where a udev rule grants the access).
 std::set<std::string> hinted_nodes;
 
 void log_unless_quiet(const char* line)
