@@ -228,7 +228,9 @@ Outcome feature_report(Board& b, NodeCtx& n, const uint8_t* data, size_t length)
     o.result = static_cast<long>(length);
     if (data[0] == 0 && std::memcmp(data + 1, REBOOT_GUARD, 4) == 0) {
         add_event(b, "feature reboot guard");
-        o.after = [](Board& board) { enter_bootloader(board, "feature report"); };
+        o.after = [](Board& board) {
+            schedule_board(board, board.spec.leave_ms, [](Board& b2) { enter_bootloader(b2, "feature report"); });
+        };
     } else {
         add_event(b, strf("feature ignored %02X %02X %02X %02X %02X", data[0], data[1], data[2], data[3], data[4]));
     }
@@ -254,11 +256,9 @@ void termios_set(Board& b, NodeCtx& n, const KernelTermios& t, bool two) {
     b.bauds.push_back(baud);
     add_event(b, strf("baud %d", baud));
     if (baud == 134 && b.spec.kind == Kind::zintra && b.mode == Mode::running) {
-        int id = b.id, generation = b.generation;
-        schedule(0, [id, generation]() {
-            Board* board = find_board(id);
-            if (board && board->generation == generation) enter_bootloader(*board, "134 baud");
-        });
+        // Like a real board it takes a moment to reset, so that the host's
+        // restore of the old settings usually still reaches it.
+        schedule_board(b, b.spec.leave_ms, [](Board& board) { enter_bootloader(board, "134 baud"); });
     }
 }
 

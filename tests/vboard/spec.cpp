@@ -110,6 +110,7 @@ bool set_key(BoardSpec* s, const std::string& key, const std::string& value, std
     if (key == "run_pid") return need_int(&s->run_pid, 0, 0xFFFF);
     if (key == "back_ms") return need_int(&s->back_ms, 0, kDay);
     if (key == "enter_ms") return need_int(&s->enter_ms, 0, kDay);
+    if (key == "leave_ms") return need_int(&s->leave_ms, 0, kDay);
     if (key == "update_ms") return need_int(&s->update_ms, 0, kDay);
     if (key == "value_usage") return need_int(&s->value_usage, 0, 0xFFFF);
     if (key == "value_caps") return need_int(&s->value_caps, 0, 2);

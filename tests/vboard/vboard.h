@@ -28,6 +28,7 @@ struct BoardSpec {
     AfterReboot after_reboot = AfterReboot::running;
     int back_ms = 100;
     int enter_ms = 100;
+    int leave_ms = 20;          // running board: request -> it leaves the bus
     int update_ms = 8000;
     int update_version = -1;    // -1: the container's target version
     int value_usage = -1;       // -1: 0x2D for usage 0x1B, 0x01 otherwise
