@@ -3,6 +3,7 @@
 // GetCommConfig / SetCommConfig.
 #include "platform/serial.h"
 #include "platform/windows/win_error.h"
+#include "platform/windows/win_serial.h"
 
 #include <windows.h>
 #include <setupapi.h>
@@ -167,4 +168,16 @@ int plat_serial_restore(plat_serial* port, const plat_serial_config* config)
     if (!SetCommConfig(port->handle, reinterpret_cast<COMMCONFIG*>(copy.data()), copy_size(config)))
         return PLAT_ERROR;
     return PLAT_OK;
+}
+
+unsigned long win_serial_config_baud(const plat_serial_config* config)
+{
+    if (!config || config->bytes.size() < sizeof(COMMCONFIG))
+        return 0;
+    return reinterpret_cast<const COMMCONFIG*>(config->bytes.data())->dcb.BaudRate;
+}
+
+bool win_serial_config_same(const plat_serial_config* a, const plat_serial_config* b)
+{
+    return a && b && a->size == b->size && a->bytes == b->bytes;
 }

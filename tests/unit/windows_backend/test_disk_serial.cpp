@@ -1,7 +1,10 @@
 #include "platform/disk.h"
 #include "platform/serial.h"
+#include "platform/windows/win_serial.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 static int hook_calls = 0;
 static void count_attempt()
@@ -48,4 +51,53 @@ TEST(WindowsSerial, OpeningAPortThatIsNotThereFails)
     EXPECT_EQ(plat_serial_apply_baud(nullptr, nullptr, 134), PLAT_ERROR);
     EXPECT_EQ(plat_serial_restore(nullptr, nullptr), PLAT_ERROR);
     plat_serial_config_free(nullptr);
+}
+
+// A port that may be sent the 134-baud request: scripts/test-windows points
+// one at a pseudo-terminal (Wine's COM ports are Unix terminals).  Never a
+// guessed port name: on a real machine that could restart a board.
+static const char* test_port()
+{
+    const char* port = std::getenv("ZINTRA_TEST_SERIAL_PORT");
+    return port && *port ? port : nullptr;
+}
+
+TEST(WindowsSerial, BaudRequestIsAppliedAndTheConfigurationRestoredExactly)
+{
+    const char* path = test_port();
+    if (!path)
+        GTEST_SKIP() << "ZINTRA_TEST_SERIAL_PORT not set (scripts/test-windows sets it)";
+    plat_serial* port = plat_serial_open(path);
+    ASSERT_NE(port, nullptr) << path;
+    // (Exclusive use cannot be shown here: every open of the pseudo-terminal
+    // behind the port is a new device to Wine.)
+
+    plat_serial_config* before = plat_serial_get_config(port);
+    ASSERT_NE(before, nullptr);
+    const unsigned long original_baud = win_serial_config_baud(before);
+    ASSERT_NE(original_baud, 134u) << "the request must change something to be seen";
+    ASSERT_NE(original_baud, 0u);
+
+    ASSERT_EQ(plat_serial_apply_baud(port, before, 134), PLAT_OK);
+    plat_serial_config* during = plat_serial_get_config(port);
+    ASSERT_NE(during, nullptr);
+    EXPECT_EQ(win_serial_config_baud(during), 134u);
+    EXPECT_EQ(win_serial_config_baud(before), original_baud);  // the record read stays as it was read
+    EXPECT_FALSE(win_serial_config_same(before, during));
+
+    ASSERT_EQ(plat_serial_restore(port, before), PLAT_OK);
+    plat_serial_config* after = plat_serial_get_config(port);
+    ASSERT_NE(after, nullptr);
+    EXPECT_TRUE(win_serial_config_same(before, after));
+    EXPECT_EQ(win_serial_config_baud(after), original_baud);
+
+    EXPECT_EQ(plat_serial_apply_baud(port, before, 0), PLAT_ERROR);  // no baud rate at all
+    plat_serial_config_free(before);
+    plat_serial_config_free(during);
+    plat_serial_config_free(after);
+    plat_serial_close(port);
+
+    plat_serial* again = plat_serial_open(path);  // closing gave the port back
+    EXPECT_NE(again, nullptr);
+    plat_serial_close(again);
 }
