@@ -8,7 +8,7 @@ enum ItemType { MAIN = 0, GLOBAL = 1, LOCAL = 2 };
 
 enum MainTag { INPUT = 0x8, OUTPUT = 0x9, COLLECTION = 0xA, FEATURE = 0xB, END_COLLECTION = 0xC };
 enum GlobalTag { USAGE_PAGE = 0x0, REPORT_SIZE = 0x7, REPORT_ID = 0x8, REPORT_COUNT = 0x9, PUSH = 0xA, POP = 0xB };
-enum LocalTag { USAGE = 0x0, USAGE_MINIMUM = 0x1, USAGE_MAXIMUM = 0x2 };
+enum LocalTag { USAGE = 0x0, USAGE_MINIMUM = 0x1, USAGE_MAXIMUM = 0x2, DELIMITER = 0xA };
 
 constexpr uint32_t MAIN_CONSTANT = 0x01;
 constexpr uint32_t MAIN_VARIABLE = 0x02;
@@ -34,6 +34,10 @@ struct Locals {
     std::vector<UsageEntry> entries;
     bool have_min = false, have_max = false;
     RawUsage min, max;
+    // Inside Delimiter(1) ... Delimiter(0) the usages are aliases of one
+    // control: only the first one counts.
+    bool in_delimiter = false;
+    size_t entries_at_delimiter = 0;
 };
 
 uint32_t resolve(const RawUsage& usage, uint32_t page)
@@ -142,7 +146,8 @@ int hid_descriptor_parse(const uint8_t* data, size_t length, hid_descriptor_info
             switch (tag) {
             case USAGE:
                 flush_range(&locals);
-                locals.entries.push_back({usage, usage});
+                if (!locals.in_delimiter || locals.entries.size() == locals.entries_at_delimiter)
+                    locals.entries.push_back({usage, usage});
                 break;
             case USAGE_MINIMUM:
                 if (locals.have_min) flush_range(&locals);
@@ -154,12 +159,25 @@ int hid_descriptor_parse(const uint8_t* data, size_t length, hid_descriptor_info
                 locals.max = usage;
                 locals.have_max = true;
                 break;
-            default: break;  // designators, strings, delimiters
+            case DELIMITER:
+                if ((value == 1) == locals.in_delimiter || value > 1) return HID_DESC_UNBALANCED;
+                flush_range(&locals);
+                if (value == 1) {
+                    locals.in_delimiter = true;
+                    locals.entries_at_delimiter = locals.entries.size();
+                } else {
+                    locals.in_delimiter = false;
+                    if (locals.entries.size() > locals.entries_at_delimiter + 1)
+                        locals.entries.resize(locals.entries_at_delimiter + 1);
+                }
+                break;
+            default: break;  // designators, strings
             }
             continue;
         }
         if (type != MAIN) continue;  // reserved item type: skipped like an unknown tag
 
+        if (locals.in_delimiter) return HID_DESC_UNBALANCED;
         flush_range(&locals);
         if (!ranges_valid(locals, globals.usage_page)) return HID_DESC_BAD_RANGE;
         switch (tag) {

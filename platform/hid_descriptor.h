@@ -19,10 +19,12 @@
 //   usage or a min/max range counts as one), taken in order until the entries
 //   cover its Report Count fields; the last entry taken covers the rest.  With
 //   no usage at all it makes one capability of usage 0.
+// - Usages inside a Delimiter set are aliases: the set counts as its first.
 // - first_output_value_usage is the usage (low 16 bits) of the first one.
 //
 // Malformed input is refused, never guessed at: truncated items, End
-// Collection or Pop without a match, collections left open, Report ID 0,
+// Collection, Pop or closing Delimiter without a match, collections or a
+// Delimiter set left open, nested Delimiter sets, Report ID 0,
 // report fields outside every collection, no collection at all, a Usage
 // Minimum above its Maximum, global-stack nesting beyond 32.
 #pragma once

@@ -77,6 +77,8 @@ const GoodCase good_cases[] = {
     {"numbered_reports", "06 9C FF 09 19 A1 01 85 02 75 08 95 10 09 01 91 02 C0", 0xFF9C, 0x19, 1, 0x01, true},
     {"long_item_skipped", "06 9C FF 09 19 A1 01 FE 02 10 AA BB 75 08 95 10 09 01 91 02 C0", 0xFF9C, 0x19, 1, 0x01,
      false},
+    {"delimiter_set_is_one_usage", "06 9C FF 09 19 A1 01 75 08 95 03 A9 01 09 07 09 08 A9 00 09 09 91 02 C0",
+     0xFF9C, 0x19, 2, 0x07, false},
     {"input_and_feature_not_counted", "06 C9 FF 09 04 A1 01 75 08 95 40 09 01 81 02 09 02 B1 02 C0", 0xFFC9, 0x04,
      0, 0, false},
 };
@@ -118,6 +120,9 @@ const BadCase bad_cases[] = {
     {"report_id_zero", "06 9C FF 09 19 A1 01 85 00 C0", HID_DESC_BAD_REPORT_ID},
     {"report_id_too_big", "06 9C FF 09 19 A1 01 86 00 01 C0", HID_DESC_BAD_REPORT_ID},
     {"output_outside_collection", "06 9C FF 75 08 95 01 91 02 09 19 A1 01 C0", HID_DESC_FIELD_OUTSIDE},
+    {"delimiter_never_closed", "06 9C FF 09 19 A1 01 75 08 95 01 A9 01 09 07 91 02 C0", HID_DESC_UNBALANCED},
+    {"delimiter_closed_twice", "06 9C FF 09 19 A1 01 A9 01 A9 00 A9 00 C0", HID_DESC_UNBALANCED},
+    {"delimiter_nested", "06 9C FF 09 19 A1 01 A9 01 A9 01 C0", HID_DESC_UNBALANCED},
     {"range_backwards", "06 9C FF 09 19 A1 01 75 08 95 02 19 05 29 02 91 02 C0", HID_DESC_BAD_RANGE},
 };
 
