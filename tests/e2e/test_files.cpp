@@ -1,0 +1,109 @@
+// The file side of programming: a file changed on disk, a file too large for
+// the board, and a file built for another board.
+#include "loader_test.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <ctime>
+
+namespace e2e {
+namespace {
+
+int written_blocks(const vboard::BoardState& st) {
+    return static_cast<int>(std::count_if(st.block_writes.begin(), st.block_writes.end(), [](int n) { return n > 0; }));
+}
+
+// Rewrites a file and gives it a modification time `seconds` from now, so
+// the change shows whatever the file system's time resolution.
+void rewrite(const std::string& path, const std::string& text, int seconds) {
+    ASSERT_TRUE(write_file(path, text));
+    timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec += seconds;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// No command names the file again: the poll alone notices each change.
+TEST_F(LoaderTest, FileChangedOnDiskIsReloadedByThePoll) {
+    Image image;
+    image.fill(0, 64, 1);
+    use_image("sketch.hex", image);
+    EXPECT_EQ(status().number("readable"), 1);
+    const std::string path = loader.work_dir + "sketch.hex";
+    rewrite(path, ":10000000GARBAGE\n", 5);
+    expect_status([](const Status& s) { return s.number("readable") == 0; }, 3000,
+                  "the broken file was not noticed");
+    rewrite(path, hex_text(image), 10);
+    expect_status([](const Status& s) { return s.number("readable") == 1; }, 3000,
+                  "the repaired file was not noticed");
+    // A file that disappears is a change too.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    Status s = expect_status([](const Status& st) { return st.number("readable") == 0; }, 3000,
+                             "the removed file was not noticed");
+    EXPECT_EQ(s.text("file"), "sketch.hex");
+}
+
+// Alpha holds 0x3E00 bytes; the image has a block beyond that.
+class TooLargeTest : public LoaderTest {
+protected:
+    void SetUp() override {
+        LoaderTest::SetUp();
+        if (HasFatalFailure()) return;
+        image.fill(0, 40, 9);
+        image.put(0, {0xFF, 0xCF});  // rjmp to itself for the simulated run
+        image.fill(0x1000, 128, 3);
+        image.fill(0x3F00, 16, 5);
+        use_image("big.hex", image);
+        id = add_board("alpha,avr_cycles=200000");
+        ASSERT_GT(id, 0);
+        expect_status([](const Status& s) { return s.number("online") == 1; }, 5000, "the board did not come online");
+        ASSERT_EQ(client.command("auto:on"), "Ok");
+    }
+    Image image;
+    int id = -1;
+};
+
+TEST_F(TooLargeTest, CancelWritesNothing) {
+    std::string text = answer_box("File Too Large", "Escape");
+    EXPECT_EQ(text.rfind("The file contains data beyond the maximum usable\n", 0), 0u) << text;
+    Status s = status();
+    EXPECT_EQ(s.number("state"), 0);
+    EXPECT_EQ(s.number("online"), 1);
+    EXPECT_EQ(s.number("auto"), 1) << "cancelling leaves automatic mode as it was";
+    EXPECT_EQ(vboard::board_state(id).accepted_reports, 0);
+}
+
+TEST_F(TooLargeTest, ContinueWritesWhatFits) {
+    answer_box("File Too Large", "Return");
+    expect_programmed_and_rebooted(id);
+    vboard::BoardState st = vboard::board_state(id);
+    EXPECT_EQ(compare_flash(image, st.flash, st.block_writes, 128), "");
+    EXPECT_EQ(written_blocks(st), 2);
+    EXPECT_TRUE(std::none_of(st.events.begin(), st.events.end(),
+                             [](const std::string& e) { return e.compare(0, 7, "refused") == 0; }))
+        << "a block beyond the board was sent";
+}
+
+TEST_F(LoaderTest, FileForAnotherBoardIsRefusedNamingBoth) {
+    const std::string base = std::string(ZINTRA_FIXTURE_DIR) + "/avr_atmega32u4";
+    ASSERT_TRUE(copy_file(base + ".hex", loader.work_dir + "sketch.hex"));
+    ASSERT_TRUE(copy_file(base + ".elf", loader.work_dir + "sketch.elf"));
+    ASSERT_EQ(loader.use_file(client, "sketch.hex"), "Ok");
+    int id = add_board("lima");
+    ASSERT_GT(id, 0);
+    expect_status([](const Status& s) { return s.number("online") == 1; }, 5000, "the board did not come online");
+    ASSERT_EQ(client.command("auto:on"), "Ok");
+    const std::string text = answer_box("File Compatibility Error", "Escape");
+    EXPECT_NE(text.find("Error: \"sketch.hex\" is not compiled for this board."), std::string::npos) << text;
+    EXPECT_NE(text.find("Compiled for:  \"Zintra Bravo (ATMEGA32U4)\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("This board is:  \"Zintra Lima (MK20DX256)\"\n"), std::string::npos) << text;
+    Status s = status();
+    EXPECT_EQ(s.number("auto"), 0);
+    EXPECT_EQ(s.number("state"), 0);
+    EXPECT_EQ(vboard::board_state(id).accepted_reports, 0);
+}
+
+}  // namespace
+}  // namespace e2e
