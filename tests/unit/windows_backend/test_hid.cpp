@@ -73,6 +73,13 @@ TEST(WindowsHid, PresentInterfacesOpenAndAnswerOrAreRefused)
         } else {
             EXPECT_GT(got, 0);  // a report that happened to be there
         }
+        if (caps.output_value_caps == 0) {
+            // An output report to a device that has none is refused, at once.
+            const uint8_t report[2] = {0, 0};
+            int written = plat_hid_write(dev, report, sizeof(report), 1000);
+            EXPECT_LT(written, 0);
+            EXPECT_NE(written, PLAT_TIMEOUT);
+        }
         plat_hid_close(dev);  // with the read still pending
     }
     std::printf("note: %zu HID interfaces listed, %d opened\n", entries.size(), opened);
