@@ -257,7 +257,7 @@ gboolean on_write(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
     }
     size_t length = static_cast<size_t>(arg->data_len);
     // hidraw's own limits, before anything reaches the device.
-    if (length < 1 || length > kHidMaxBuffer) {
+    if (length < 2 || length > kHidMaxBuffer) {
         complete(client, -1, EINVAL);
         return TRUE;
     }
