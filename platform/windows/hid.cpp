@@ -23,7 +23,7 @@ struct plat_hid {
     OVERLAPPED read_request;
     bool read_pending = false;
     int read_error = 0;               // PLAT_* of a read that could not be started
-    std::vector<uint8_t> read_buffer; // one input report; sized from the descriptor
+    std::vector<uint8_t> read_buffer; // one input report; sized at the first read
 };
 
 int plat_hid_list(std::vector<plat_hid_entry>* out)
@@ -140,10 +140,26 @@ int plat_hid_capabilities(plat_hid* dev, plat_hid_caps* caps)
             caps->first_output_value_usage = values[0].NotRange.Usage;
         }
     }
-    if (hid_caps.InputReportByteLength > dev->read_buffer.size() && !dev->read_pending)
-        dev->read_buffer.resize(hid_caps.InputReportByteLength);
     HidD_FreePreparsedData(data);
     return PLAT_OK;
+}
+
+// ReadFile on a HID handle refuses a buffer shorter than the longest input
+// report, so the buffer is sized from the descriptor (256 bytes at least,
+// the size the serial-emulation boards' reports fit in).
+static void size_read_buffer(plat_hid* dev)
+{
+    if (!dev->read_buffer.empty())
+        return;
+    size_t size = 256;
+    PHIDP_PREPARSED_DATA data = nullptr;
+    if (HidD_GetPreparsedData(dev->handle, &data)) {
+        HIDP_CAPS hid_caps;
+        if (HidP_GetCaps(data, &hid_caps) == HIDP_STATUS_SUCCESS && hid_caps.InputReportByteLength > size)
+            size = hid_caps.InputReportByteLength;
+        HidD_FreePreparsedData(data);
+    }
+    dev->read_buffer.resize(size);
 }
 
 int plat_hid_online(plat_hid* dev)
@@ -214,8 +230,7 @@ static void start_read(plat_hid* dev)
 {
     if (dev->read_pending || dev->read_error)
         return;
-    if (dev->read_buffer.size() < 256)
-        dev->read_buffer.resize(256);
+    size_read_buffer(dev);
     std::memset(&dev->read_request, 0, sizeof(dev->read_request));
     dev->read_request.hEvent = dev->read_event;
     ResetEvent(dev->read_event);
