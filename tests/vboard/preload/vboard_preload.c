@@ -8,11 +8,15 @@
  *   (CI runs as root, where permission bits stop nobody).
  * - The rig's nodes are ptys underneath; O_NOCTTY keeps a session leader from
  *   taking one as its controlling terminal (and dying of SIGHUP on unplug).
+ * - realpath() of a node answers the node itself, as on a real system; the
+ *   node is a symlink to /dev/pts/N here, which umockdev's realpath() wrapper
+ *   cannot shorten (it assumes a result inside the testbed and overruns).
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -159,4 +163,36 @@ int __open64_2(const char* path, int flags) {
     if (is_rig_node(path)) flags |= O_NOCTTY;
     if (!next) next = (int (*)(const char*, int))dlsym(RTLD_NEXT, "__open64_2");
     return next(path, flags);
+}
+
+static char* node_path_copy(const char* path, char* resolved, size_t size) {
+    size_t n = strlen(path);
+    if (!resolved) return strdup(path);
+    if (n + 1 > size) {
+        errno = ENAMETOOLONG;
+        return NULL;
+    }
+    memcpy(resolved, path, n + 1);
+    return resolved;
+}
+
+char* realpath(const char* path, char* resolved) {
+    static char* (*next)(const char*, char*);
+    if (is_rig_node(path)) return node_path_copy(path, resolved, PATH_MAX);
+    if (!next) next = (char* (*)(const char*, char*))dlsym(RTLD_NEXT, "realpath");
+    return next(path, resolved);
+}
+
+char* __realpath_chk(const char* path, char* resolved, size_t size) {
+    static char* (*next)(const char*, char*, size_t);
+    if (is_rig_node(path)) return node_path_copy(path, resolved, size);
+    if (!next) next = (char* (*)(const char*, char*, size_t))dlsym(RTLD_NEXT, "__realpath_chk");
+    return next(path, resolved, size);
+}
+
+char* canonicalize_file_name(const char* path) {
+    static char* (*next)(const char*);
+    if (is_rig_node(path)) return strdup(path);
+    if (!next) next = (char* (*)(const char*))dlsym(RTLD_NEXT, "canonicalize_file_name");
+    return next(path);
 }

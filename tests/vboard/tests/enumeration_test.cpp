@@ -3,6 +3,8 @@
 
 #include "bootloader/board_constants.h"
 
+#include <climits>
+#include <cstdlib>
 #include <sys/sysmacros.h>
 
 using namespace rigtest;
@@ -192,6 +194,37 @@ TEST_F(Rig, ReplugGetsANewDeviceAndTheOldHandleIsDead) {
     EXPECT_EQ(ioctl(fd, HIDIOCGRAWINFO, &info), -1);  // the old handle stays dead
     close(again);
     close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Rig, RealpathOfANodeIsTheNode) {
+    add("bravo");
+    add("lima,start=running");
+    for (const char* node : {"/dev/hidraw0", "/dev/ttyACM0"}) {
+        char buffer[PATH_MAX];
+        ASSERT_NE(realpath(node, buffer), nullptr) << node;
+        EXPECT_STREQ(buffer, node);
+        char* allocated = realpath(node, nullptr);
+        ASSERT_NE(allocated, nullptr);
+        EXPECT_STREQ(allocated, node);
+        free(allocated);
+    }
+}
+
+TEST_F(Rig, OtherUsbSerialPortIsListedWithItsIds) {
+    add("tty,vid=0x0403,pid=0x6001");
+    udev* u = udev_new();
+    udev_device* tty = udev_device_new_from_subsystem_sysname(u, "tty", "ttyACM0");
+    ASSERT_NE(tty, nullptr);
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_device");
+    ASSERT_NE(usb, nullptr);
+    EXPECT_STREQ(udev_device_get_sysattr_value(usb, "idVendor"), "0403");
+    EXPECT_STREQ(udev_device_get_sysattr_value(usb, "idProduct"), "6001");
+    udev_device_unref(tty);
+    udev_unref(u);
 }
 
 }  // namespace
