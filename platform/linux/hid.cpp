@@ -4,15 +4,14 @@
 #include "platform/hid.h"
 
 #include "platform/hid_descriptor.h"
+#include "platform/linux/bounded_write.h"
 #include "platform/linux/udev_util.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <libudev.h>
 #include <linux/hidraw.h>
-#include <poll.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 
 struct plat_hid {
     int fd = -1;
+    WriteSlot writes;
     std::string path;
     bool descriptor_known = false;
     bool numbered_reports = false;
@@ -34,13 +34,6 @@ namespace {
 bool errno_means_gone(int error)
 {
     return error == ENODEV || error == ESHUTDOWN || error == ENXIO;
-}
-
-long long monotonic_ms()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // The raw report descriptor: sysfs first (it needs no ioctl support from the
@@ -140,7 +133,7 @@ plat_hid* plat_hid_open(const std::string& path, int* status)
 void plat_hid_close(plat_hid* dev)
 {
     if (!dev) return;
-    close(dev->fd);
+    bounded_write_close(&dev->writes, dev->fd);
     delete dev;
 }
 
@@ -186,39 +179,7 @@ int plat_hid_online(plat_hid* dev)
 int plat_hid_write(plat_hid* dev, const uint8_t* report, size_t length, int timeout_ms)
 {
     if (!dev || !report || length == 0) return PLAT_ERROR;
-    // hidraw takes a report in one write(); poll() bounds the wait for a
-    // driver that is not ready.  A stalled USB transfer is bounded by the
-    // kernel's own transfer timeout inside that write.
-    long long deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
-    size_t done = 0;
-    while (done < length) {
-        long long left = deadline - monotonic_ms();
-        pollfd p = {dev->fd, POLLOUT, 0};
-        int ready = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return PLAT_ERROR;
-        }
-        if (ready == 0) return done > 0 ? static_cast<int>(done) : PLAT_TIMEOUT;
-        if (p.revents & (POLLHUP | POLLNVAL)) return PLAT_GONE;
-        ssize_t n = write(dev->fd, report + done, length - done);
-        if (n < 0) {
-            int error = errno;
-            if (error == EINTR) continue;
-            if (error == EAGAIN) {
-                if (monotonic_ms() >= deadline) return done > 0 ? static_cast<int>(done) : PLAT_TIMEOUT;
-                continue;
-            }
-            if (errno_means_gone(error)) return PLAT_GONE;
-            // EPIPE is a stalled endpoint: the device refused this report.
-            if (error == EPIPE || error == EBUSY) return PLAT_BUSY;
-            if (error == ETIMEDOUT) return PLAT_TIMEOUT;
-            return PLAT_ERROR;
-        }
-        if (n == 0) return static_cast<int>(done);
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<int>(done);
+    return bounded_write(&dev->writes, dev->fd, report, length, timeout_ms);
 }
 
 int plat_hid_send_feature(plat_hid* dev, const uint8_t* report, size_t length)

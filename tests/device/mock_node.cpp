@@ -136,6 +136,12 @@ gboolean on_write(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
         umockdev_ioctl_client_complete(client, -1, node->write_errno);
         return TRUE;
     }
+    ++node->writes_started;
+    if (node->hold_writes) {
+        node->held.emplace_back(static_cast<UMockdevIoctlClient*>(g_object_ref(client)),
+                                std::vector<uint8_t>(arg->data, arg->data + arg->data_len));
+        return TRUE;  // completed later, from release_writes()
+    }
     node->writes.emplace_back(arg->data, arg->data + arg->data_len);
     umockdev_ioctl_client_complete(client, arg->data_len, 0);
     return TRUE;
@@ -170,6 +176,18 @@ std::vector<std::vector<uint8_t>> MockNode::take_writes()
     std::vector<std::vector<uint8_t>> out;
     out.swap(writes);
     return out;
+}
+
+void MockNode::release_writes()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    hold_writes = false;
+    for (auto& entry : held) {
+        writes.push_back(entry.second);
+        umockdev_ioctl_client_complete(entry.first, static_cast<long>(entry.second.size()), 0);
+        g_object_unref(entry.first);
+    }
+    held.clear();
 }
 
 void attach_mock_node(UMockdevTestbed* testbed, const std::string& dev_path, MockNode* node)

@@ -28,12 +28,19 @@ struct MockNode {
     std::vector<std::vector<uint8_t>> writes;
     std::vector<std::vector<uint8_t>> features;
     std::deque<std::vector<uint8_t>> input;  // reports handed to read()
+    // A board that neither takes nor refuses: writes stay in the "kernel"
+    // until release_writes().
+    bool hold_writes = false;
+    int writes_started = 0;
+    std::vector<std::pair<UMockdevIoctlClient*, std::vector<uint8_t>>> held;
     // tty
     kernel_termios termios = {};
     std::vector<kernel_termios> termios_sets;
     std::vector<unsigned long> requests;    // every ioctl request, in order
 
     std::vector<std::vector<uint8_t>> take_writes();
+    // Lets the held writes through, each taking its whole report.
+    void release_writes();
 };
 
 // Attaches `node` to the device node path ("/dev/hidraw0") of the testbed.

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -167,6 +168,82 @@ TEST_F(LinuxDevices, WriteSendsTheWholeReportAndMapsRefusals)
         EXPECT_EQ(plat_hid_write(dev, report.data(), report.size(), 500), r.status) << r.error;
     }
     plat_hid_close(dev);
+}
+
+TEST_F(LinuxDevices, AWriteTheBoardNeverTakesIsBoundedAndNotRepeated)
+{
+    Testbed::HidBoard board = bed->add_usb_hid(1, 0, 0x16C0, 0x0478, 0x0101, BOOTLOADER_1D);
+    plat_hid* dev = plat_hid_open(board.node, nullptr);
+    ASSERT_NE(dev, nullptr);
+    std::vector<uint8_t> a(1089, 0xAA), b(1089, 0xBB);
+    a[0] = b[0] = 0;
+
+    board.mock->hold_writes = true;
+    EXPECT_EQ(plat_hid_write(dev, a.data(), a.size(), 50), PLAT_TIMEOUT);
+    // The retry waits for the attempt still in the kernel instead of queuing
+    // a second report behind it.
+    EXPECT_EQ(plat_hid_write(dev, a.data(), a.size(), 50), PLAT_TIMEOUT);
+    EXPECT_EQ(board.mock->writes_started, 1);
+
+    // It goes through after all: the retry of the same report is that success.
+    board.mock->release_writes();
+    EXPECT_EQ(plat_hid_write(dev, a.data(), a.size(), 5000), 1089);
+    EXPECT_EQ(board.mock->writes_started, 1);
+    EXPECT_EQ(plat_hid_write(dev, b.data(), b.size(), 5000), 1089);
+    std::vector<std::vector<uint8_t>> writes = board.mock->take_writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0], a);
+    EXPECT_EQ(writes[1], b);
+    plat_hid_close(dev);
+}
+
+TEST_F(LinuxDevices, AnOtherReportAfterAStuckOneIsWrittenAfresh)
+{
+    Testbed::HidBoard board = bed->add_usb_hid(1, 0, 0x16C0, 0x0478, 0x0101, BOOTLOADER_1B);
+    plat_hid* dev = plat_hid_open(board.node, nullptr);
+    ASSERT_NE(dev, nullptr);
+    std::vector<uint8_t> a(131, 0x11), b(131, 0x22);
+    board.mock->hold_writes = true;
+    EXPECT_EQ(plat_hid_write(dev, a.data(), a.size(), 20), PLAT_TIMEOUT);
+    board.mock->release_writes();
+    EXPECT_EQ(plat_hid_write(dev, b.data(), b.size(), 5000), 131);
+    EXPECT_EQ(board.mock->writes_started, 2);
+    plat_hid_close(dev);
+}
+
+// Descriptors of this process open on `real_path`.
+int descriptors_on(const std::string& real_path)
+{
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    while (dirent* entry = readdir(dir)) {
+        char target[4096];
+        std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        if (real_path == target) ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+TEST_F(LinuxDevices, ClosingWithAWriteStuckClosesOnceItReturns)
+{
+    Testbed::HidBoard board = bed->add_usb_hid(1, 0, 0x16C0, 0x0478, 0x0101, BOOTLOADER_1B);
+    std::string real = bed->real_path(board.node);
+    plat_hid* dev = plat_hid_open(board.node, nullptr);
+    ASSERT_NE(dev, nullptr);
+    ASSERT_EQ(descriptors_on(real), 1);
+    std::vector<uint8_t> a(131, 0x33);
+    board.mock->hold_writes = true;
+    EXPECT_EQ(plat_hid_write(dev, a.data(), a.size(), 20), PLAT_TIMEOUT);
+    plat_hid_close(dev);  // returns at once; the descriptor stays with the write
+    EXPECT_EQ(descriptors_on(real), 1);
+    board.mock->release_writes();
+    for (int i = 0; i < 500 && descriptors_on(real) != 0; ++i) usleep(10000);  // until the writer closes it
+    EXPECT_EQ(descriptors_on(real), 0);
 }
 
 TEST_F(LinuxDevices, OnlineUntilTheBoardIsUnplugged)
