@@ -301,8 +301,7 @@ bool Loader::start(const std::string& x_display, std::string* error, const std::
     set_env(&env, "NO_AT_BRIDGE", "1");
     set_env(&env, "ZINTRA_E2E_DIALOG_LOG", root + "/dialogs.log");
     std::string preload = get_env(env, "LD_PRELOAD");
-    // First in the list: its realpath() must come before umockdev's.
-    set_env(&env, "LD_PRELOAD", preload.empty() ? ZINTRA_E2E_DIALOG_SPY : std::string(ZINTRA_E2E_DIALOG_SPY) + ":" + preload);
+    set_env(&env, "LD_PRELOAD", preload.empty() ? ZINTRA_E2E_LOADER_PRELOAD : preload + ":" + ZINTRA_E2E_LOADER_PRELOAD);
 
     pid = spawn({ZINTRA_LOADER_PATH}, env, log_path);
     if (pid < 0) {

@@ -52,6 +52,8 @@ struct EepromCase {
     const char* mcu;
 };
 
+void PrintTo(const EepromCase& c, std::ostream* os) { *os << c.model; }
+
 class EepromTest : public LoaderTest, public ::testing::WithParamInterface<EepromCase> {};
 
 // The ELF beside the HEX carries EEPROM data: the Loader writes its EEPROM

@@ -1,5 +1,6 @@
-// The rig's device nodes as the Linux backend looks at them, from a program
-// that runs under the rig without the end-to-end preload.
+// The rig's device nodes as the Linux backend looks at them, from a plain
+// program under the rig.  (umockdev's own realpath() overruns its caller's
+// stack on these pty-backed nodes; the rig's preload must answer it.)
 #include <gtest/gtest.h>
 
 #include "loader_test.h"
