@@ -237,6 +237,17 @@ bool board_unplug(int id) {
     return true;
 }
 
+bool board_remove(int id) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    Board* b = find_board(id);
+    if (!b) return false;
+    b->generation++;
+    if (!b->paths.empty() || b->mode != Mode::absent) unplug(*b, "removed");
+    g_boards.erase(id);
+    g_cv.notify_all();
+    return true;
+}
+
 bool board_plug(int id) {
     std::lock_guard<std::mutex> lock(g_mu);
     Board* b = find_board(id);

@@ -89,6 +89,8 @@ std::string preload_library();
 int board_add(const std::string& spec, std::string* error = nullptr);
 int board_add_spec(const BoardSpec& spec, std::string* error = nullptr);
 bool board_unplug(int id);
+// Unplugs the board and forgets it (its id is not reused).
+bool board_remove(int id);
 bool board_plug(int id);
 bool board_set(int id, const std::string& settings, std::string* error = nullptr);
 BoardState board_state(int id);

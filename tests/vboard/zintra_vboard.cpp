@@ -91,6 +91,10 @@ std::string run_command(const std::string& line) {
         bool done = cmd == "plug" ? vboard::board_plug(id) : vboard::board_unplug(id);
         return done ? "ok\n" : "error: failed\n";
     }
+    if (cmd == "remove") {
+        if (!need_id(nullptr)) return "error: no such board\n";
+        return vboard::board_remove(id) ? "ok\n" : "error: failed\n";
+    }
     if (cmd == "set") {
         std::string tail, error;
         if (!need_id(&tail)) return "error: no such board\n";

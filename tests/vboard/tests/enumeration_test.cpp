@@ -228,3 +228,19 @@ TEST_F(Rig, OtherUsbSerialPortIsListedWithItsIds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Rig, RemovedBoardIsGoneForGood) {
+    int id = add("kilo");
+    int other = add("mike");
+    ASSERT_TRUE(vboard::board_remove(id));
+    EXPECT_FALSE(vboard::board_state(id).valid);
+    EXPECT_FALSE(vboard::board_plug(id));
+    std::vector<UdevHid> list = udev_hidraw();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].devnode, vboard::board_state(other).hidraw);
+    EXPECT_EQ(vboard::board_ids(), std::vector<int>{other});
+}
+
+}  // namespace
