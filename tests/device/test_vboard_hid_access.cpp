@@ -1,0 +1,137 @@
+// The bootloader's HID access end to end: hid_access.cpp over the real Linux
+// backend, against the virtual boards of tests/vboard (their own model of
+// the boards, written apart from ours).
+#include "tests/vboard/vboard.h"
+
+#include "bootloader/board_constants.h"
+#include "bootloader/hid_access.h"
+#include "platform/verbose_log.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> lines;
+void capture(const char* line)
+{
+    lines.push_back(line);
+}
+
+int count_lines(const std::string& text)
+{
+    return static_cast<int>(std::count(lines.begin(), lines.end(), text));
+}
+
+int count_containing(const std::string& part)
+{
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                          [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
+const uint8_t zeros[1024] = {};
+
+class BoardsOnTheRig : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(vboard::rig_start(&error)) << error;
+        lines.clear();
+        hid_quiet = 0;
+        verbose_log_set_sink(capture);
+    }
+    void TearDown() override
+    {
+        hid_close(device);
+        verbose_log_set_sink(nullptr);
+        vboard::rig_stop();
+    }
+    int add(const std::string& spec)
+    {
+        std::string error;
+        int id = vboard::board_add(spec, &error);
+        EXPECT_GT(id, 0) << spec << ": " << error;
+        return id;
+    }
+    BootloaderDevice* device = nullptr;
+};
+
+TEST_F(BoardsOnTheRig, FindsTheBoardBehindAKeyboardWithItsVersion)
+{
+    add("keyboard");
+    add("bravo,version=1.01");
+    device = hid_open_bootloader();
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->usage, 0x1B);
+    EXPECT_EQ(device->version, 101);
+    EXPECT_EQ(count_containing("HID/win32:  vid:046D pid:C31C ver:"), 1);
+    EXPECT_EQ(count_lines("HID/win32:  vid:16C0 pid:0478 ver:0101"), 1);
+    EXPECT_EQ(count_lines("HID/win32:  usage_page:FF9C, usage:001B"), 1);
+}
+
+TEST_F(BoardsOnTheRig, SkipsBoardsThatDoNotIdentifyAsBootloaders)
+{
+    add("bravo,value_usage=0x2C");
+    add("kilo,value_caps=2");
+    add("lima,collection_usage=0x22");
+    EXPECT_EQ(hid_open_bootloader(), nullptr);
+    EXPECT_EQ(count_lines("HID/win32:  usage_page:FF9C, usage:0022"), 1);
+    EXPECT_EQ(count_containing("usage_page:"), 1);
+}
+
+// The board NAKs for 1.2 s: attempts are cut at 0.5 s, the stuck one is
+// waited for rather than doubled, and it is the one that finally counts.
+TEST_F(BoardsOnTheRig, LongHeaderBoardBusyForAWhileTakesTheBlockOnce)
+{
+    int id = add("kilo,busy_ms=1200");
+    device = hid_open_bootloader();
+    ASSERT_NE(device, nullptr);
+    lines.clear();
+    uint8_t block[1024];
+    std::fill(block, block + 1024, 0x5A);
+    EXPECT_EQ(hid_write_block(device, 0x400, block), 0);
+    EXPECT_GE(count_lines("HID/win32: waiting for device"), 1);
+    vboard::BoardState state = vboard::board_state(id);
+    ASSERT_GT(state.block_writes.size(), 1u);
+    EXPECT_EQ(state.block_writes[1], 1);
+    EXPECT_EQ(state.flash[0x400], 0x5A);
+    EXPECT_EQ(state.accepted_reports, 1);
+}
+
+TEST_F(BoardsOnTheRig, ShortHeaderBoardThatStallsFailsAtOnce)
+{
+    add("maxbravo,stall_ms=10000");
+    device = hid_open_bootloader();
+    ASSERT_NE(device, nullptr);
+    lines.clear();
+    EXPECT_EQ(hid_write_block(device, 0x1F000, zeros), -1);
+    EXPECT_EQ(count_lines("HID/win32: waiting for device"), 0);
+    EXPECT_EQ(lines, std::vector<std::string>{"HID/win32:   write failure, num = 0"});
+}
+
+TEST_F(BoardsOnTheRig, RebootedBoardIsNoLongerOnline)
+{
+    int id = add("kilo,after_reboot=running,back_ms=50");
+    device = hid_open_bootloader();
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(hid_device_online(device), 0);
+    EXPECT_EQ(hid_write_block(device, REBOOT_ADDRESS, zeros), 0);
+    ASSERT_TRUE(vboard::wait_mode(id, vboard::Mode::running, 5000));
+    EXPECT_EQ(hid_device_online(device), -1);
+}
+
+TEST_F(BoardsOnTheRig, BoardsOutOfReachGetOneHintEach)
+{
+    add("kilo,noaccess=1");
+    add("lima,start=running,run=hid,noaccess=1");
+    for (int scan = 0; scan < 3; ++scan) EXPECT_EQ(hid_open_bootloader(), nullptr);
+    EXPECT_EQ(count_containing("udev rule 70-zintra.rules"), 2);
+    EXPECT_EQ(count_containing("pid:0478), install"), 1);
+    EXPECT_EQ(count_containing("pid:0482), install"), 1);
+}
+
+}  // namespace
