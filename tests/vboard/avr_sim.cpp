@@ -38,6 +38,9 @@ AvrRun avr_run_flash(const char* core, const std::vector<uint8_t>& flash, uint32
     size_t size = flash.size();
     if (size > avr->flashend + 1u) size = avr->flashend + 1u;
     std::memcpy(avr->flash, flash.data(), size);
+    // These boards have the BOOTRST fuse programmed: every reset (a watchdog
+    // reset too) starts the bootloader. The reboot command starts the program.
+    avr->reset_pc = boot_address;
     avr->pc = 0;
 
     if (eeprom && !eeprom->empty()) {

@@ -24,7 +24,7 @@ std::atomic<pid_t> g_child{-1};
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: zintra_vboard [--board SPEC]... [--socket PATH] [--quiet] [-- PROGRAM ARGS...]\n"
+                 "usage: zintra_vboard [--board SPEC]... [--socket PATH] [--quiet] [--daemon] [-- PROGRAM ARGS...]\n"
                  "see tests/vboard/README.md for specs and commands\n");
 }
 
@@ -204,6 +204,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> specs;
     std::string socket_path;
     bool quiet = false;
+    bool daemon = false;  // no stdin: run until "quit" on the socket or a signal
     int program = -1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -215,6 +216,8 @@ int main(int argc, char** argv) {
             socket_path = argv[++i];
         } else if (a == "--quiet") {
             quiet = true;
+        } else if (a == "--daemon") {
+            daemon = true;
         } else if (a == "--") {
             program = i + 1;
             break;
@@ -291,6 +294,8 @@ int main(int argc, char** argv) {
         }
         g_child = -1;
         status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    } else if (daemon) {
+        while (!g_quit) usleep(50000);
     } else {
         serve_stream(STDIN_FILENO, STDOUT_FILENO);
     }

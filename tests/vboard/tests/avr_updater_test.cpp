@@ -83,6 +83,17 @@ TEST_F(Rig, EepromSurvivesLaterRebootsAndAProgramThatNeverReturns) {
     EXPECT_TRUE(has_event(s, "simavr atmega32u4: cycle bound"));
 }
 
+TEST_F(Rig, WatchdogResetLandsInTheBootloader) {
+    int id = add("bravo");
+    // cli; wdr; ldi r16,0x18; sts WDTCSR,r16; ldi r16,0x08; sts WDTCSR,r16; rjmp .-2
+    program_and_reboot(id, {0xF8, 0x94, 0xA8, 0x95, 0x08, 0xE1, 0x00, 0x93, 0x60, 0x00, 0x08, 0xE0, 0x00, 0x93,
+                            0x60, 0x00, 0xFF, 0xCF});
+    ASSERT_TRUE(vboard::wait_for(id, [](const vboard::BoardState& s) { return s.enumerations == 2; }, 5000));
+    vboard::BoardState s = vboard::board_state(id);
+    EXPECT_EQ(s.mode, vboard::Mode::bootloader);
+    EXPECT_TRUE(has_event(s, "simavr atmega32u4: bootloader after")) << s.events.back();
+}
+
 // The container a valid updater image starts with, plus part B, for a model.
 struct Container {
     std::vector<uint8_t> part_a;  // 1040 bytes at 0
