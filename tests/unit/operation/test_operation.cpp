@@ -706,6 +706,21 @@ TEST_F(Presence, PollDoesNothingWhileAnOperationRuns) {
     EXPECT_TRUE(log_lines.empty());
 }
 
+TEST_F(Presence, FileSavedDuringAnOperationIsReloadedAtTheFirstPollAfterIt) {
+    attach(BRAVO);
+    put_data(0, 16);
+    start_operation(OPERATION_PROGRAM);
+    int loads_at_start = window.loads;
+    window.mtime = 7;  // saved again while blocks are written
+    on_poll_timer();
+    EXPECT_EQ(window.loads, loads_at_start);
+    run_steps();
+    ASSERT_EQ(operation_state, 0);
+    on_poll_timer();
+    EXPECT_EQ(window.loads, loads_at_start + 1);
+    EXPECT_TRUE(logged("file changed"));
+}
+
 TEST_F(Presence, ChangedFileIsReloadedOnlyWhenItsTimeDiffers) {
     struct Case {
         const char* file_name;
