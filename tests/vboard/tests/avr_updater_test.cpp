@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Container&) {}, 101, "update rejected: code size 0xF800"},
         UpdateCase{"WrongPartBSize", kMike, 0xF800, 16896, 512, nullptr, 101,
                    "update rejected: part B size 16896, expected 31232"}),
-    [](const ::testing::TestParamInfo<UpdateCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<UpdateCase>& param) { return std::string(param.param.name); });
 
 TEST(Crc32, CheckValue) {
     const char* text = "123456789";

@@ -46,7 +46,14 @@ TEST_P(Layout, BlockLandsAtItsAddress) {
     for (size_t i = 0; i < s.block_writes.size(); ++i) others += i == block ? 0 : s.block_writes[i];
     EXPECT_EQ(others, 0);
     EXPECT_TRUE(std::equal(report.begin() + static_cast<long>(data_at), report.end(), s.flash.begin() + c.address));
-    if (c.address > 0) EXPECT_EQ(s.flash[c.address - 1], 0xFF);  // the rest of flash is untouched
+    // The rest of flash is untouched.
+    size_t end = c.address + static_cast<size_t>(s.block_size);
+    if (c.address > 0) {
+        EXPECT_EQ(s.flash[c.address - 1], 0xFF);
+    }
+    if (end < s.flash.size()) {
+        EXPECT_EQ(s.flash[end], 0xFF);
+    }
     char event[32];
     snprintf(event, sizeof event, "block 0x%05X", c.address);
     EXPECT_TRUE(has_event(s, event)) << event;
@@ -107,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{"LongBeyondCodeSize", "mike", long_report(0xF800, 512, 1), "refused address 0xF800"},
         RefuseCase{"TriggerOnLima", "lima", long_report(UPDATE_TRIGGER_ADDRESS, 1024, 0),
                    "refused update trigger"}),
-    [](const ::testing::TestParamInfo<RefuseCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RefuseCase>& param) { return std::string(param.param.name); });
 
 struct RebootCase {
     const char* name;
@@ -164,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         RebootCase{"IgnoresReboot", "lima21,after_reboot=ignore", true, 1024, vboard::Mode::bootloader, 1, "hidraw"},
         // Empty AVR flash (0xFFFF words) runs straight into the bootloader.
         RebootCase{"EmptyAvrFlash", "maxbravo", false, 256, vboard::Mode::bootloader, 2, "hidraw"}),
-    [](const ::testing::TestParamInfo<RebootCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RebootCase>& param) { return std::string(param.param.name); });
 
 TEST_F(Rig, RunningSerialBoardCarriesItsUsbIdentity) {
     int id = add("lima,start=running,run_pid=0x0487");

@@ -62,7 +62,7 @@ TEST_P(Baud, OnlyA134BaudRequestEntersTheBootloader) {
 INSTANTIATE_TEST_SUITE_P(Speeds, Baud,
                          ::testing::Values(BaudCase{"B134", B134, true}, BaudCase{"B115200", B115200, false},
                                            BaudCase{"B300", B300, false}),
-                         [](const ::testing::TestParamInfo<BaudCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<BaudCase>& param) { return std::string(param.param.name); });
 
 TEST_F(Rig, SerialBytesGoBothWays) {
     int id = add("lima,start=running");
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FeatureCase{"ReportIdOne", flipped(0), 5, false},
                       FeatureCase{"FourBytes", resized_guard(4), -EPIPE, false},
                       FeatureCase{"SixBytes", resized_guard(6), -EPIPE, false}),
-    [](const ::testing::TestParamInfo<FeatureCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FeatureCase>& param) { return std::string(param.param.name); });
 
 TEST_F(Rig, FeatureReportOnABootloaderIsRefused) {
     int id = add("kilo");
