@@ -86,7 +86,7 @@ gboolean serial_readable(gint fd, GIOCondition, gpointer data) {
     uint8_t buffer[512];
     std::lock_guard<std::mutex> lock(g_mu);
     ssize_t k = read(fd, buffer, sizeof buffer);
-    if (k <= 0) return G_SOURCE_CONTINUE;  // nobody has the port open; EIO until then
+    if (k <= 0) return G_SOURCE_CONTINUE;
     if (Board* b = find_board(n->board_id)) b->serial_output.insert(b->serial_output.end(), buffer, buffer + k);
     g_cv.notify_all();
     return G_SOURCE_CONTINUE;
@@ -109,13 +109,21 @@ NodeCtx* make_node(Board& b, Role role) {
         delete n;
         return nullptr;
     }
-    close(slave);
+    // With no slave open a pty master polls as hung up for ever, which
+    // would spin the serial reader; the rig keeps one open for ttys.
+    if (tty) {
+        n->slave_fd = slave;
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+    } else {
+        close(slave);
+    }
     struct termios raw;
     if (tcgetattr(master, &raw) == 0) {
         cfmakeraw(&raw);
         tcsetattr(master, TCSANOW, &raw);
     }
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    fcntl(master, F_SETFD, FD_CLOEXEC);  // not for the programs the rig starts
     n->master_fd = master;
     n->pty = pty_name;
     symlink(pty_name, (g_root + n->devnode).c_str());
@@ -352,6 +360,10 @@ void node_retire(NodeCtx* n) {
         g_source_destroy(n->watch);
         g_source_unref(n->watch);
         n->watch = nullptr;
+    }
+    if (n->slave_fd >= 0) {
+        close(n->slave_fd);
+        n->slave_fd = -1;
     }
     if (n->master_fd >= 0) {
         close(n->master_fd);  // open clients see POLLHUP, like an unplugged hidraw/ttyACM
