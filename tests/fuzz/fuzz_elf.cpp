@@ -20,7 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const ElfSegment& s = elf_image.segments[i];
         uint32_t end = s.physical_address + s.file_size;
         for (uint32_t at : {s.physical_address - 16, s.physical_address, end - 16, end}) {
-            if (elf_block_has_data(at, 64)) elf_read_block(at, 64, block);
+            elf_read_block(at, 64, block);
+            // A range without data reads as erased flash.
+            if (!elf_block_has_data(at, 64))
+                for (int k = 0; k < 64; ++k)
+                    if (block[k] != 0xFF) __builtin_trap();
         }
     }
     elf_find_section(".eeprom");
