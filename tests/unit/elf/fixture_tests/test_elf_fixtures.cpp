@@ -98,11 +98,18 @@ TEST_F(Fixtures, OtherRecordLayoutsCrossCheckEqual)
         {"avr_at90usb1286_linear.hex", 0x1FC00}, {"avr_atmega32u4_upper.HEX", 0x7E00},
     };
     for (const Board& v : variants) EXPECT_EQ(load_and_check(v.name), v.code_size) << v.name;
-    // The layouts really differ: one uses linear, another segment records.
-    std::vector<uint8_t> linear = read_file("arm_mk20dx256_linear.hex");
-    std::vector<uint8_t> segment = read_file("arm_mk20dx256_segment.hex");
-    EXPECT_NE(std::string(linear.begin(), linear.end()).find(":02000004"), std::string::npos);
-    EXPECT_NE(std::string(segment.begin(), segment.end()).find(":02000002"), std::string::npos);
+    // The layouts really differ: linear or segment address records, 32- or
+    // 8-byte data records.
+    auto text = [](const char* name) {
+        std::vector<uint8_t> bytes = read_file(name);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    EXPECT_NE(text("arm_mk20dx256_linear.hex").find(":02000004"), std::string::npos);
+    EXPECT_EQ(text("arm_mk20dx256_linear.hex").find(":02000002"), std::string::npos);
+    EXPECT_NE(text("arm_mk20dx256_segment.hex").find(":02000002"), std::string::npos);
+    EXPECT_NE(text("arm_mk20dx256_rec32.hex").find("\n:20"), std::string::npos);
+    EXPECT_EQ(text("arm_mk20dx256_rec8.hex").find("\n:10"), std::string::npos);
+    EXPECT_NE(text("arm_mk20dx256_rec8.hex").find("\n:08"), std::string::npos);
 }
 
 TEST_F(Fixtures, MixedCaseEndingLooksForNoElfFile)
