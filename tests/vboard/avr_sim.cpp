@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 
 extern "C" {
 #include <simavr/avr_eeprom.h>
@@ -19,28 +21,44 @@ void quiet_logger(avr_t*, const int, const char*, va_list) {}
 // the rig wants the result as fast as it can be had.
 void no_sleep(avr_t*, avr_cycle_count_t) {}
 
+// One core of each kind for the whole process, reset before every run:
+// simavr's avr_terminate() does not give back what avr_init() took.
+avr_t* core_for(const char* name) {
+    static auto* cores = new std::map<std::string, avr_t*>;  // kept until exit, never torn down
+    auto it = cores->find(name);
+    if (it != cores->end()) return it->second;
+    avr_t* avr = avr_make_mcu_by_name(name);
+    if (avr && avr_init(avr) != 0) {
+        free(avr);
+        avr = nullptr;
+    }
+    if (avr) {
+        avr->log = LOG_NONE;
+        avr->frequency = 16000000;
+        avr->sleep = no_sleep;
+    }
+    (*cores)[name] = avr;
+    return avr;
+}
+
 }  // namespace
 
 AvrRun avr_run_flash(const char* core, const std::vector<uint8_t>& flash, uint32_t boot_address,
                      std::vector<uint8_t>* eeprom, unsigned long long max_cycles) {
     AvrRun run;
     avr_global_logger_set(quiet_logger);
-    avr_t* avr = avr_make_mcu_by_name(core);
+    avr_t* avr = core_for(core);
     if (!avr) return run;
-    if (avr_init(avr) != 0) {
-        free(avr);
-        return run;
-    }
     run.started = true;
-    avr->log = LOG_NONE;
-    avr->frequency = 16000000;
-    avr->sleep = no_sleep;
-    size_t size = flash.size();
-    if (size > avr->flashend + 1u) size = avr->flashend + 1u;
-    std::memcpy(avr->flash, flash.data(), size);
     // These boards have the BOOTRST fuse programmed: every reset (a watchdog
     // reset too) starts the bootloader. The reboot command starts the program.
     avr->reset_pc = boot_address;
+    avr_reset(avr);
+    avr->cycle = 0;
+    std::memset(avr->flash, 0xFF, avr->flashend + 1u);
+    size_t size = flash.size();
+    if (size > avr->flashend + 1u) size = avr->flashend + 1u;
+    std::memcpy(avr->flash, flash.data(), size);
     avr->pc = 0;
 
     if (eeprom && !eeprom->empty()) {
@@ -77,8 +95,6 @@ AvrRun avr_run_flash(const char* core, const std::vector<uint8_t>& flash, uint32
         desc.size = static_cast<uint32_t>(eeprom->size());
         avr_ioctl(avr, AVR_IOCTL_EEPROM_GET, &desc);
     }
-    avr_terminate(avr);
-    free(avr);
     return run;
 }
 

@@ -197,6 +197,9 @@ int main(int argc, char** argv) {
         std::string value = vboard::preload_library() + ":libumockdev-preload.so.0";
         if (preload && *preload) value += std::string(":") + preload;
         setenv("LD_PRELOAD", value.c_str(), 1);
+        // A sanitizer build must tolerate the preloads in front of its runtime.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", (std::string("verify_asan_link_order=0:") + (asan ? asan : "")).c_str(), 1);
         execv("/proc/self/exe", argv);
         std::fprintf(stderr, "zintra_vboard: cannot restart under the umockdev preload: %s\n", std::strerror(errno));
         return 1;
