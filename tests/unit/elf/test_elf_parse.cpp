@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <functional>
+#include <ostream>
+#include <string>
 
 namespace {
 
@@ -36,6 +39,16 @@ struct Mutation {
     std::function<void(ElfBuilder&, std::vector<uint8_t>&)> change;
     int expected;
 };
+
+void PrintTo(const Mutation& m, std::ostream* out) { *out << m.what; }
+
+// "segment table beyond the end" -> "segment_table_beyond_the_end"
+std::string case_name(const ::testing::TestParamInfo<Mutation>& info)
+{
+    std::string name;
+    for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
 
 class ElfParseCodes : public ::testing::TestWithParam<Mutation> {};
 
@@ -75,7 +88,7 @@ const Mutation mutations[] = {
          b.put16(f, ELF_PHNUM, 0); b.put16(f, ELF_SHNUM, 0); b.put32(f, ELF_SHOFF, 0xFFFFFFFF); }, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, ElfParseCodes, ::testing::ValuesIn(mutations));
+INSTANTIATE_TEST_SUITE_P(Table, ElfParseCodes, ::testing::ValuesIn(mutations), case_name);
 
 // Offsets and sizes that point outside the file, each of which must make the
 // file unusable rather than be followed.
@@ -114,7 +127,7 @@ const Mutation outside[] = {
      [](ElfBuilder& b, std::vector<uint8_t>& f) { b.put32(f, b.section_table + 40 * 2 + SH_SIZE, 0xFFFFFFFF); }, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Outside, ElfParseCodes, ::testing::ValuesIn(outside));
+INSTANTIATE_TEST_SUITE_P(Outside, ElfParseCodes, ::testing::ValuesIn(outside), case_name);
 
 TEST(ElfParse, ReadsFieldsInEitherByteOrder)
 {
