@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include <wx/dialog.h>
 #include <wx/display.h>
 #include <wx/snglinst.h>
 #include <wx/stdpaths.h>
@@ -169,4 +170,54 @@ TEST_F(LoaderWindowTest, SecondInstanceOfTheSameUserDoesNotStart)
     waitpid(child, nullptr, 0);
     wxTheApp->OnExit();
     EXPECT_EQ(stored_int("pos_x", -1), -1);  // nothing was written
+}
+
+TEST_F(LoaderWindowTest, CloseDuringAnOperationClosesTheBoardAndSavesThePosition)
+{
+    ASSERT_TRUE(start_loader());
+    connected_device = new BootloaderDevice();  // closed (and freed) by the close handling
+    connected_device->usage = 0x1E;
+    operation_state = 1;
+    progress_dialog->Show();
+    wxCloseEvent close(wxEVT_CLOSE_WINDOW, main_frame->GetId());
+    close.SetCanVeto(true);
+    main_frame->ProcessWindowEvent(close);
+    EXPECT_FALSE(close.GetVeto());
+    EXPECT_EQ(connected_device, nullptr);
+    close_loader();
+    EXPECT_EQ(progress_dialog, nullptr);
+    EXPECT_EQ(stored_int("pos_x", -1), 100);
+    EXPECT_EQ(stored_int("pos_y", -1), 100);
+}
+
+TEST_F(LoaderWindowTest, RebootTooSoonTimerTickReachesNoHandler)
+{
+    ASSERT_TRUE(start_loader());
+    // Created with wxID_ANY: whatever id the toolkit gives, it is not one of the handled timers'.
+    EXPECT_NE(reboot_too_soon_timer->GetId(), ID_POLL_TIMER);
+    EXPECT_NE(reboot_too_soon_timer->GetId(), ID_REDRAW_TIMER);
+    attach_board(0x1B);
+    operation_state = 0;
+    clear_log();
+    wxTimerEvent tick(*reboot_too_soon_timer);
+    main_frame->ProcessWindowEvent(tick);
+    EXPECT_TRUE(log_lines.empty());  // neither the poll nor the redraw handler ran
+    EXPECT_EQ(shown_image_index(), 9);
+}
+
+TEST_F(LoaderWindowTest, IdleEventsCarryTheOperationSteps)
+{
+    ASSERT_TRUE(start_loader());
+    wxIdleEvent resting;
+    main_frame->ProcessWindowEvent(resting);
+    EXPECT_FALSE(resting.MoreRequested());  // idle: nothing to do, nothing asked for
+
+    // Waiting for the board after the EEPROM writer: one attempt per idle event.
+    operation_state = 4;
+    wait_rounds = 0;
+    wxIdleEvent waiting;
+    main_frame->ProcessWindowEvent(waiting);
+    EXPECT_TRUE(waiting.MoreRequested());
+    EXPECT_EQ(wait_rounds, 1u);
+    EXPECT_EQ(operation_state, 4);
 }
