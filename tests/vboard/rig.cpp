@@ -111,6 +111,14 @@ bool rig_start(std::string* error) {
         if (error) *error = "cannot create the umockdev testbed";
         return false;
     }
+    // umockdev builds the testbed through its own preload library; without
+    // it the sysfs tree cannot be made (see README, "What a process needs").
+    if (!umockdev_in_mock_environment()) {
+        g_object_unref(g_tb);
+        g_tb = nullptr;
+        if (error) *error = "not running under libumockdev-preload.so.0 (start the program with vboard-wrapper)";
+        return false;
+    }
     gchar* root = umockdev_testbed_get_root_dir(g_tb);
     g_root = root;
     g_free(root);

@@ -21,13 +21,13 @@ namespace {
 constexpr int kHidrawMajor = 243;
 constexpr int kAcmMajor = 166;
 
-bool g_auto_uevent = false;
 std::string g_hub;
 int g_devnum = 1;
 int g_hid_seq = 0;
 std::set<int> g_hidraw_minors, g_acm_minors;
 std::map<std::string, GSource*> g_pending_detach;
 
+// umockdev sends the "add" uevent itself (the rig runs under its preload).
 std::string add_dev(const char* subsystem, const std::string& name, const std::string& parent,
                     const std::vector<std::string>& attrs, const std::vector<std::string>& props) {
     // sysfs attributes end with a newline, as the kernel writes them; not
@@ -51,7 +51,6 @@ std::string add_dev(const char* subsystem, const std::string& name, const std::s
             umockdev_testbed_set_attribute_link(g_tb, result.c_str(), "driver",
                                                 ("../../../../bus/" + std::string(subsystem) + "/drivers/" + props[i + 1]).c_str());
     }
-    if (!result.empty() && !g_auto_uevent) umockdev_testbed_uevent(g_tb, result.c_str(), "add");
     return result;
 }
 
@@ -270,7 +269,6 @@ void build(Board& b, int vid, int pid, int bcd, const std::string& product, cons
 }  // namespace
 
 void tree_start() {
-    g_auto_uevent = umockdev_in_mock_environment();
     for (const char* dir : {"/dev", "/dev/.vboard-pty", "/dev/.vboard-denied", "/dev/.ptymap"})
         mkdir((g_root + dir).c_str(), 0755);
     std::string pci = add_dev("pci", "pci0000:00/0000:00:14.0", "",
