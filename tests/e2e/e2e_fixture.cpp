@@ -10,7 +10,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -247,9 +250,27 @@ std::string Client::command(const std::string& line, int wait_ms) {
     return reply.substr(0, reply.size() - 2);
 }
 
+void Client::quick_ack() {
+    quick = true;
+    int one = 1;
+    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 bool Client::status(Status* out, int wait_ms) {
     if (fd < 0 || !send_all(fd, "status\n")) return false;
-    std::string block = read_until(fd, "EOT\n", nullptr, wait_ms);
+    std::string block;
+    if (quick) {
+        // The kernel drops back to delayed ACKs by itself; ask again per line.
+        while (block.size() < 4 || block.compare(block.size() - 4, 4, "EOT\n") != 0) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            std::string line = read_until(fd, "\n", nullptr, wait_ms);
+            if (line.empty() || line.back() != '\n') break;
+            block += line;
+        }
+    } else {
+        block = read_until(fd, "EOT\n", nullptr, wait_ms);
+    }
     if (block.size() < 4 || block.compare(block.size() - 4, 4, "EOT\n") != 0) return false;
     Status parsed;
     std::istringstream lines(block);
@@ -272,7 +293,7 @@ bool Client::wait_status(const std::function<bool(const Status&)>& pred, int tim
     return ok;
 }
 
-bool Loader::start(const std::string& x_display, std::string* error, const std::string& settings) {
+bool Loader::start(const std::string& x_display, std::string* error, const std::string& settings, bool under_rig) {
     stop();
     display = x_display;
     const char* tmp = std::getenv("TMPDIR");
@@ -292,7 +313,7 @@ bool Loader::start(const std::string& x_display, std::string* error, const std::
     if (!settings.empty()) write_file(root + "/config/zintra/zintra.conf", settings);
     log_path = root + "/loader.log";
 
-    std::vector<std::string> env = vboard::child_environment();
+    std::vector<std::string> env = under_rig ? vboard::child_environment() : plain_environment();
     set_env(&env, "HOME", root + "/home");
     set_env(&env, "XDG_CONFIG_HOME", root + "/config");
     set_env(&env, "TMPDIR", root + "/tmp");
@@ -303,6 +324,7 @@ bool Loader::start(const std::string& x_display, std::string* error, const std::
     std::string preload = get_env(env, "LD_PRELOAD");
     set_env(&env, "LD_PRELOAD", preload.empty() ? ZINTRA_E2E_LOADER_PRELOAD : preload + ":" + ZINTRA_E2E_LOADER_PRELOAD);
 
+    spawned_at = Clock::now();
     pid = spawn({ZINTRA_LOADER_PATH}, env, log_path);
     if (pid < 0) {
         if (error) *error = "cannot start " ZINTRA_LOADER_PATH;
@@ -393,6 +415,21 @@ std::vector<DialogRecord> Loader::dialogs() const {
         out.push_back(record);
     }
     return out;
+}
+
+long long process_cpu_ns(pid_t process) {
+    const std::string tasks = "/proc/" + std::to_string(process) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return -1;
+    long long total = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::istringstream in(read_file(tasks + "/" + entry->d_name + "/schedstat"));
+        long long ns = 0;
+        if (in >> ns) total += ns;
+    }
+    closedir(dir);
+    return total;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 // (find_window), dismiss it, and only then talk to the Loader again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -62,11 +63,14 @@ public:
     // Sends one line (a line feed is added) and returns the reply line
     // without its CR LF; empty when none came within wait_ms.
     std::string command(const std::string& line, int wait_ms = 5000);
+    // Acknowledges every segment at once instead of delaying the ACK.
+    void quick_ack();
     // Sends "status" and parses the block; false when it did not arrive whole.
     bool status(Status* out, int wait_ms = 5000);
     // Polls the status until pred holds; `last` gets the last block read.
     bool wait_status(const std::function<bool(const Status&)>& pred, int timeout_ms, Status* last = nullptr);
     int fd = -1;
+    bool quick = false;
 };
 
 // One message box of the Loader, as its toolkit was asked to show it.
@@ -78,7 +82,9 @@ class Loader {
 public:
     // Starts zintra on `display` under the running rig.  `settings` are
     // extra lines for its settings file ("dir=..." etc.).
-    bool start(const std::string& display, std::string* error, const std::string& settings = "");
+    // With under_rig false it sees the machine's own devices instead.
+    bool start(const std::string& display, std::string* error, const std::string& settings = "",
+               bool under_rig = true);
     void stop();
     ~Loader() { stop(); }
     bool running();
@@ -91,6 +97,7 @@ public:
 
     pid_t pid = -1;
     uint16_t port = 0;
+    std::chrono::steady_clock::time_point spawned_at;  // just before the Loader was started
     std::string root;       // private folder; removed by stop()
     std::string work_dir;   // ends with '/'
     std::string display;
@@ -98,6 +105,10 @@ public:
 private:
     uint16_t find_listening_port(int wait_ms);
 };
+
+// CPU time a process and all its threads have used, in nanoseconds (from
+// the scheduler's per-thread accounting); -1 when it cannot be read.
+long long process_cpu_ns(pid_t pid);
 
 // Visible top-level windows whose title is exactly `title`.
 std::vector<unsigned long> find_windows(const std::string& display, const std::string& title);
