@@ -21,7 +21,7 @@
 
 namespace vboard {
 
-enum class Role { bootloader, running_hid, keyboard, generic_hid, serial };
+enum class Role { bootloader, running_hid, keyboard, generic_hid, serial, disk };
 
 struct KernelTermios {
     uint32_t iflag, oflag, cflag, lflag;
@@ -64,6 +64,7 @@ struct Board {
     std::vector<std::string> paths;  // sysfs devices of the current appearance, in add order
     std::vector<NodeCtx*> nodes;
     std::string syspath, hidraw, tty;
+    int disk_letter = -1;            // sdX of the USB disk, while present
     std::vector<uint8_t> flash;
     std::vector<int> block_writes;
     std::vector<uint8_t> eeprom;

@@ -122,6 +122,7 @@ bool set_key(BoardSpec* s, const std::string& key, const std::string& value, std
     if (key == "vanish_after") return need_int(&s->vanish_after, -1, 1 << 30);
     if (key == "noaccess") return need_bool(&s->noaccess);
     if (key == "keyboard") return need_bool(&s->keyboard);
+    if (key == "disk") return need_bool(&s->disk);
     if (key == "usb_timeout_ms") return need_int(&s->usb_timeout_ms, 1, 60000);
     if (key == "avr_cycles") {
         if (!numeric || n < 1) return fail(error, "bad avr_cycles");

@@ -24,7 +24,8 @@ constexpr int kAcmMajor = 166;
 std::string g_hub;
 int g_devnum = 1;
 int g_hid_seq = 0;
-std::set<int> g_hidraw_minors, g_acm_minors;
+std::set<int> g_hidraw_minors, g_acm_minors, g_disks;
+int g_scsi_host = 0;
 std::map<std::string, GSource*> g_pending_detach;
 
 // umockdev sends the "add" uevent itself (the rig runs under its preload).
@@ -224,6 +225,37 @@ void build(Board& b, int vid, int pid, int bcd, const std::string& product, cons
             number += 2;
             continue;
         }
+        if (i.role == Role::disk) {
+            // usb-storage: interface -> hostH -> targetH:0:0 -> H:0:0:0 -> block/sdX
+            std::string intf = add_dev(
+                "usb", strf("%s:1.%d", name.c_str(), number), usb,
+                {"bInterfaceClass", "08", "bInterfaceSubClass", "06", "bInterfaceProtocol", "50", "bInterfaceNumber",
+                 strf("%02x", number), "bAlternateSetting", " 0", "bNumEndpoints", "02", "authorized", "1"},
+                {"DEVTYPE", "usb_interface", "DRIVER", "usb-storage", "PRODUCT", product_prop, "TYPE", "0/0/0",
+                 "INTERFACE", "8/6/80",
+                 "MODALIAS", strf("usb:v%04Xp%04Xd%04Xdc00dsc00dp00ic08isc06ip50in%02X", vid, pid, bcd, number)});
+            b.paths.push_back(intf);
+            int h = g_scsi_host++;
+            std::string host = add_dev("scsi", strf("host%d", h), intf, {}, {"DEVTYPE", "scsi_host"});
+            b.paths.push_back(host);
+            std::string target = add_dev("scsi", strf("target%d:0:0", h), host, {}, {"DEVTYPE", "scsi_target"});
+            b.paths.push_back(target);
+            std::string lun = add_dev("scsi", strf("%d:0:0:0", h), target,
+                                      {"vendor", "Zintra  ", "model", "Board Disk      ", "type", "0"},
+                                      {"DEVTYPE", "scsi_device", "DRIVER", "sd"});
+            b.paths.push_back(lun);
+            int letter = lowest_free(g_disks);
+            b.disk_letter = letter;
+            std::string sd = strf("sd%c", 'a' + letter);
+            std::string block = add_dev("block", "block/" + sd, lun,
+                                        {"dev", strf("8:%d", letter * 16), "size", "2048", "removable", "1", "ro", "0"},
+                                        {"DEVTYPE", "disk", "MAJOR", "8", "MINOR", strf("%d", letter * 16), "DEVNAME",
+                                         "/dev/" + sd, "ID_BUS", "usb", "ID_VENDOR_ID", hex4(vid), "ID_MODEL_ID",
+                                         hex4(pid)});
+            b.paths.push_back(block);
+            number += 1;
+            continue;
+        }
         bool keyboard = i.role == Role::keyboard;
         std::string intf = add_dev(
             "usb", strf("%s:1.%d", name.c_str(), number), usb,
@@ -291,6 +323,8 @@ void tree_stop() {
     for (const std::string& devnode : pending) detach_now(devnode);
     g_hidraw_minors.clear();
     g_acm_minors.clear();
+    g_disks.clear();
+    g_scsi_host = 0;
     g_hub.clear();
 }
 
@@ -338,6 +372,8 @@ void plug(Board& b, Mode mode) {
         }
     }
     if (s.keyboard && s.kind == Kind::zintra) ifaces.push_back({Role::keyboard, keyboard_descriptor()});
+    if (s.disk && s.kind == Kind::zintra && mode == Mode::running && s.run == RunAs::hid)
+        ifaces.push_back({Role::disk, {}});
     if (s.kind == Kind::zintra && mode == Mode::running && s.run == RunAs::none) {
         add_event(b, "plug running (not visible to the host)");
         return;
@@ -391,6 +427,8 @@ void node_retire(NodeCtx* n) {
 }
 
 void unplug(Board& b, const std::string& why) {
+    if (b.disk_letter >= 0) g_disks.erase(b.disk_letter);
+    b.disk_letter = -1;
     for (NodeCtx* n : b.nodes) node_retire(n);
     b.nodes.clear();
     for (auto it = b.paths.rbegin(); it != b.paths.rend(); ++it) {

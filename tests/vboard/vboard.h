@@ -41,6 +41,7 @@ struct BoardSpec {
     int vanish_after = -1;
     bool noaccess = false;
     bool keyboard = false;
+    bool disk = false;          // running HID board with a USB disk (mass storage) beside it
     int usb_timeout_ms = 5000;
     long long avr_cycles = 20000000;
     // other devices

@@ -230,3 +230,29 @@ TEST_F(Rig, SettingsRestoredBeforeTheBoardLeavesAreKept) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Rig, HidBoardWithADiskShowsABlockDeviceOnTheSameUsbDevice) {
+    int id = add("lima,start=running,run=hid,run_pid=0x0484,disk=1,enter_ms=20");
+    udev* u = udev_new();
+    udev_device* disk = udev_device_new_from_subsystem_sysname(u, "block", "sda");
+    ASSERT_NE(disk, nullptr);
+    EXPECT_STREQ(udev_device_get_devtype(disk), "disk");
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(disk, "usb", "usb_device");
+    ASSERT_NE(usb, nullptr);
+    EXPECT_STREQ(udev_device_get_sysattr_value(usb, "idProduct"), "0484");
+    EXPECT_EQ(std::string(udev_device_get_syspath(usb)), vboard::board_state(id).syspath);
+    udev_device_unref(disk);
+    // The disk goes with the board when it enters the bootloader.
+    int fd = open_node(vboard::board_state(id).hidraw);
+    ASSERT_GE(fd, 0);
+    uint8_t report[5] = {0, REBOOT_GUARD[0], REBOOT_GUARD[1], REBOOT_GUARD[2], REBOOT_GUARD[3]};
+    EXPECT_EQ(ioctl(fd, HIDIOCSFEATURE(5), report), 5);
+    close(fd);
+    ASSERT_TRUE(vboard::wait_mode(id, vboard::Mode::bootloader, 3000));
+    EXPECT_EQ(udev_device_new_from_subsystem_sysname(u, "block", "sda"), nullptr);
+    udev_unref(u);
+}
+
+}  // namespace
