@@ -145,6 +145,7 @@ Outcome bootloader_write(Board& b, const uint8_t* data, size_t length) {
     const BoardSpec& s = b.spec;
     long long now = now_ms();
     Outcome o;
+    if (b.reports.size() < 4096) b.reports.emplace_back(data, data + length);
     if (s.vanish_after >= 0 && !b.vanished && b.accepted_now >= s.vanish_after) {
         b.vanished = true;
         add_event(b, strf("fault vanished after %d reports", b.accepted_now));

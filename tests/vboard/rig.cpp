@@ -316,6 +316,7 @@ BoardState board_state(int id) {
     s.block_writes = b->block_writes;
     s.eeprom = b->eeprom;
     s.events = b->events;
+    s.reports = b->reports;
     s.hid_output = b->hid_output;
     s.feature_reports = b->feature_reports;
     s.serial_output = b->serial_output;

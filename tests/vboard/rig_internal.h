@@ -69,6 +69,7 @@ struct Board {
     std::vector<int> block_writes;
     std::vector<uint8_t> eeprom;
     std::vector<std::string> events;
+    std::vector<std::vector<uint8_t>> reports;
     std::vector<std::vector<uint8_t>> hid_output;
     std::vector<std::vector<uint8_t>> feature_reports;
     std::vector<uint8_t> serial_output;

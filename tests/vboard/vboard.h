@@ -71,6 +71,7 @@ struct BoardState {
     std::vector<int> block_writes;  // per block index
     std::vector<uint8_t> eeprom;
     std::vector<std::string> events;
+    std::vector<std::vector<uint8_t>> reports;  // every write to the bootloader node, as sent (first 4096)
     std::vector<std::vector<uint8_t>> hid_output;
     std::vector<std::vector<uint8_t>> feature_reports;
     std::vector<uint8_t> serial_output;

@@ -40,6 +40,8 @@ TEST_P(Layout, BlockLandsAtItsAddress) {
     close(fd);
 
     vboard::BoardState s = vboard::board_state(id);
+    ASSERT_EQ(s.reports.size(), 2u);
+    EXPECT_EQ(s.reports[1], report);
     size_t block = c.address / static_cast<uint32_t>(s.block_size);
     EXPECT_EQ(s.block_writes[block], 2);
     int others = 0;
