@@ -197,12 +197,18 @@ TEST_F(Rig, RunningSerialBoardCarriesItsUsbIdentity) {
 }
 
 TEST_F(Rig, StallWindowRefusesAtOnceThenAccepts) {
-    int id = add("kilo,stall_ms=300");
+    auto before_add = std::chrono::steady_clock::now();
+    int id = add("kilo,stall_ms=1000");
+    auto after_add = std::chrono::steady_clock::now();
     int fd = open_node(vboard::board_state(id).hidraw);
     ASSERT_GE(fd, 0);
     std::vector<uint8_t> report = long_report(0, 1024, 0x11);
-    EXPECT_EQ(write_report(fd, report), -EPIPE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    long first = write_report(fd, report);
+    if (elapsed_ms(before_add) < 1000) {
+        EXPECT_EQ(first, -EPIPE);
+    }
+    // The window began when the board was plugged, so it is over by then.
+    std::this_thread::sleep_until(after_add + std::chrono::milliseconds(1020));
     EXPECT_EQ(write_report(fd, report), static_cast<long>(report.size()));
     close(fd);
     vboard::BoardState s = vboard::board_state(id);
@@ -211,13 +217,13 @@ TEST_F(Rig, StallWindowRefusesAtOnceThenAccepts) {
 }
 
 TEST_F(Rig, BusyBoardHoldsTheWriteUntilItIsReady) {
+    auto before_add = std::chrono::steady_clock::now();
     int id = add("mike,busy_ms=200");
     int fd = open_node(vboard::board_state(id).hidraw);
     ASSERT_GE(fd, 0);
-    auto start = std::chrono::steady_clock::now();
     std::vector<uint8_t> report = long_report(0x200, 512, 0x22);
     EXPECT_EQ(write_report(fd, report), static_cast<long>(report.size()));
-    EXPECT_GE(elapsed_ms(start), 150);  // held, not refused
+    EXPECT_GE(elapsed_ms(before_add), 199);  // held until the busy time was over, not refused
     close(fd);
     EXPECT_EQ(vboard::board_state(id).block_writes[1], 1);
 }

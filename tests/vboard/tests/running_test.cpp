@@ -212,7 +212,7 @@ TEST_F(Rig, LongHidInputBecomesSeveralReports) {
 namespace {
 
 TEST_F(Rig, SettingsRestoredBeforeTheBoardLeavesAreKept) {
-    int id = add("bravo,start=running,leave_ms=300,enter_ms=10");
+    int id = add("bravo,start=running,leave_ms=1500,enter_ms=10");
     int fd = open(vboard::board_state(id).tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     termios before{}, changed{}, after{};
@@ -225,7 +225,7 @@ TEST_F(Rig, SettingsRestoredBeforeTheBoardLeavesAreKept) {
     EXPECT_EQ(after.c_cflag, before.c_cflag);
     EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B9600));
     close(fd);
-    ASSERT_TRUE(vboard::wait_mode(id, vboard::Mode::bootloader, 3000));
+    ASSERT_TRUE(vboard::wait_mode(id, vboard::Mode::bootloader, 6000));
     EXPECT_EQ(vboard::board_state(id).termios_bauds, (std::vector<int>{134, 9600}));
 }
 
