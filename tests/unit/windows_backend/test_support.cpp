@@ -43,8 +43,15 @@ TempDir::TempDir(const std::string& name_part)
 
 TempDir::~TempDir()
 {
-    if (!path_.empty())
+    if (path_.empty())
+        return;
+    // A helper program the test started may still be on its way out and
+    // hold its executable for a moment.
+    for (int attempt = 0; attempt < 100 && file_exists(path_); attempt++) {
         remove_tree(path_);
+        if (file_exists(path_))
+            Sleep(20);
+    }
 }
 
 std::string program_dir()
