@@ -324,18 +324,24 @@ bool Loader::start(const std::string& x_display, std::string* error, const std::
     std::string preload = get_env(env, "LD_PRELOAD");
     set_env(&env, "LD_PRELOAD", preload.empty() ? ZINTRA_E2E_LOADER_PRELOAD : preload + ":" + ZINTRA_E2E_LOADER_PRELOAD);
 
-    spawned_at = Clock::now();
-    pid = spawn({ZINTRA_LOADER_PATH}, env, log_path);
-    if (pid < 0) {
-        if (error) *error = "cannot start " ZINTRA_LOADER_PATH;
-        return false;
+    // The six ports are shared with every other Loader on the machine; one
+    // that found them all taken never listens, so it is started again a
+    // little later.
+    for (int attempt = 1; attempt <= 3; attempt++) {
+        spawned_at = Clock::now();
+        pid = spawn({ZINTRA_LOADER_PATH}, env, log_path);
+        if (pid < 0) {
+            if (error) *error = "cannot start " ZINTRA_LOADER_PATH;
+            return false;
+        }
+        port = find_listening_port(10000);
+        if (port != 0) return true;
+        terminate(pid);
+        pid = -1;
+        std::this_thread::sleep_for(std::chrono::seconds(2));
     }
-    port = find_listening_port(15000);
-    if (port == 0) {
-        if (error) *error = "the Loader did not listen on a remote-control port; its output:\n" + read_file(log_path);
-        return false;
-    }
-    return true;
+    if (error) *error = "the Loader did not listen on a remote-control port; its output:\n" + read_file(log_path);
+    return false;
 }
 
 bool Loader::running() { return process_alive(pid); }

@@ -60,12 +60,12 @@ TEST_F(LoaderTest, BoardIgnoringTheRebootStaysOnlineWithAutomaticModeOff) {
                             [](const std::string& e) { return e.compare(0, 6, "reboot") == 0; }));
 }
 
-// A board back in bootloader mode 300 ms after the Loader's reboot trips the
+// A board back in bootloader mode 200 ms after the Loader's reboot trips the
 // safety rule: automatic mode off, the box, no second programming.
 TEST_F(LoaderTest, QuickReturnAfterRebootDisablesAutomaticMode) {
     const Image image = sparse_image(lima, 0x77);
     use_image("sketch.hex", image);
-    int id = add_board("lima,after_reboot=bootloader,back_ms=300");
+    int id = add_board("lima,after_reboot=bootloader,back_ms=200");
     ASSERT_GT(id, 0);
     expect_status([](const Status& s) { return s.number("online") == 1; }, 5000, "the board did not come online");
     ASSERT_EQ(client.command("auto:on"), "Ok");

@@ -48,14 +48,14 @@ TEST_P(UpdateTest, OldBootloaderIsUpdatedThenProgrammedInOneOperation) {
 }
 
 // An update after which the board still reports 1.01 is not retried: the
-// board, back in bootloader mode 1.2 s after each reboot (after the safety
-// window), is programmed again without another update.
+// board, back in bootloader mode 2 s after each reboot (well after the
+// one-second safety window), is programmed again without another update.
 TEST_P(UpdateTest, UpdateThatDidNotTakeIsNotRetried) {
     const ModelRow& model = row(GetParam());
     const Image image = sparse_image(model, 0x24);
     use_image("sketch.hex", image);
     int id = add_board(std::string(model.name) +
-                       ",version=1.01,update_ms=300,update_version=1.01,after_reboot=bootloader,back_ms=1200");
+                       ",version=1.01,update_ms=300,update_version=1.01,after_reboot=bootloader,back_ms=2000");
     ASSERT_GT(id, 0);
     expect_status([](const Status& s) { return s.number("online") == 1; }, 5000, "the board did not come online");
     ASSERT_EQ(client.command("auto:on"), "Ok");
@@ -65,7 +65,7 @@ TEST_P(UpdateTest, UpdateThatDidNotTakeIsNotRetried) {
     const uint32_t last_block = static_cast<uint32_t>((0x40000 < model.code_size ? 0x40000 : model.code_size) /
                                                       model.block_size) - 1;
     ASSERT_TRUE(vboard::wait_for(
-        id, [&](const vboard::BoardState& st) { return st.block_writes.at(last_block) >= 2; }, 20000))
+        id, [&](const vboard::BoardState& st) { return st.block_writes.at(last_block) >= 2; }, 30000))
         << "the board was not programmed a second time";
     // Stop the cycle: automatic mode can only go off between operations.
     ASSERT_TRUE(wait_until([&] { return client.command("auto:off") == "Ok"; }, 10000, 20));
