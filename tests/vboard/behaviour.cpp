@@ -59,20 +59,20 @@ void come_back(Board& b, Mode mode, int ms) {
 
 // What a board does after it left the bootloader for its program.
 void start_program(Board& b) {
-    switch (b.spec.after_reboot) {
+    switch (b.config.after_reboot) {
     case AfterReboot::running:
         b.resume = Mode::running;
-        if (b.spec.run == RunAs::none) {
-            schedule_board(b, b.spec.back_ms, [](Board& board) {
+        if (b.config.run == RunAs::none) {
+            schedule_board(b, b.config.back_ms, [](Board& board) {
                 board.mode = Mode::running;
                 add_event(board, "running (not visible to the host)");
             });
         } else {
-            come_back(b, Mode::running, b.spec.back_ms);
+            come_back(b, Mode::running, b.config.back_ms);
         }
         break;
     case AfterReboot::bootloader:
-        come_back(b, Mode::bootloader, b.spec.back_ms);
+        come_back(b, Mode::bootloader, b.config.back_ms);
         break;
     case AfterReboot::gone:
         b.resume = Mode::running;
@@ -84,7 +84,7 @@ void start_program(Board& b) {
 }
 
 void do_reboot(Board& b) {
-    if (b.spec.after_reboot == AfterReboot::ignore) {
+    if (b.config.after_reboot == AfterReboot::ignore) {
         add_event(b, "reboot ignored");
         return;
     }
@@ -99,7 +99,7 @@ void do_reboot(Board& b) {
     std::vector<uint8_t> flash = b.flash, eeprom = b.eeprom;
     const char* core = b.model->avr_core;
     uint32_t boot = static_cast<uint32_t>(b.model->code_size);
-    unsigned long long cycles = static_cast<unsigned long long>(b.spec.avr_cycles);
+    unsigned long long cycles = static_cast<unsigned long long>(b.config.avr_cycles);
     schedule_unlocked(0, [=]() mutable {
         AvrRun run = avr_run_flash(core, flash, boot, &eeprom, cycles);
         std::lock_guard<std::mutex> lock(g_mu);
@@ -125,14 +125,14 @@ void do_update(Board& b) {
     std::string why = check_container(b, &target);
     int version = b.version;
     if (why.empty()) {
-        version = b.spec.update_version >= 0 ? b.spec.update_version : target;
+        version = b.config.update_version >= 0 ? b.config.update_version : target;
         add_event(b, strf("update accepted: target %d, comes back with %d", target, version));
     } else {
         add_event(b, "update rejected: " + why);
     }
     unplug(b, "update");
     b.resume = Mode::bootloader;
-    schedule_board(b, b.spec.update_ms, [version](Board& board) {
+    schedule_board(b, b.config.update_ms, [version](Board& board) {
         board.version = version;
         plug(board, Mode::bootloader);
     });
@@ -142,7 +142,7 @@ void do_update(Board& b) {
 
 Outcome bootloader_write(Board& b, const uint8_t* data, size_t length) {
     const ModelRow& m = *b.model;
-    const BoardSpec& s = b.spec;
+    const BoardConfig& s = b.config;
     long long now = now_ms();
     Outcome o;
     if (b.reports.size() < 4096) b.reports.emplace_back(data, data + length);
@@ -217,7 +217,7 @@ Outcome running_output(Board& b, NodeCtx&, const uint8_t* data, size_t length) {
     b.hid_output.emplace_back(data, data + length);
     Outcome o;
     o.result = static_cast<long>(length);
-    o.delay_ms = b.spec.slow_ms;
+    o.delay_ms = b.config.slow_ms;
     return o;
 }
 
@@ -230,7 +230,7 @@ Outcome feature_report(Board& b, NodeCtx& n, const uint8_t* data, size_t length)
     if (data[0] == 0 && std::memcmp(data + 1, REBOOT_GUARD, 4) == 0) {
         add_event(b, "feature reboot guard");
         o.after = [](Board& board) {
-            schedule_board(board, board.spec.leave_ms, [](Board& b2) { enter_bootloader(b2, "feature report"); });
+            schedule_board(board, board.config.leave_ms, [](Board& b2) { enter_bootloader(b2, "feature report"); });
         };
     } else {
         add_event(b, strf("feature ignored %02X %02X %02X %02X %02X", data[0], data[1], data[2], data[3], data[4]));
@@ -256,10 +256,10 @@ void termios_set(Board& b, NodeCtx& n, const KernelTermios& t, bool two) {
     }
     b.bauds.push_back(baud);
     add_event(b, strf("baud %d", baud));
-    if (baud == 134 && b.spec.kind == Kind::zintra && b.mode == Mode::running) {
+    if (baud == 134 && b.config.kind == Kind::zintra && b.mode == Mode::running) {
         // Like a real board it takes a moment to reset, so that the host's
         // restore of the old settings usually still reaches it.
-        schedule_board(b, b.spec.leave_ms, [](Board& board) { enter_bootloader(board, "134 baud"); });
+        schedule_board(b, b.config.leave_ms, [](Board& board) { enter_bootloader(board, "134 baud"); });
     }
 }
 
@@ -267,7 +267,7 @@ void enter_bootloader(Board& b, const std::string& why) {
     if (b.mode != Mode::running) return;
     add_event(b, "entering bootloader: " + why);
     unplug(b, "bootloader request");
-    come_back(b, Mode::bootloader, b.spec.enter_ms);
+    come_back(b, Mode::bootloader, b.config.enter_ms);
 }
 
 }  // namespace vboard

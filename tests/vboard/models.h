@@ -8,7 +8,7 @@
 namespace vboard {
 
 struct ModelRow {
-    const char* name;       // spec name
+    const char* name;       // config name
     int usage;
     int code_size;
     int block_size;

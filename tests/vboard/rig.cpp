@@ -199,7 +199,7 @@ std::vector<std::string> child_environment() {
     return env;
 }
 
-int board_add_spec(const BoardSpec& spec, std::string* error) {
+int board_add_config(const BoardConfig& config, std::string* error) {
     std::lock_guard<std::mutex> lock(g_mu);
     if (!g_tb) {
         if (error) *error = "the rig is not running";
@@ -208,10 +208,10 @@ int board_add_spec(const BoardSpec& spec, std::string* error) {
     auto board = std::make_unique<Board>();
     board->id = g_next_id++;
     board->port = g_next_port++;
-    board->spec = spec;
-    board->version = spec.version;
-    if (spec.kind == Kind::zintra) {
-        board->model = model_by_usage(spec.usage);
+    board->config = config;
+    board->version = config.version;
+    if (config.kind == Kind::zintra) {
+        board->model = model_by_usage(config.usage);
         if (!board->model) {
             if (error) *error = "unknown usage";
             return -1;
@@ -222,16 +222,16 @@ int board_add_spec(const BoardSpec& spec, std::string* error) {
     }
     Board& b = *board;
     g_boards[b.id] = std::move(board);
-    Mode start = spec.kind == Kind::zintra ? spec.start : Mode::running;
+    Mode start = config.kind == Kind::zintra ? config.start : Mode::running;
     plug(b, start);
     g_cv.notify_all();
     return b.id;
 }
 
 int board_add(const std::string& text, std::string* error) {
-    BoardSpec spec;
-    if (!parse_spec(text, &spec, error)) return -1;
-    return board_add_spec(spec, error);
+    BoardConfig config;
+    if (!parse_board(text, &config, error)) return -1;
+    return board_add_config(config, error);
 }
 
 bool board_unplug(int id) {
@@ -274,13 +274,13 @@ bool board_set(int id, const std::string& settings, std::string* error) {
         if (error) *error = "no such board";
         return false;
     }
-    BoardSpec spec = b->spec;
-    if (!apply_settings(settings, &spec, error)) return false;
+    BoardConfig config = b->config;
+    if (!apply_settings(settings, &config, error)) return false;
     // Fault windows given at run time start now.
-    if (spec.busy_ms != b->spec.busy_ms) b->busy_until = now_ms() + spec.busy_ms;
-    if (spec.stall_ms != b->spec.stall_ms) b->stall_until = now_ms() + spec.stall_ms;
-    if (spec.version != b->spec.version) b->version = spec.version;
-    b->spec = spec;
+    if (config.busy_ms != b->config.busy_ms) b->busy_until = now_ms() + config.busy_ms;
+    if (config.stall_ms != b->config.stall_ms) b->stall_until = now_ms() + config.stall_ms;
+    if (config.version != b->config.version) b->version = config.version;
+    b->config = config;
     add_event(*b, "fault settings " + settings);
     return true;
 }
@@ -299,8 +299,8 @@ BoardState board_state(int id) {
     if (!b) return s;
     s.id = b->id;
     s.valid = true;
-    s.kind = b->spec.kind;
-    s.model_name = b->spec.model_name;
+    s.kind = b->config.kind;
+    s.model_name = b->config.model_name;
     s.mode = b->mode;
     if (b->model) {
         s.usage = b->model->usage;

@@ -54,7 +54,7 @@ struct NodeCtx {
 
 struct Board {
     int id = 0;
-    BoardSpec spec;
+    BoardConfig config;
     const ModelRow* model = nullptr;
     int port = 0;
     Mode mode = Mode::absent;

@@ -133,7 +133,7 @@ NodeCtx* make_node(Board& b, Role role) {
         // umockdev's isatty() reports a node as a terminal only for major 4.
         symlink(strf("%d:%d", kHidrawMajor, n->minor).c_str(), marker(".ptymap", n->pty).c_str());
     }
-    if (b.spec.noaccess) {
+    if (b.config.noaccess) {
         symlink(n->devnode.c_str(), marker(".vboard-denied", n->name).c_str());
         chmod(pty_name, 0);
     }
@@ -329,7 +329,7 @@ void tree_stop() {
 }
 
 void plug(Board& b, Mode mode) {
-    const BoardSpec& s = b.spec;
+    const BoardConfig& s = b.config;
     std::vector<Interface> ifaces;
     int vid = ZINTRA_VENDOR_ID, pid = 0, bcd = 0;
     std::string product;

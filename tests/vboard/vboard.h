@@ -1,5 +1,5 @@
 // Virtual Zintra boards on a umockdev testbed: control API for tests.
-// See tests/vboard/README.md for the board specs and what the boards do.
+// See tests/vboard/README.md for the board board_args and what the boards do.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,8 @@ enum class Kind { zintra, keyboard, other_hid, other_tty };
 enum class RunAs { serial, hid, none };
 enum class AfterReboot { running, bootloader, gone, ignore };
 
-// Everything a board spec can say; see the README's key table.
-struct BoardSpec {
+// Everything a board config can say; see the README's key table.
+struct BoardConfig {
     Kind kind = Kind::zintra;
     std::string model_name;     // "bravo", ... (zintra boards)
     int usage = 0;              // bootloader usage 0x19..0x21
@@ -49,9 +49,9 @@ struct BoardSpec {
     int other_usage_page = 0, other_usage = 0;
 };
 
-bool parse_spec(const std::string& text, BoardSpec* out, std::string* error);
-// Applies "key=value[,key=value...]" to an existing spec.
-bool apply_settings(const std::string& text, BoardSpec* spec, std::string* error);
+bool parse_board(const std::string& text, BoardConfig* out, std::string* error);
+// Applies "key=value[,key=value...]" to an existing config.
+bool apply_settings(const std::string& text, BoardConfig* config, std::string* error);
 
 struct BoardState {
     int id = 0;
@@ -88,8 +88,8 @@ std::vector<std::string> child_environment();
 // Path of the rig's own preload library (see README).
 std::string preload_library();
 
-int board_add(const std::string& spec, std::string* error = nullptr);
-int board_add_spec(const BoardSpec& spec, std::string* error = nullptr);
+int board_add(const std::string& description, std::string* error = nullptr);
+int board_add_config(const BoardConfig& config, std::string* error = nullptr);
 bool board_unplug(int id);
 // Unplugs the board and forgets it (its id is not reused).
 bool board_remove(int id);

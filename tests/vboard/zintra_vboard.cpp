@@ -24,8 +24,8 @@ std::atomic<pid_t> g_child{-1};
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: zintra_vboard [--board SPEC]... [--socket PATH] [--quiet] [--daemon] [-- PROGRAM ARGS...]\n"
-                 "see tests/vboard/README.md for specs and commands\n");
+                 "usage: zintra_vboard [--board DESC]... [--socket PATH] [--quiet] [--daemon] [-- PROGRAM ARGS...]\n"
+                 "see tests/vboard/README.md for board_args and commands\n");
 }
 
 bool parse_id(const std::string& text, int* id) {
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zintra_vboard: cannot restart under the umockdev preload: %s\n", std::strerror(errno));
         return 1;
     }
-    std::vector<std::string> specs;
+    std::vector<std::string> board_args;
     std::string socket_path;
     bool quiet = false;
     bool daemon = false;  // no stdin: run until "quit" on the socket or a signal
@@ -212,9 +212,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--board" && i + 1 < argc) {
-            specs.push_back(argv[++i]);
+            board_args.push_back(argv[++i]);
         } else if (a.rfind("--board=", 0) == 0) {
-            specs.push_back(a.substr(8));
+            board_args.push_back(a.substr(8));
         } else if (a == "--socket" && i + 1 < argc) {
             socket_path = argv[++i];
         } else if (a == "--quiet") {
@@ -239,10 +239,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zintra_vboard: %s\n", error.c_str());
         return 1;
     }
-    for (const std::string& spec : specs) {
-        int id = vboard::board_add(spec, &error);
+    for (const std::string& config : board_args) {
+        int id = vboard::board_add(config, &error);
         if (id < 0) {
-            std::fprintf(stderr, "zintra_vboard: --board %s: %s\n", spec.c_str(), error.c_str());
+            std::fprintf(stderr, "zintra_vboard: --board %s: %s\n", config.c_str(), error.c_str());
             vboard::rig_stop();
             return 2;
         }

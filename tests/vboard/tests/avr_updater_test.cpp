@@ -39,7 +39,7 @@ void program_and_reboot(int id, const std::vector<uint8_t>& code) {
 }
 
 struct AvrCase {
-    const char* spec;
+    const char* config;
     uint32_t code_size;
     uint8_t value;
 };
@@ -48,7 +48,7 @@ class EepromWriter : public Rig, public ::testing::WithParamInterface<AvrCase> {
 
 TEST_P(EepromWriter, ProgramWritesEepromAndReturnsToTheBootloader) {
     const AvrCase& c = GetParam();
-    int id = add(c.spec);
+    int id = add(c.config);
     program_and_reboot(id, eeprom_program(c.value, c.code_size));
     ASSERT_TRUE(vboard::wait_for(
         id, [](const vboard::BoardState& s) { return s.mode == vboard::Mode::bootloader && s.enumerations == 2; },
@@ -134,7 +134,7 @@ void send_container(int fd, const Container& c, int block_size) {
 
 struct UpdateCase {
     const char* name;
-    const char* spec;
+    const char* config;
     uint32_t code_size, size_b;
     int block_size;
     std::function<void(Container&)> spoil;  // null: keep it valid
@@ -146,7 +146,7 @@ class Updater : public Rig, public ::testing::WithParamInterface<UpdateCase> {};
 
 TEST_P(Updater, ContainerDecidesTheVersionTheBoardComesBackWith) {
     const UpdateCase& c = GetParam();
-    int id = add(c.spec);
+    int id = add(c.config);
     Container container = make_container(c.code_size, c.size_b);
     if (c.spoil) c.spoil(container);
     int fd = open_node(vboard::board_state(id).hidraw);

@@ -17,7 +17,7 @@ long long elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 struct LayoutCase {
-    const char* spec;
+    const char* config;
     uint32_t address;     // byte address of the block
     bool long_header;
     uint16_t short_field; // what the short header carries for that address
@@ -27,7 +27,7 @@ class Layout : public Rig, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(Layout, BlockLandsAtItsAddress) {
     const LayoutCase& c = GetParam();
-    int id = add(c.spec);
+    int id = add(c.config);
     vboard::BoardState before = vboard::board_state(id);
     int fd = open_node(before.hidraw);
     ASSERT_GE(fd, 0);
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct RefuseCase {
     const char* name;
-    const char* spec;
+    const char* config;
     std::vector<uint8_t> report;
     const char* event;
 };
@@ -90,7 +90,7 @@ class Refused : public Rig, public ::testing::WithParamInterface<RefuseCase> {};
 
 TEST_P(Refused, MalformedReportFailsWithEpipeAndWritesNothing) {
     const RefuseCase& c = GetParam();
-    int id = add(c.spec);
+    int id = add(c.config);
     int fd = open_node(vboard::board_state(id).hidraw);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(write_report(fd, c.report), -EPIPE);
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct RebootCase {
     const char* name;
-    const char* spec;
+    const char* config;
     bool long_header;
     int block_size;
     vboard::Mode after;
@@ -132,7 +132,7 @@ class Reboot : public Rig, public ::testing::WithParamInterface<RebootCase> {};
 
 TEST_P(Reboot, BoardLeavesAndComesBackAsConfigured) {
     const RebootCase& c = GetParam();
-    int id = add(c.spec);
+    int id = add(c.config);
     int fd = open_node(vboard::board_state(id).hidraw);
     ASSERT_GE(fd, 0);
     std::vector<uint8_t> report =

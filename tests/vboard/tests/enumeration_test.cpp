@@ -12,7 +12,7 @@ using namespace rigtest;
 namespace {
 
 struct ModelCase {
-    const char* spec;
+    const char* config;
     int usage;
     int report_bytes;  // descriptor's output bytes (without the report number)
     int value_usage;
@@ -22,7 +22,7 @@ class ModelDescriptor : public Rig, public ::testing::WithParamInterface<ModelCa
 
 TEST_P(ModelDescriptor, DescriptorAndIdentityMatchTheModel) {
     const ModelCase& c = GetParam();
-    int id = add(std::string(c.spec) + ",version=1.01");
+    int id = add(std::string(c.config) + ",version=1.01");
     vboard::BoardState s = vboard::board_state(id);
     ASSERT_EQ(s.hidraw, "/dev/hidraw0");
 
@@ -60,15 +60,15 @@ INSTANTIATE_TEST_SUITE_P(AllModels, ModelDescriptor,
                                            ModelCase{"lima21", 0x21, 1088, 0x01}));
 
 struct OverrideCase {
-    const char* spec;
+    const char* config;
     int usage_page, collection_usage, output_items, first_output_usage;
 };
 
 class DescriptorOverride : public Rig, public ::testing::WithParamInterface<OverrideCase> {};
 
-TEST_P(DescriptorOverride, SpecKeysChangeTheDescriptor) {
+TEST_P(DescriptorOverride, KeysChangeTheDescriptor) {
     const OverrideCase& c = GetParam();
-    int id = add(c.spec);
+    int id = add(c.config);
     int fd = open_node(vboard::board_state(id).hidraw);
     ASSERT_GE(fd, 0);
     DescriptorFacts f = parse_descriptor(descriptor_of(fd));

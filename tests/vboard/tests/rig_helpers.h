@@ -26,10 +26,10 @@ protected:
     }
     void TearDown() override { vboard::rig_stop(); }
 
-    int add(const std::string& spec) {
+    int add(const std::string& config) {
         std::string error;
-        int id = vboard::board_add(spec, &error);
-        EXPECT_GT(id, 0) << spec << ": " << error;
+        int id = vboard::board_add(config, &error);
+        EXPECT_GT(id, 0) << config << ": " << error;
         return id;
     }
 };

@@ -1,4 +1,4 @@
-// Board specs: "MODEL[,key=value]..." (README, "Board specs").
+// Board board_args: "MODEL[,key=value]..." (README, "Board board_args").
 #include "tests/vboard/models.h"
 #include "tests/vboard/vboard.h"
 
@@ -58,7 +58,7 @@ bool to_version(const std::string& text, int* out) {
     return true;
 }
 
-bool set_key(BoardSpec* s, const std::string& key, const std::string& value, std::string* error) {
+bool set_key(BoardConfig* s, const std::string& key, const std::string& value, std::string* error) {
     long long n = 0;
     bool numeric = to_int(value, &n);
     auto need_int = [&](int* field, long long lo, long long hi) {
@@ -140,54 +140,54 @@ bool set_key(BoardSpec* s, const std::string& key, const std::string& value, std
 
 }  // namespace
 
-bool apply_settings(const std::string& text, BoardSpec* spec, std::string* error) {
+bool apply_settings(const std::string& text, BoardConfig* config, std::string* error) {
     for (const std::string& item : split(text, ',')) {
         size_t eq = item.find('=');
         if (eq == std::string::npos || eq == 0) {
             if (error) *error = "expected key=value: " + item;
             return false;
         }
-        if (!set_key(spec, item.substr(0, eq), item.substr(eq + 1), error)) return false;
+        if (!set_key(config, item.substr(0, eq), item.substr(eq + 1), error)) return false;
     }
     return true;
 }
 
-bool parse_spec(const std::string& text, BoardSpec* out, std::string* error) {
-    BoardSpec spec;
+bool parse_board(const std::string& text, BoardConfig* out, std::string* error) {
+    BoardConfig config;
     size_t comma = text.find(',');
     std::string head = text.substr(0, comma);
     std::string rest = comma == std::string::npos ? "" : text.substr(comma + 1);
     long long usage = 0;
     if (head == "keyboard") {
-        spec.kind = Kind::keyboard;
-        spec.vid = 0x046D;
-        spec.pid = 0xC31C;
-        spec.release = 0x6400;
+        config.kind = Kind::keyboard;
+        config.vid = 0x046D;
+        config.pid = 0xC31C;
+        config.release = 0x6400;
     } else if (head == "hid") {
-        spec.kind = Kind::other_hid;
-        spec.vid = 0x1234;
-        spec.pid = 0x5678;
-        spec.other_usage_page = 0xFF00;
-        spec.other_usage = 0x01;
+        config.kind = Kind::other_hid;
+        config.vid = 0x1234;
+        config.pid = 0x5678;
+        config.other_usage_page = 0xFF00;
+        config.other_usage = 0x01;
     } else if (head == "tty") {
-        spec.kind = Kind::other_tty;
-        spec.vid = 0x0403;
-        spec.pid = 0x6001;
-        spec.release = 0x0600;
+        config.kind = Kind::other_tty;
+        config.vid = 0x0403;
+        config.pid = 0x6001;
+        config.release = 0x0600;
     } else if (const ModelRow* row = model_by_name(head)) {
-        spec.model_name = row->name;
-        spec.usage = row->usage;
+        config.model_name = row->name;
+        config.usage = row->usage;
     } else if (to_int(head, &usage) && model_by_usage(static_cast<int>(usage))) {
-        spec.usage = static_cast<int>(usage);
-        spec.model_name = model_by_usage(spec.usage)->name;
+        config.usage = static_cast<int>(usage);
+        config.model_name = model_by_usage(config.usage)->name;
     } else {
         if (error) *error = "unknown board model: " + head;
         return false;
     }
-    if (!apply_settings(rest, &spec, error)) return false;
-    if (spec.kind == Kind::zintra && spec.run == RunAs::serial && spec.run_pid < 0) spec.run_pid = 0x0483;
-    if (spec.kind == Kind::zintra && spec.run == RunAs::hid && spec.run_pid < 0) spec.run_pid = 0x0482;
-    *out = spec;
+    if (!apply_settings(rest, &config, error)) return false;
+    if (config.kind == Kind::zintra && config.run == RunAs::serial && config.run_pid < 0) config.run_pid = 0x0483;
+    if (config.kind == Kind::zintra && config.run == RunAs::hid && config.run_pid < 0) config.run_pid = 0x0482;
+    *out = config;
     return true;
 }
 
