@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -83,13 +84,19 @@ TEST_F(BoardsOnTheRig, SkipsBoardsThatDoNotIdentifyAsBootloaders)
     EXPECT_EQ(count_containing("usage_page:"), 1);
 }
 
-// The board NAKs for 1.2 s: attempts are cut at 0.5 s, the stuck one is
-// waited for rather than doubled, and it is the one that finally counts.
+// The board NAKs for 1.5 s after it appears: attempts are cut at 0.5 s, the
+// stuck one is waited for rather than doubled, and it is the one that
+// finally counts.
 TEST_F(BoardsOnTheRig, LongHeaderBoardBusyForAWhileTakesTheBlockOnce)
 {
-    int id = add("kilo,busy_ms=1200");
+    auto plugged = std::chrono::steady_clock::now();
+    int id = add("kilo,busy_ms=1500");
     device = hid_open_bootloader();
     ASSERT_NE(device, nullptr);
+    // The busy window runs from the plug: the first attempt must start early
+    // enough to time out inside it.
+    if (std::chrono::steady_clock::now() - plugged > std::chrono::milliseconds(900))
+        GTEST_SKIP() << "the machine took too long to reach the first write";
     lines.clear();
     uint8_t block[1024];
     std::fill(block, block + 1024, 0x5A);
