@@ -11,5 +11,5 @@ public:
     bool OnDropFiles(wxCoord x, wxCoord y, const wxArrayString& paths) override;
 
 private:
-    MyFrame* frame_;
+    MyFrame* frame_;  // the window whose file the drop replaces; the routines reach it through main_frame
 };

@@ -26,8 +26,6 @@ enum {
     ID_REMOTE_CONNECTION = 10012,
 };
 
-constexpr const char* LOADER_GREETING_NAME = "Zintra Loader 1.21";
-
 class MyFrame : public wxFrame {
 public:
     MyFrame(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& position,
@@ -64,7 +62,6 @@ extern wxLogWindow* log_window;
 
 // picture.cpp
 class wxBitmap;
-class wxPanel;
 wxBitmap load_image(int index);
 void create_picture(MyFrame* frame);       // panel, picture control (image 9), fitted frame
 void create_progress_dialog(MyFrame* frame);
