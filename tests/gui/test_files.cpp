@@ -88,6 +88,7 @@ TEST_F(LoaderWindowTest, StatusLineOfAFileLoad)
     ASSERT_TRUE(start_loader());
     write_file(path("half.hex"), hex_text(0, 16128));
     write_file(path("bad.hex"), hex_with_bad_line_7());
+    write_file(path("alpha.hex"), hex_text(0, 15872));
     std::filesystem::create_directory(path("folder.hex"));
     struct Case {
         const char* name;
@@ -102,6 +103,8 @@ TEST_F(LoaderWindowTest, StatusLineOfAFileLoad)
         {"half of a Bravo", "half.hex", 0, "half.hex, 50% used", 1, "File \"half.hex\". 16128 bytes, 50% used", ""},
         {"too large for an Alpha", "half.hex", 0x19, "half.hex (too large!)", 1,
          "File contains data beyond chip size, yikes!", ""},
+        {"exactly an Alpha", "alpha.hex", 0x19, "alpha.hex, 100% used", 1,
+         "File \"alpha.hex\". 15872 bytes, 100% used", "File contains"},
         {"fits a Lima", "half.hex", 0x1E, "half.hex, 6% used", 1, "File \"half.hex\". 16128 bytes, 6% used", ""},
         {"bad checksum", "bad.hex", 0, "bad.hex (unreadable)", 0, "ihex: parse error line 7\n", ""},
         {"a directory", "folder.hex", 0, "folder.hex (unreadable)", 0, "", "ihex:"},
