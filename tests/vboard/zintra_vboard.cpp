@@ -231,8 +231,10 @@ int main(int argc, char** argv) {
     }
     if (socket_path.empty()) {
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        socket_path = runtime && *runtime ? std::string(runtime) + "/zintra_vboard.sock"
-                                          : "/tmp/zintra_vboard-" + std::to_string(getuid()) + ".sock";
+        // One per rig, so that rigs started side by side (parallel tests) keep apart.
+        std::string id = std::to_string(getpid());
+        socket_path = runtime && *runtime ? std::string(runtime) + "/zintra_vboard-" + id + ".sock"
+                                          : "/tmp/zintra_vboard-" + std::to_string(getuid()) + "-" + id + ".sock";
     }
     std::string error;
     if (!vboard::rig_start(&error)) {
@@ -280,6 +282,7 @@ int main(int argc, char** argv) {
     if (program > 0 && program < argc) {
         std::vector<std::string> env = vboard::child_environment();
         env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        env.push_back("VBOARD_SOCKET=" + socket_path);  // so that the program can steer the rig
         std::vector<char*> envp, args;
         for (std::string& e : env) envp.push_back(&e[0]);
         envp.push_back(nullptr);
