@@ -3,6 +3,7 @@
 #include "loader_test.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace e2e {
 namespace {
@@ -82,6 +83,85 @@ TEST_F(LoaderTest, QuickReturnAfterRebootDisablesAutomaticMode) {
     vboard::BoardState st = vboard::board_state(id);
     EXPECT_EQ(compare_flash(image, st.flash, st.block_writes, lima.block_size), "") << "programmed more than once?";
 }
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Boards that refuse or hold up writes for a while after they appear.  The
+// long-header models keep trying for 2.5 s, the short-header ones give up
+// after one attempt.  Automatic mode is on before the board arrives, so the
+// first write comes within a poll of the board's appearance.
+struct WriteFaultCase {
+    const char* name;
+    const char* spec;
+    int block_size;
+    bool programmed;
+    const char* evidence;  // start of a board record line the fault leaves, if any
+};
+
+void PrintTo(const WriteFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class WriteFaultTest : public LoaderTest, public ::testing::WithParamInterface<WriteFaultCase> {};
+
+TEST_P(WriteFaultTest, RetriesWithinTheBudgetOnly) {
+    const WriteFaultCase c = GetParam();
+    Image image;
+    image.fill(0, 40, 0x61);
+    image.put(0, {0xFF, 0xCF});  // rjmp to itself, for the AVR models' simulated run
+    image.fill(static_cast<uint32_t>(c.block_size) * 5, 16, 0x62);
+    use_image("sketch.hex", image);
+    ASSERT_EQ(client.command("auto:on"), "Ok");
+    int id = add_board(c.spec);
+    ASSERT_GT(id, 0);
+    auto evidence_seen = [&] {
+        const std::vector<std::string> record = vboard::board_state(id).events;
+        return std::any_of(record.begin(), record.end(), [&](const std::string& e) {
+            return e.compare(0, std::strlen(c.evidence), c.evidence) == 0;
+        });
+    };
+    if (c.programmed) {
+        expect_programmed_and_rebooted(id);
+
+        vboard::BoardState st = vboard::board_state(id);
+        EXPECT_EQ(compare_flash(image, st.flash, st.block_writes, c.block_size), "");
+        EXPECT_EQ(status().number("auto"), 1);
+    } else {
+        Status s = expect_status([](const Status& st) { return st.number("auto") == 0; }, 15000,
+                                 "the failed write did not end the operation");
+        EXPECT_EQ(s.number("state"), 0);
+        EXPECT_EQ(s.number("online"), 1) << "the board is still attached and stays open";
+        EXPECT_EQ(s.number("offline_count"), 0);
+        EXPECT_EQ(vboard::board_state(id).accepted_reports, 0);
+    }
+    // A NAK that ends leaves no line in the board's record; its window is
+    // long enough that the first write cannot miss it.
+    if (c.evidence != nullptr) {
+        EXPECT_TRUE(evidence_seen()) << "the fault never hit a write: \"" << c.evidence << "\"";
+    }
+    const std::vector<std::string> events = vboard::board_state(id).events;
+    const long refusals = std::count_if(events.begin(), events.end(),
+                                        [](const std::string& e) { return e.compare(0, 7, "refused") == 0; });
+    if (c.block_size < 1024) {
+        EXPECT_LE(refusals, 1) << "a short-header board gets a single attempt";
+    } else if (c.evidence != nullptr && std::strncmp(c.evidence, "refused", 7) == 0) {
+        EXPECT_GT(refusals, 1) << "a long-header board is tried again";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, WriteFaultTest,
+    ::testing::Values(
+        WriteFaultCase{"LongStallShorterThanBudget", "lima,stall_ms=1200", 1024, true, "refused stalled"},
+        WriteFaultCase{"LongStallLongerThanBudget", "lima,stall_ms=6000", 1024, false, "refused stalled"},
+        WriteFaultCase{"LongNakShorterThanBudget", "lima,busy_ms=1500", 1024, true, nullptr},
+        WriteFaultCase{"LongNakTimingOutEveryAttempt", "lima,busy_ms=8000,usb_timeout_ms=700", 1024, false,
+                       "fault NAK until the USB timeout"},
+        WriteFaultCase{"ShortStallOneAttempt", "alpha,stall_ms=1500,avr_cycles=200000", 128, false, "refused stalled"},
+        WriteFaultCase{"ShortNakThatEnds", "alpha,busy_ms=1000,avr_cycles=200000", 128, true, nullptr}),
+    [](const ::testing::TestParamInfo<WriteFaultCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace e2e

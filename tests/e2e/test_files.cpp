@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 namespace e2e {
 namespace {
@@ -103,6 +105,49 @@ TEST_F(LoaderTest, FileForAnotherBoardIsRefusedNamingBoth) {
     EXPECT_EQ(s.number("auto"), 0);
     EXPECT_EQ(s.number("state"), 0);
     EXPECT_EQ(vboard::board_state(id).accepted_reports, 0);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A file named while a board is being written does not change what that
+// board gets; it is what the next board gets.
+TEST_F(LoaderTest, FileNamedDuringAnOperationWaitsForTheNextBoard) {
+    const ModelRow lima = {"lima", 0x40000, 1024, false};
+    Image first, second;
+    for (uint32_t b = 0; b < 24; b++) {
+        first.fill(b * 1024, 1024, static_cast<uint8_t>(b));
+        second.fill(b * 1024, 1024, static_cast<uint8_t>(0x80 + b));
+    }
+    ASSERT_TRUE(write_file(loader.work_dir + "second.hex", hex_text(second)));
+    use_image("first.hex", first);
+    // Every accepted write takes 40 ms: about a second for the whole image.
+    int id = add_board("lima,slow_ms=40");
+    ASSERT_GT(id, 0);
+    expect_status([](const Status& s) { return s.number("online") == 1; }, 5000, "the board did not come online");
+    ASSERT_EQ(client.command("auto:on"), "Ok");
+    ASSERT_TRUE(vboard::wait_for(id, [](const vboard::BoardState& st) { return st.accepted_reports >= 3; }, 10000));
+    ASSERT_EQ(loader.use_file(client, "second.hex"), "Ok");
+    Status s = status();
+    EXPECT_NE(s.number("state"), 0) << "the operation should still be running";
+    EXPECT_EQ(s.text("file"), "second.hex");
+    expect_programmed_and_rebooted(id);
+    vboard::BoardState st = vboard::board_state(id);
+    EXPECT_EQ(compare_flash(first, st.flash, st.block_writes, lima.block_size), "")
+        << "the image changed under the running operation";
+    vboard::board_unplug(id);
+
+    // Past the one-second safety window after that reboot, the next board
+    // gets the second file.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    int next = add_board("lima");
+    ASSERT_GT(next, 0);
+    expect_programmed_and_rebooted(next);
+    st = vboard::board_state(next);
+    EXPECT_EQ(compare_flash(second, st.flash, st.block_writes, lima.block_size), "");
 }
 
 }  // namespace
