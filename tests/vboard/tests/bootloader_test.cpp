@@ -284,3 +284,46 @@ TEST_F(Rig, VanishesAfterKReportsInTheMiddleOfAnImage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two programs writing to two boards at once while a third reboots through
+// simavr: every report lands once, on its own board.
+TEST_F(Rig, BoardsServeSeveralWritersAtOnce) {
+    int kilo = add("kilo");
+    int mike = add("mike,slow_ms=2");
+    int bravo = add("bravo,avr_cycles=2000000,back_ms=10");
+    auto writer = [](int id, int block_size, int count, long* accepted) {
+        int fd = open_node(vboard::board_state(id).hidraw);
+        if (fd < 0) return;
+        for (int i = 0; i < count; ++i) {
+            uint32_t address = static_cast<uint32_t>((i % 8) * block_size);
+            if (write_report(fd, long_report(address, block_size, static_cast<uint8_t>(i))) == block_size + 65) ++*accepted;
+        }
+        close(fd);
+    };
+    long kilo_ok = 0, mike_ok = 0;
+    std::thread a(writer, kilo, 1024, 40, &kilo_ok);
+    std::thread b(writer, mike, 512, 40, &mike_ok);
+    int fd = open_node(vboard::board_state(bravo).hidraw);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> loop = short_report(0, 128, 0xFF);
+    loop[3] = 0xFF;
+    loop[4] = 0xCF;  // rjmp .-2
+    EXPECT_EQ(write_report(fd, loop), 131);
+    EXPECT_EQ(write_report(fd, short_report(0xFFFF, 128, 0)), 131);
+    close(fd);
+    a.join();
+    b.join();
+    EXPECT_EQ(kilo_ok, 40);
+    EXPECT_EQ(mike_ok, 40);
+    vboard::BoardState k = vboard::board_state(kilo), m = vboard::board_state(mike);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(k.block_writes[static_cast<size_t>(i)], 5) << i;
+        EXPECT_EQ(m.block_writes[static_cast<size_t>(i)], 5) << i;
+    }
+    EXPECT_EQ(k.flash[7 * 1024], 39);  // the last write to block 7 was i = 39
+    EXPECT_TRUE(vboard::wait_mode(bravo, vboard::Mode::running, 5000));
+}
+
+}  // namespace
