@@ -2,6 +2,8 @@
 
 #include <dbus/dbus.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -44,24 +46,33 @@ FakeUdisks::FakeUdisks()
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
+    // The daemon prints its address on fd 3 once it accepts connections;
+    // the socket file alone appears before that.
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
     std::string config = "--config-file=" + dir_ + "/bus.conf";
     char program[] = "/usr/bin/dbus-daemon";
     char nofork[] = "--nofork";
     char nopid[] = "--nopidfile";
-    char* argv[] = {program, &config[0], nofork, nopid, nullptr};
-    if (posix_spawn(&bus_pid_, program, nullptr, nullptr, argv, envp.data()) != 0) {
+    char print[] = "--print-address=3";
+    char* argv[] = {program, &config[0], nofork, nopid, print, nullptr};
+    int spawned = posix_spawn(&bus_pid_, program, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(ready[1]);
+    if (spawned != 0) {
         bus_pid_ = -1;
+        close(ready[0]);
         return;
     }
-    // The daemon creates its socket once it listens.
-    struct stat st;
-    for (int i = 0; i < 500; ++i) {
-        if (stat(socket.c_str(), &st) == 0) {
-            address_ = "unix:path=" + socket;
-            return;
-        }
-        usleep(10000);
-    }
+    std::string line;
+    char c;
+    pollfd p = {ready[0], POLLIN, 0};
+    while (poll(&p, 1, 10000) == 1 && read(ready[0], &c, 1) == 1 && c != '\n') line += c;
+    close(ready[0]);
+    if (!line.empty()) address_ = "unix:path=" + socket;
 }
 
 FakeUdisks::~FakeUdisks()
