@@ -119,8 +119,6 @@ public:
                 progress_dialog->Centre(wxBOTH);
                 progress_dialog->Show();
                 progress_dialog->Raise();
-                progress_dialog->Refresh();
-                progress_dialog->Update();
             }
         } else if (n == 11) {
             capture_window(progress_dialog, "progress_dialog");
