@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <vector>
 
 #include <wx/dialog.h>
@@ -220,4 +222,19 @@ TEST_F(LoaderWindowTest, IdleEventsCarryTheOperationSteps)
     EXPECT_TRUE(waiting.MoreRequested());
     EXPECT_EQ(wait_rounds, 1u);
     EXPECT_EQ(operation_state, 4);
+}
+
+TEST_F(LoaderWindowTest, PollTimerTickReachesThePoll)
+{
+    write_file(path("watched.hex"), hex_text(0, 64));
+    store_settings({{"dir", folder()}, {"file", "watched.hex"}});
+    ASSERT_TRUE(start_loader());
+    EXPECT_EQ(poll_timer->GetId(), ID_POLL_TIMER);
+    auto later = std::filesystem::last_write_time(path("watched.hex")) + std::chrono::seconds(3);
+    std::filesystem::last_write_time(path("watched.hex"), later);
+    clear_log();
+    wxTimerEvent tick(*poll_timer);
+    main_frame->ProcessWindowEvent(tick);
+    EXPECT_TRUE(logged("file changed"));
+    EXPECT_EQ(file_mtime, file_modification_time(folder(), "watched.hex"));
 }
