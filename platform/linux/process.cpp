@@ -19,9 +19,14 @@ int plat_start_detached(const std::string& program)
         return PLAT_ERROR;
     }
     // Its own session: no controlling terminal, so it survives our console
-    // closing; no console input either.
+    // closing; no console input either.  Nor does it keep our output: a
+    // build tool that runs us reads our output until every writer has closed
+    // it, and would otherwise wait for the started program to end.
     int status = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     if (status == 0) status = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (status == 0) status = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (status == 0) status = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (status == 0) status = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     pid_t pid = 0;
     if (status == 0) {
         char* argv[] = {const_cast<char*>(program.c_str()), nullptr};

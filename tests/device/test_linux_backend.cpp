@@ -36,14 +36,18 @@ public:
 };
 
 // A program that reports how it was started into $ZINTRA_PROBE_OUT: its
-// arguments, where its standard input comes from, its pid and session.
+// arguments, where its standard input comes from, its pid and session, where
+// its standard output and error go, and how many of its descriptors are open
+// on a file named zintra-marker.
 std::string write_probe(const std::string& dir)
 {
     std::string script = dir + "/probe";
     std::ofstream out(script);
     out << "#!/bin/sh\n"
-           "{ echo \"$0\"; echo \"$#\"; readlink /proc/$$/fd/0; echo $$; cut -d' ' -f6 /proc/$$/stat; } "
-           "> \"$ZINTRA_PROBE_OUT.tmp\"\n"
+           "o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2)\n"
+           "m=$(ls -l /proc/$$/fd | grep -c zintra-marker)\n"
+           "{ echo \"$0\"; echo \"$#\"; readlink /proc/$$/fd/0; echo $$; cut -d' ' -f6 /proc/$$/stat; "
+           "echo \"$o\"; echo \"$e\"; echo \"$m\"; } > \"$ZINTRA_PROBE_OUT.tmp\"\n"
            "mv \"$ZINTRA_PROBE_OUT.tmp\" \"$ZINTRA_PROBE_OUT\"\n";
     out.close();
     chmod(script.c_str(), 0755);
@@ -72,14 +76,22 @@ TEST(LinuxProcess, DetachedStartHasItsOwnSessionAndNoInput)
     std::string probe = write_probe(dir.path);
     std::string out = dir.path + "/started";
     setenv("ZINTRA_PROBE_OUT", out.c_str(), 1);
+    // A descriptor of ours without close-on-exec, like the pipe of a build
+    // tool that waits for its end: the started program must not hold it.
+    int inherited = open((dir.path + "/zintra-marker").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GT(inherited, 2);
     ASSERT_EQ(plat_start_detached(probe), PLAT_OK);
+    close(inherited);
     std::vector<std::string> lines = wait_for_lines(out);
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(lines[0], probe);
     EXPECT_EQ(lines[1], "0");  // no arguments
     EXPECT_EQ(lines[2], "/dev/null");
     EXPECT_EQ(lines[3], lines[4]);  // a session leader: session id = its pid
     EXPECT_NE(lines[4], std::to_string(getsid(0)));
+    EXPECT_EQ(lines[5], "/dev/null");
+    EXPECT_EQ(lines[6], "/dev/null");
+    EXPECT_EQ(lines[7], "0");
 }
 
 TEST(LinuxProcess, StartingAMissingProgramFails)
@@ -108,7 +120,7 @@ TEST(LinuxProcess, ReplaceRunsTheProgramWithItsPathOnly)
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::vector<std::string> lines = wait_for_lines(out);
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(lines[0], probe);
     EXPECT_EQ(lines[1], "0");
     EXPECT_EQ(lines[3], std::to_string(child));  // the same process
