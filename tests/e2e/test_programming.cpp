@@ -96,5 +96,46 @@ INSTANTIATE_TEST_SUITE_P(AvrBoards, EepromTest,
                          ::testing::Values(EepromCase{"bravo", "atmega32u4"}, EepromCase{"alpha", "at90usb162"}),
                          [](const ::testing::TestParamInfo<EepromCase>& row) { return std::string(row.param.model); });
 
+// The toolchain fixtures carry 300 EEPROM bytes, more than one block of
+// writer image.  Their program rewrites the EEPROM as soon as it runs, so
+// the EEPROM is compared while the program's blocks are still being written
+// (slowly, 40 ms each): after the writer ran, before the program's first run.
+class LargeEepromTest : public LoaderTest, public ::testing::WithParamInterface<EepromCase> {};
+
+TEST_P(LargeEepromTest, WritesEveryEepromByteBeforeTheProgram) {
+    const EepromCase c = GetParam();
+    const std::string base = std::string(ZINTRA_FIXTURE_DIR) + "/avr_" + c.mcu + "_eeprom";
+    ASSERT_TRUE(copy_file(base + ".hex", loader.work_dir + "sketch.hex"));
+    ASSERT_TRUE(copy_file(base + ".elf", loader.work_dir + "sketch.elf"));
+    const std::string eeprom = read_file(base + ".eep.bin");
+    ASSERT_EQ(eeprom.size(), 300u);
+    Image image;
+    ASSERT_TRUE(read_hex(base + ".hex", &image));
+    ASSERT_EQ(loader.use_file(client, "sketch.hex"), "Ok");
+    int id = add_board(std::string(c.model) + ",slow_ms=40");
+    ASSERT_GT(id, 0);
+    expect_status([](const Status& s) { return s.number("online") == 1; }, 5000, "the board did not come online");
+    ASSERT_EQ(client.command("auto:on"), "Ok");
+    auto eeprom_written = [&](const vboard::BoardState& st) {
+        if (st.eeprom.size() < eeprom.size()) return false;
+        for (size_t i = 0; i < st.eeprom.size(); i++) {
+            const uint8_t want = i < eeprom.size() ? static_cast<uint8_t>(eeprom[i]) : 0xFF;
+            if (st.eeprom[i] != want) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(vboard::wait_for(id, eeprom_written, 30000)) << "the EEPROM never held the ELF's EEPROM data";
+    EXPECT_TRUE(vboard::wait_for(
+        id, [](const vboard::BoardState& st) { return st.mode != vboard::Mode::bootloader && st.enumerations >= 3; },
+        60000))
+        << "the program was not written and started";
+    vboard::BoardState st = vboard::board_state(id);
+    EXPECT_EQ(compare_flash(image, st.flash, st.block_writes, st.block_size, -1), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(AvrBoards, LargeEepromTest,
+                         ::testing::Values(EepromCase{"bravo", "atmega32u4"}, EepromCase{"alpha", "at90usb162"}),
+                         [](const ::testing::TestParamInfo<EepromCase>& row) { return std::string(row.param.model); });
+
 }  // namespace
 }  // namespace e2e
