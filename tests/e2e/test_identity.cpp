@@ -49,3 +49,31 @@ TEST_F(LoaderTest, UsesOnlyBootloaderInterfacesOfKnownModels) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A board already waiting when the Loader starts, and no file named yet:
+// the board is found by the first polls all the same, and automatic mode
+// cannot be switched on without a readable file.
+TEST_F(LoaderTest, BoardPresentAtStartIsFoundWithoutAFile) {
+    client.close();
+    loader.stop();
+    int id = add_board("mike");
+    ASSERT_GT(id, 0);
+    std::string error;
+    ASSERT_TRUE(loader.start(display, &error)) << error;
+    ASSERT_TRUE(client.open(loader.port));
+    Status s = expect_status([](const Status& st) { return st.number("online") == 1; }, 5000,
+                             "the waiting board was not found");
+    EXPECT_EQ(s.number("online_count"), 1);
+    EXPECT_EQ(s.text("file"), "");
+    EXPECT_EQ(s.number("readable"), 0);
+    EXPECT_EQ(s.number("code_size"), 0xF800);
+    EXPECT_EQ(client.command("auto:on"), "Err, file not readable");
+    EXPECT_EQ(status().number("auto"), 0);
+    EXPECT_EQ(vboard::board_state(id).accepted_reports, 0);
+}
+
+}  // namespace
+}  // namespace e2e
