@@ -126,8 +126,10 @@ void arrival_to_first_block(const std::string& display) {
         vboard::wait_mode(id, vboard::Mode::running, 10000);
         wait_state(client, "state", 0, 10000);
         vboard::board_unplug(id);
-        // Outside the one-second safety window after the Loader's reboot.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        // Outside the one-second safety window after the Loader's reboot,
+        // and at a different point of the 250 ms poll each time (steps of
+        // 25 ms), so that the arrivals sample the whole poll interval.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100 + 25 * run));
     }
     Summary s = summarize(times);
     std::printf("board arrival to first block written (automatic mode, 10 arrivals): median %.0f ms (min %.0f, "
