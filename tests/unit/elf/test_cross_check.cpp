@@ -2,6 +2,7 @@
 // is found, which files are refused, the comparison with the firmware image
 // and the EEPROM writer image it prepares.
 #include "elf_builder.h"
+#include "firmware/board_models.h"
 #include "firmware/current_file.h"
 #include "firmware/elf.h"
 #include "firmware/firmware_image.h"
@@ -335,6 +336,30 @@ TEST_F(CrossCheck, EepromSectionFillsTheWriterImage)
     write("sketch.elf", atmega32u4(code).build());
     ASSERT_EQ(elf_cross_check(), 0x7E00);
     EXPECT_EQ(eeprom_writer_length, 0);
+}
+
+// The EEPROM phase sends pieces at offsets 0, B, 2B, ... while the offset is
+// below the length, then one more at the first offset at or past it.  With a
+// writer image that fills the whole buffer, that last piece must still lie in
+// the buffer and read as erased flash, for every model's block size.
+TEST_F(CrossCheck, PiecePastAFullWriterImageIsErased)
+{
+    std::vector<uint8_t> code = pattern(0x100, 1);
+    put_image(0, code);
+    write("sketch.elf", atmega32u4(code, 20000).build());
+    ASSERT_EQ(elf_cross_check(), 0x7E00);
+    ASSERT_EQ(eeprom_writer_length, EEPROM_WRITER_SIZE);
+    for (const BoardModel& model : board_model_table) {
+        SCOPED_TRACE(model.usage);
+        const int block = model.block_size;
+        int offset = 0;
+        while (offset < eeprom_writer_length) offset += block;
+        EXPECT_EQ(offset, EEPROM_WRITER_SIZE);
+        ASSERT_LE(size_t(offset + block), sizeof eeprom_writer_image);
+        int not_erased = 0;
+        for (int k = offset; k < offset + block; ++k) not_erased += eeprom_writer_image[k] != 0xFF;
+        EXPECT_EQ(not_erased, 0);
+    }
 }
 
 TEST_F(CrossCheck, FailedCheckLeavesAPendingWriterImage)

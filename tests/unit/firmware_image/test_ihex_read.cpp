@@ -68,6 +68,13 @@ const ParseErrorRow parse_error_rows[] = {
     {"end record with address above a 0x40000 base", linear_base(4) + ":00000101FE\n", 2},
     {"base near 4 GiB does not wrap into the image", linear_base(0xFFFF) + data_record(0xFFFF, 2), 2},
     {"segment base beyond the image", segment_base(0xFFFF) + data_record(0, 1), 2},
+    // The end-of-image test comes before the type is looked at: a record of a
+    // type that is otherwise ignored, or a base record, fails it too.
+    {"ignored type passing the end of the image", linear_base(3) + hex_record(5, 0xFFFE, {0, 0, 0, 0}), 2},
+    {"base record at a 0x40000 base", linear_base(4) + linear_base(0) + data_record(0, 1), 2},
+    // The line-length test, too: a base record short of its two value bytes
+    // is a parse error, not one of the ignored malformed base records.
+    {"base record too short for its count", linear_base(1) + ":0200000401\n", 2},
     {"NUL inside a record ends its text", with_char(record16, 20, '\0'), 1},
     {"rest of an overlong line", padded(bare16, 1500) + "\n" + end_record, 2},
     {"1023 characters, then the line feed alone", padded(bare16, 1023) + "\n" + end_record, 2},
@@ -129,6 +136,7 @@ const ReadRow read_rows[] = {
     {"bytes written twice are counted twice", record16 + record16, 32, 16},
     {"1500 bytes overlapping by 100", overlapping_1500(), 1500, 1400},
     {"record ending at the last address", linear_base(3) + data_record(0xFFF0, 16), 16, 16},
+    {"segment base: record ending at the last address", segment_base(0x3000) + data_record(0xFFF0, 16), 16, 16},
     {"end record at a 0x40000 base", linear_base(4) + ":0000000000\n" + end_record, 0, 0},
 };
 
