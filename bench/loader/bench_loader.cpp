@@ -164,9 +164,9 @@ void idle_cpu(const std::string& display) {
     double none = idle_percent(loader, 10);
     std::vector<int> others;
     for (int i = 0; i < 20; i++) {
-        char spec[96];
-        std::snprintf(spec, sizeof spec, "hid,vid=0x046D,pid=0x%04X,usage_page=0x01,usage=0x02", 0xC000 + i);
-        others.push_back(vboard::board_add(spec));
+        char description[96];
+        std::snprintf(description, sizeof description, "hid,vid=0x046D,pid=0x%04X,usage_page=0x01,usage=0x02", 0xC000 + i);
+        others.push_back(vboard::board_add(description));
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     int opens_before = 0, opens_after = 0;

@@ -51,11 +51,11 @@ protected:
         verbose_log_set_sink(nullptr);
         vboard::rig_stop();
     }
-    int add(const std::string& spec)
+    int add(const std::string& description)
     {
         std::string error;
-        int id = vboard::board_add(spec, &error);
-        EXPECT_GT(id, 0) << spec << ": " << error;
+        int id = vboard::board_add(description, &error);
+        EXPECT_GT(id, 0) << description << ": " << error;
         return id;
     }
     BootloaderDevice* device = nullptr;

@@ -94,10 +94,10 @@ void LoaderTest::TearDown() {
     loader.stop();
 }
 
-int LoaderTest::add_board(const std::string& spec) {
+int LoaderTest::add_board(const std::string& description) {
     std::string error;
-    int id = vboard::board_add(spec, &error);
-    EXPECT_GT(id, 0) << spec << ": " << error;
+    int id = vboard::board_add(description, &error);
+    EXPECT_GT(id, 0) << description << ": " << error;
     if (id > 0) boards.push_back(id);
     return id;
 }

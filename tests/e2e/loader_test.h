@@ -37,8 +37,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Plugs in a board; fails the test when the spec is refused.
-    int add_board(const std::string& spec);
+    // Plugs in a board; fails the test when the board description is refused.
+    int add_board(const std::string& description);
     // Writes an image as NAME in the work folder and makes it current.
     void use_image(const std::string& name, const Image& image);
     Status status();

@@ -96,7 +96,7 @@ namespace {
 // first write comes within a poll of the board's appearance.
 struct WriteFaultCase {
     const char* name;
-    const char* spec;
+    const char* description;
     int block_size;
     bool programmed;
     const char* evidence;  // start of a board record line the fault leaves, if any
@@ -114,7 +114,7 @@ TEST_P(WriteFaultTest, RetriesWithinTheBudgetOnly) {
     image.fill(static_cast<uint32_t>(c.block_size) * 5, 16, 0x62);
     use_image("sketch.hex", image);
     ASSERT_EQ(client.command("auto:on"), "Ok");
-    int id = add_board(c.spec);
+    int id = add_board(c.description);
     ASSERT_GT(id, 0);
     auto evidence_seen = [&] {
         const std::vector<std::string> record = vboard::board_state(id).events;

@@ -22,7 +22,7 @@ TEST_F(LoaderTest, UsesOnlyBootloaderInterfacesOfKnownModels) {
         "hid,vid=0x16C0,pid=0x0486,usage_page=0xFFC9,usage=0x04",  // a running board's HID interface
     };
     std::vector<int> ids;
-    for (const std::string& spec : refused) ids.push_back(add_board(spec));
+    for (const std::string& description : refused) ids.push_back(add_board(description));
     // Four polls.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     Status s = status();
