@@ -1,5 +1,6 @@
 // Any bytes as a HEX file: the reader must return one of its results, keep
-// the image consistent and never touch memory outside it.
+// the image consistent, never touch memory outside it, and agree in result,
+// log line and image with the plain reader of ihex_model.h.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "firmware/firmware_image.h"
+#include "ihex_model.h"
 #include "platform/verbose_log.h"
 
 namespace {
@@ -27,7 +29,16 @@ struct InputFile {
     ~InputFile() { std::remove(path.c_str()); }
 };
 
-void ignore_log(const char*) {}
+// The reader's log lines, formatted, so that their arguments are checked too.
+char last_log[256];
+int log_count = 0;
+void keep_log(const char* line)
+{
+    std::snprintf(last_log, sizeof last_log, "%s", line);
+    ++log_count;
+}
+
+FirmwareImage model_image;
 
 // The image invariant, checked after every run.  Kept out of the coverage
 // instrumentation: its 32768 word compares are the same for every input, and
@@ -53,13 +64,31 @@ int checked_present_count()
     return present;
 }
 
+// 1 when the two images hold the same bytes and flags.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage")))
+#endif
+bool same_images(const FirmwareImage& a, const FirmwareImage& b)
+{
+    for (int32_t i = 0; i < IMAGE_SIZE; i += 8) {
+        uint64_t x, y, p, q;
+        std::memcpy(&x, a.data + i, 8);
+        std::memcpy(&y, b.data + i, 8);
+        std::memcpy(&p, a.present + i, 8);
+        std::memcpy(&q, b.present + i, 8);
+        if (x != y || p != q) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const InputFile input;
     const std::string& path = input.path;
-    verbose_log_set_sink(ignore_log);  // formats the messages, so their arguments are checked too
+    verbose_log_set_sink(keep_log);
+    log_count = 0;
 
     FILE* file = std::fopen(path.c_str(), "wb");
     if (!file) std::abort();
@@ -72,5 +101,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int present = checked_present_count();
     // Every stored byte was counted; the count can only be larger (repeats).
     if (result >= 0 && present > result) std::abort();
+
+    ihex_model::Result expected = ihex_model::read(path.c_str(), &model_image);
+    if (result != expected.value) std::abort();
+    if (log_count != (result == -2 ? 1 : 0)) std::abort();
+    if (result == -2) {
+        char line[64];
+        std::snprintf(line, sizeof line, "ihex: parse error line %ld\n", expected.error_line);
+        if (std::strcmp(line, last_log) != 0) std::abort();
+    }
+    if (!same_images(firmware_image, model_image)) std::abort();
     return 0;
 }
