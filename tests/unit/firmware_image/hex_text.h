@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,10 @@ struct HexFileTest : ::testing::Test {
         log_lines().clear();
         previous_sink = verbose_log_set_sink(capture);
         const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("zintra_") + info->test_suite_name() + "_" + info->name() + ".hex";
+        // Unique per process too: the same test of another build may run at
+        // the same time.
+        std::string name = std::string("zintra_") + info->test_suite_name() + "_" + info->name() + "_" +
+                           std::to_string(std::random_device{}()) + ".hex";
         for (char& c : name)
             if (c == '/') c = '_';  // parameterised test names
         path = ::testing::TempDir() + name;
