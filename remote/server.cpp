@@ -6,6 +6,14 @@
 #include <new>
 #include <set>
 
+// IPPROTO_TCP and TCP_NODELAY; Winsock has them under the same names.
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#endif
+
 #include <wx/socket.h>
 
 #include "loader/loader_state.h"
@@ -125,6 +133,12 @@ void on_remote_connect(wxSocketEvent& event) {
     socket->SetNotify(wxSOCKET_INPUT_FLAG | wxSOCKET_LOST_FLAG);
     socket->Notify(true);
     socket->SetFlags(wxSOCKET_NOWAIT);
+    // Answers go out as several small writes (one per status line); Nagle's
+    // rule would hold each one back until the client's delayed ACK of the
+    // previous, some 40 ms per round trip.  Without it the connection still
+    // works, only slower.
+    int no_delay = 1;
+    socket->SetOption(IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     socket->Write(REMOTE_GREETING, 20);
 }
 

@@ -1,6 +1,6 @@
-// HID seam over hidraw.  Enumeration and identities come from udev; the report
-// descriptor from sysfs (or HIDIOCGRDESC) through the shared parser, so that
-// matching above the seam sees the same numbers as on Windows.
+// HID seam over hidraw (the list is in hid_list.cpp).  Identities come from
+// udev; the report descriptor from sysfs (or HIDIOCGRDESC) through the shared
+// parser, so that matching above the seam sees the same numbers as on Windows.
 #include "platform/hid.h"
 
 #include "platform/hid_descriptor.h"
@@ -14,7 +14,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -77,39 +76,6 @@ int parse_descriptor(plat_hid* dev, hid_descriptor_info* info)
 }
 
 }  // namespace
-
-int plat_hid_list(std::vector<plat_hid_entry>* out)
-{
-    out->clear();
-    udev* context = udev_new();
-    if (!context) return PLAT_ERROR;
-    udev_enumerate* enumerate = udev_enumerate_new(context);
-    if (!enumerate || udev_enumerate_add_match_subsystem(enumerate, "hidraw") < 0 ||
-        udev_enumerate_scan_devices(enumerate) < 0) {
-        udev_enumerate_unref(enumerate);
-        udev_unref(context);
-        return PLAT_ERROR;
-    }
-    udev_list_entry* item;
-    udev_list_entry_foreach(item, udev_enumerate_get_list_entry(enumerate))
-    {
-        udev_device* device = udev_device_new_from_syspath(context, udev_list_entry_get_name(item));
-        if (!device) continue;
-        const char* node = udev_device_get_devnode(device);
-        if (node) {
-            plat_hid_entry entry;
-            entry.path = node;
-            entry.ids_known = udev_usb_ids(device, &entry.vendor_id, &entry.product_id, &entry.release);
-            out->push_back(entry);
-        }
-        udev_device_unref(device);
-    }
-    udev_enumerate_unref(enumerate);
-    udev_unref(context);
-    std::stable_sort(out->begin(), out->end(),
-                     [](const plat_hid_entry& a, const plat_hid_entry& b) { return node_order_less(a.path, b.path); });
-    return PLAT_OK;
-}
 
 plat_hid* plat_hid_open(const std::string& path, int* status)
 {

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -94,6 +95,95 @@ TEST_F(LinuxDevices, ListsHidrawNodesInKernelOrderWithUsbIdentities)
     EXPECT_FALSE(entries[1].ids_known);  // not below a USB device
     EXPECT_TRUE(entries[2].ids_known);
     EXPECT_EQ(entries[2].vendor_id, 0x046D);
+}
+
+// The list between calls: the backend hands out what it enumerated last
+// until udev reports a hidraw event, so every change must show at the very
+// next call, in the order and with the identities a first call would give.
+std::string describe(const std::vector<plat_hid_entry>& entries)
+{
+    std::string text;
+    char line[96];
+    for (const plat_hid_entry& e : entries) {
+        if (e.ids_known)
+            std::snprintf(line, sizeof line, "%s %04X:%04X %04X\n", e.path.c_str(), e.vendor_id, e.product_id,
+                          e.release);
+        else
+            std::snprintf(line, sizeof line, "%s ?\n", e.path.c_str());
+        text += line;
+    }
+    return text;
+}
+
+std::string listed()
+{
+    std::vector<plat_hid_entry> entries(1);  // a stale entry the call must clear
+    EXPECT_EQ(plat_hid_list(&entries), PLAT_OK);
+    return describe(entries);
+}
+
+TEST_F(LinuxDevices, ListShowsArrivalsAndRemovalsAtTheNextCall)
+{
+    Testbed::HidBoard keyboard = bed->add_usb_hid(3, 4, 0x046D, 0xC31C, 0x0110, KEYBOARD);
+    EXPECT_EQ(listed(), "/dev/hidraw4 046D:C31C 0110\n");
+
+    // Arrivals on both sides of the known node, one of them not below USB.
+    Testbed::HidBoard board = bed->add_usb_hid(1, 1, 0x16C0, 0x0478, 0x0101, BOOTLOADER_1B);
+    Testbed::HidBoard touchpad = bed->add_i2c_hid(12, 0x04F3, 0x3056, KEYBOARD);
+    EXPECT_EQ(listed(), "/dev/hidraw1 16C0:0478 0101\n/dev/hidraw4 046D:C31C 0110\n/dev/hidraw12 ?\n");
+
+    bed->remove(keyboard.hidraw_syspath);
+    EXPECT_EQ(listed(), "/dev/hidraw1 16C0:0478 0101\n/dev/hidraw12 ?\n");
+
+    // The same node number back as another device.
+    bed->remove(board.hidraw_syspath);
+    Testbed::HidBoard running = bed->add_usb_hid(2, 1, 0x16C0, 0x0482, 0x0100, SEREMU_NUMBERED);
+    EXPECT_EQ(listed(), "/dev/hidraw1 16C0:0482 0100\n/dev/hidraw12 ?\n");
+
+    bed->remove(touchpad.hidraw_syspath);
+    bed->remove(running.hidraw_syspath);
+    EXPECT_EQ(listed(), "");
+}
+
+TEST_F(LinuxDevices, ListStaysTheSameWithoutHidrawChanges)
+{
+    bed->add_usb_hid(1, 2, 0x16C0, 0x0478, 0x0101, BOOTLOADER_1B);
+    bed->add_usb_hid(2, 0, 0x046D, 0xC31C, 0x0110, KEYBOARD);
+    const std::string first = listed();
+    ASSERT_EQ(first, "/dev/hidraw0 046D:C31C 0110\n/dev/hidraw2 16C0:0478 0101\n");
+    EXPECT_EQ(listed(), first);
+    // Devices of other subsystems come and go without touching the list.
+    Testbed::HidBoard port = bed->add_usb_tty(3, 0, 0x16C0, 0x0483, 0x0100);
+    bed->add_usb_disk(4, 0x16C0, 0x0484, "sdb", 1);
+    EXPECT_EQ(listed(), first);
+    bed->remove(port.hidraw_syspath);
+    EXPECT_EQ(listed(), first);
+}
+
+TEST_F(LinuxDevices, ListTakesNewIdentitiesOnAChangeEvent)
+{
+    Testbed::HidBoard board = bed->add_usb_hid(1, 0, 0x16C0, 0x0478, 0x0101, BOOTLOADER_1B);
+    EXPECT_EQ(listed(), "/dev/hidraw0 16C0:0478 0101\n");
+    umockdev_testbed_set_attribute(bed->bed, board.usb_syspath.c_str(), "bcdDevice", "0102");
+    bed->uevent(board.hidraw_syspath, "change");
+    EXPECT_EQ(listed(), "/dev/hidraw0 16C0:0478 0102\n");
+}
+
+// What the Loader's poll does: nothing to find, then the board is plugged in
+// between two polls.
+TEST_F(LinuxDevices, ABoardPluggedBetweenPollsIsFoundAtTheNext)
+{
+    bed->add_usb_hid(1, 0, 0x046D, 0xC31C, 0x0110, KEYBOARD);
+    hid_quiet = 0;
+    EXPECT_EQ(hid_open_bootloader(), nullptr);
+    EXPECT_EQ(hid_open_bootloader(), nullptr);
+    Testbed::HidBoard board = bed->add_usb_hid(2, 1, 0x16C0, 0x0478, 0x0101, BOOTLOADER_1B);
+    BootloaderDevice* device = hid_open_bootloader();
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->usage, 0x1B);
+    hid_close(device);
+    bed->remove(board.hidraw_syspath);
+    EXPECT_EQ(hid_open_bootloader(), nullptr);
 }
 
 TEST_F(LinuxDevices, AttributesWithoutAUsbParentComeFromTheNode)

@@ -95,7 +95,8 @@ Testbed::HidBoard Testbed::add_usb_hid(int port, int minor, uint16_t vendor, uin
     mock->vendor = vendor;
     mock->product = product;
     attach_mock_node(bed, "/dev/" + name, mock);
-    return {"/sys" + hidraw, "/dev/" + name, mock};
+    hidraw_.emplace_back("/sys" + hidraw, "/dev/" + name);
+    return {"/sys" + hidraw, "/dev/" + name, mock, "/sys" + usb};
 }
 
 Testbed::HidBoard Testbed::add_i2c_hid(int minor, uint16_t vendor, uint16_t product,
@@ -114,6 +115,7 @@ Testbed::HidBoard Testbed::add_i2c_hid(int minor, uint16_t vendor, uint16_t prod
     mock->vendor = vendor;
     mock->product = product;
     attach_mock_node(bed, "/dev/" + name, mock);
+    hidraw_.emplace_back("/sys" + hidraw, "/dev/" + name);
     return {"/sys" + hidraw, "/dev/" + name, mock};
 }
 
@@ -130,7 +132,7 @@ Testbed::HidBoard Testbed::add_usb_tty(int port, int minor, uint16_t vendor, uin
     nodes_.push_back(std::make_unique<MockNode>());
     MockNode* mock = nodes_.back().get();
     attach_mock_node(bed, "/dev/" + name, mock);
-    return {"/sys" + tty, "/dev/" + name, mock};
+    return {"/sys" + tty, "/dev/" + name, mock, "/sys" + usb};
 }
 
 void Testbed::add_platform_tty(int minor)
@@ -158,6 +160,13 @@ void Testbed::add_usb_disk(int port, uint16_t vendor, uint16_t product, const st
 void Testbed::remove(const std::string& syspath)
 {
     umockdev_testbed_uevent(bed, syspath.c_str(), "remove");
+    // The node's handler goes with it, so that the number can come back.
+    for (auto it = hidraw_.begin(); it != hidraw_.end(); ++it) {
+        if (it->first != syspath) continue;
+        umockdev_testbed_detach_ioctl(bed, it->second.c_str(), nullptr);
+        hidraw_.erase(it);
+        break;
+    }
     umockdev_testbed_remove_device(bed, syspath.c_str());
 }
 

@@ -9,8 +9,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+// One testbed per test, and one test per process (ctest runs them so): the
+// HID backend keeps its list between calls, watched by a udev monitor that
+// umockdev ties to the testbed of the process's first list, so a later
+// testbed's changes would not reach it.
 class Testbed {
 public:
     Testbed();
@@ -22,6 +27,7 @@ public:
         std::string hidraw_syspath;
         std::string node;  // "/dev/hidrawN"
         MockNode* mock;
+        std::string usb_syspath = "";  // the usb_device above it; empty without one
     };
 
     // usb_device (ids) -> usb_interface -> hid (report_descriptor) -> hidrawN.
@@ -37,6 +43,7 @@ public:
     // usb_device -> ... -> block/sdX and its partitions.
     void add_usb_disk(int port, uint16_t vendor, uint16_t product, const std::string& disk, int partitions);
 
+    // Sends the device's "remove" uevent and takes it out of the testbed.
     void remove(const std::string& syspath);
     void uevent(const std::string& syspath, const char* action);
     // The real path of a testbed file ("/dev/hidraw0" -> "<root>/dev/hidraw0").
@@ -47,6 +54,7 @@ public:
 private:
     std::string add(const std::string& description);
     std::vector<std::unique_ptr<MockNode>> nodes_;
+    std::vector<std::pair<std::string, std::string>> hidraw_;  // present: syspath, node with a MockNode
     std::string root_;
 };
 

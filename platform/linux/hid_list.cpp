@@ -1,0 +1,176 @@
+// The hidraw list of the HID seam.  The Loader asks for it four times a
+// second while no board is attached; a udev enumeration with the parent
+// lookups that find the USB identities costs far more than that poll is
+// worth, so the list of the last enumeration is handed out again until a
+// udev monitor reports a hidraw event.  Events can be lost (a netlink socket
+// that overflows drops them), so the list is also enumerated afresh at least
+// every 10 s; without a monitor, on every call.
+//
+// The monitor is read on a thread of its own rather than at each call: the
+// calls stop while a board is attached or an operation runs, and a socket
+// nobody reads fills up (the kernel then drops events; umockdev's sender
+// aborts the process that plugs the virtual devices).
+#include "platform/hid.h"
+
+#include "platform/linux/udev_util.h"
+
+#include <errno.h>
+#include <libudev.h>
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+constexpr long long RESCAN_INTERVAL_NS = 10LL * 1000 * 1000 * 1000;
+
+// Shared with the watcher thread.  It sets `changed` before it takes an event
+// off the socket, so a caller that finds the socket empty and then reads
+// `changed` cannot miss an event sent before its call.
+std::atomic<bool> changed{false};
+std::atomic<bool> watching{false};  // false once the watcher has given up
+
+struct HidListCache {
+    udev* context = nullptr;
+    bool monitor_tried = false;
+    int monitor_fd = -1;          // for the caller's look at the queue only
+    bool valid = false;           // `entries` is the result of a scan
+    long long scanned_at_ns = 0;  // CLOCK_MONOTONIC
+    std::vector<plat_hid_entry> entries;
+};
+
+HidListCache cache;
+
+long long monotonic_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// The watcher owns the monitor and its udev context (libudev objects are
+// not shared between threads).  It runs for the rest of the process.
+void watch(udev* context, udev_monitor* monitor)
+{
+    int fd = udev_monitor_get_fd(monitor);
+    int idle_errors = 0;
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || (p.revents & POLLNVAL)) break;
+        changed.store(true);
+        bool received = false, lost = false;
+        for (;;) {
+            errno = 0;
+            udev_device* device = udev_monitor_receive_device(monitor);
+            if (!device) {
+                if (errno == EINTR) continue;
+                // ENOBUFS: the queue overflowed; `changed` already covers it.
+                lost = errno != EAGAIN && errno != EWOULDBLOCK;
+                break;
+            }
+            received = true;
+            udev_device_unref(device);
+        }
+        // An error condition that reading does not clear would spin here.
+        idle_errors = (received || !lost) ? 0 : idle_errors + 1;
+        if (idle_errors > 100) break;
+    }
+    watching.store(false);
+    udev_monitor_unref(monitor);
+    udev_unref(context);
+}
+
+// The monitor must be listening before the first scan: an event between the
+// two then shows as a change at the next call instead of being lost.
+void start_watcher()
+{
+    cache.monitor_tried = true;
+    udev* context = udev_new();
+    if (!context) return;
+    udev_monitor* monitor = udev_monitor_new_from_netlink(context, "udev");
+    if (!monitor || udev_monitor_filter_add_match_subsystem_devtype(monitor, "hidraw", nullptr) < 0 ||
+        udev_monitor_enable_receiving(monitor) < 0) {
+        if (monitor) udev_monitor_unref(monitor);
+        udev_unref(context);
+        return;
+    }
+    cache.monitor_fd = udev_monitor_get_fd(monitor);
+    watching.store(true);
+    try {
+        std::thread(watch, context, monitor).detach();
+    } catch (const std::system_error&) {
+        watching.store(false);
+        cache.monitor_fd = -1;
+        udev_monitor_unref(monitor);
+        udev_unref(context);
+    }
+}
+
+// Something happened since the last scan, or may have.
+bool change_reported()
+{
+    if (!watching.load()) return true;
+    // An event still in the queue, not yet seen by the watcher.
+    pollfd p = {cache.monitor_fd, POLLIN, 0};
+    bool queued = poll(&p, 1, 0) != 0;
+    return changed.exchange(false) || queued;
+}
+
+int scan(std::vector<plat_hid_entry>* out)
+{
+    out->clear();
+    udev_enumerate* enumerate = udev_enumerate_new(cache.context);
+    if (!enumerate || udev_enumerate_add_match_subsystem(enumerate, "hidraw") < 0 ||
+        udev_enumerate_scan_devices(enumerate) < 0) {
+        udev_enumerate_unref(enumerate);
+        return PLAT_ERROR;
+    }
+    udev_list_entry* item;
+    udev_list_entry_foreach(item, udev_enumerate_get_list_entry(enumerate))
+    {
+        udev_device* device = udev_device_new_from_syspath(cache.context, udev_list_entry_get_name(item));
+        if (!device) continue;
+        const char* node = udev_device_get_devnode(device);
+        if (node) {
+            plat_hid_entry entry;
+            entry.path = node;
+            entry.ids_known = udev_usb_ids(device, &entry.vendor_id, &entry.product_id, &entry.release);
+            out->push_back(entry);
+        }
+        udev_device_unref(device);
+    }
+    udev_enumerate_unref(enumerate);
+    std::stable_sort(out->begin(), out->end(),
+                     [](const plat_hid_entry& a, const plat_hid_entry& b) { return node_order_less(a.path, b.path); });
+    return PLAT_OK;
+}
+
+}  // namespace
+
+int plat_hid_list(std::vector<plat_hid_entry>* out)
+{
+    out->clear();
+    if (!cache.context) cache.context = udev_new();
+    if (!cache.context) return PLAT_ERROR;
+    if (!cache.monitor_tried) start_watcher();
+
+    bool rescan = change_reported() || !cache.valid;
+    long long now = monotonic_ns();
+    if (now - cache.scanned_at_ns >= RESCAN_INTERVAL_NS) rescan = true;
+
+    if (rescan) {
+        cache.valid = false;
+        if (scan(&cache.entries) != PLAT_OK) return PLAT_ERROR;
+        cache.valid = true;
+        cache.scanned_at_ns = now;
+    }
+    *out = cache.entries;
+    return PLAT_OK;
+}
