@@ -8,6 +8,7 @@
 #include "loader/loader_state.h"
 
 #include <cstring>
+#include <string>
 
 #include <wx/app.h>
 #include <wx/dialog.h>
@@ -126,24 +127,59 @@ static void refuse_incompatible_file(int elf_size, int board_size) {
     }
 }
 
+static void refuse_unreadable_file() {
+    verbose_log("attempt to start program operation, but file is not readable");
+    wxMessageBox("Unable to program because the file is not readable\n", "File Error",
+                 wxOK | wxICON_ERROR, main_frame);
+}
+
+// What the checks were made on: a "file:" command or the poll, run by the
+// event loop of a message box, may load another file meanwhile.
+struct CheckedFile {
+    std::string directory, name;
+    int64_t mtime;
+    bool operator==(const CheckedFile& other) const {
+        return directory == other.directory && name == other.name && mtime == other.mtime;
+    }
+};
+
+static CheckedFile checked_file() {
+    return {current_directory, current_file_name, file_mtime};
+}
+
 // The checks of a program operation; false when it must not start.
 static bool program_may_start() {
     if (!file_readable) {
-        verbose_log("attempt to start program operation, but file is not readable");
-        wxMessageBox("Unable to program because the file is not readable\n", "File Error",
-                     wxOK | wxICON_ERROR, main_frame);
+        refuse_unreadable_file();
         return false;
     }
-    load_current_file();
-    int elf_size = elf_cross_check();
-    verbose_log("Code size from .elf file = %d", elf_size);
-    int board_size = current_code_size();
-    if (elf_size > 0 && board_size > 0 && elf_size != board_size) {
-        refuse_incompatible_file(elf_size, board_size);
-        return false;
+    for (;;) {
+        load_current_file();
+        // Readable a moment ago is not enough: programming what a failed
+        // read left in the image would write a broken program.
+        if (!file_readable) {
+            refuse_unreadable_file();
+            return false;
+        }
+        int elf_size = elf_cross_check();
+        verbose_log("Code size from .elf file = %d", elf_size);
+        int board_size = current_code_size();
+        if (elf_size > 0 && board_size > 0 && elf_size != board_size) {
+            refuse_incompatible_file(elf_size, board_size);
+            return false;
+        }
+        if (!image_range_has_data(board_size, IMAGE_SIZE - 1)) return true;
+        const CheckedFile asked_about = checked_file();
+        if (!accept_file_too_large()) return false;
+        if (checked_file() == asked_about) return true;
+        // The user accepted a file that is no longer the one in the image:
+        // check the one that is.
+        verbose_log("file changed while asking, checking it again");
+        if (!file_readable) {
+            refuse_unreadable_file();
+            return false;
+        }
     }
-    if (image_range_has_data(board_size, IMAGE_SIZE - 1) && !accept_file_too_large()) return false;
-    return true;
 }
 
 void start_operation(int kind) {

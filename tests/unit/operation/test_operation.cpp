@@ -296,6 +296,83 @@ TEST_F(Controller, BoardLostWhileTheUserDecidesIsNotProgrammed) {
     EXPECT_TRUE(logged("attempt to start program operation, device is not online!"));
 }
 
+TEST_F(Controller, FileUnreadableWhenReadAgainIsNotProgrammed) {
+    attach(BRAVO);
+    put_data(0, 16);
+    auto_mode = true;
+    window.readable = 0;  // readable at the last load, broken now
+    start_operation(OPERATION_PROGRAM);
+    EXPECT_EQ(window.loads, 1);
+    EXPECT_EQ(operation_state, 0);
+    EXPECT_TRUE(auto_mode);
+    EXPECT_TRUE(logged("attempt to start program operation, but file is not readable"));
+    EXPECT_FALSE(logged("begin operation"));
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].caption, "File Error");
+    EXPECT_TRUE(board.writes.empty());
+}
+
+// While the "File Too Large" box waits, a "file:" command or the poll may load
+// another file; the accepted answer was about the old one.
+TEST_F(Controller, FileLoadedWhileTheUserDecidesIsCheckedAgain) {
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;  // before the stand-in load runs
+        int loads;
+        std::vector<std::string> captions;
+        bool checked_again;
+        int state;
+    };
+    const Case cases[] = {
+        {"nothing loaded", nullptr, 1, {"File Too Large"}, false, 1},
+        {"the same file named again", [] {}, 2, {"File Too Large"}, false, 1},
+        {"another file, built for another board",
+         [] {
+             current_file_name = "other.hex";
+             window.elf_size = 0x7E00;
+         },
+         3, {"File Too Large", "File Compatibility Error"}, true, 0},
+        {"the same file saved again, now unreadable",
+         [] {
+             window.mtime = 2;
+             window.readable = 0;
+         },
+         2, {"File Too Large", "File Error"}, true, 0},
+        {"the same file saved again, still too large", [] { window.mtime = 3; }, 3,
+         {"File Too Large", "File Too Large"}, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_stand_ins();
+        boxes.shown.clear();
+        log_lines.clear();
+        current_file_name = "blink.hex";
+        file_readable = 1;
+        file_mtime = 1;
+        attach(ALPHA);
+        put_data(0, 16);
+        put_data(0x3F00, 16);
+        bool first = true;
+        boxes.while_shown = [&] {
+            if (first && c.meanwhile) {
+                c.meanwhile();
+                load_current_file();
+            }
+            first = false;
+        };
+        start_operation(OPERATION_PROGRAM);
+        EXPECT_EQ(window.loads, c.loads);
+        std::vector<std::string> captions;
+        for (const auto& box : boxes.shown) captions.push_back(box.caption);
+        EXPECT_EQ(captions, c.captions);
+        EXPECT_EQ(operation_state, c.state);
+        EXPECT_EQ(logged("file changed while asking, checking it again"), c.checked_again);
+        EXPECT_TRUE(board.writes.empty());
+        operation_state = 0;
+        hid_close_for_test();
+    }
+}
+
 TEST_F(Controller, OperationStartedWhileTheUserDecidesIsNotStartedAgain) {
     attach(ALPHA);
     put_data(0, 16);
