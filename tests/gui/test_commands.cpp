@@ -40,15 +40,15 @@ TEST_F(LoaderWindowTest, MenusAndToolbarAsBuilt)
     EXPECT_EQ(menu_bar->GetMenuLabelText(1), "Operation");
     EXPECT_EQ(menu_bar->GetMenuLabelText(2), "Help");
 
-    struct Entry { int menu; size_t position; int id; const char* label; const char* help; bool icon; };
+    struct Entry { int menu; size_t position; int id; const char* label; const char* help; int icon; };  // -1: none
     const Entry entries[] = {
-        {0, 0, ID_OPEN, "Open HEX File", "Choose HEX File", true},
-        {0, 2, wxID_EXIT, "Quit", "Quit This Program", false},
-        {1, 0, ID_PROGRAM, "Program", "Program HEX File", true},
-        {1, 1, ID_REBOOT, "Reboot", "Reboot The Processor", true},
-        {1, 3, ID_AUTO, "Automatic Mode", "Set Automatic Mode", false},
-        {2, 0, ID_VERBOSE_INFO, "Verbose Info", "Verbose Debug Information", true},
-        {2, 1, wxID_ABOUT, "About", "About This Program", false},
+        {0, 0, ID_OPEN, "Open HEX File", "Choose HEX File", 0},
+        {0, 2, wxID_EXIT, "Quit", "Quit This Program", -1},
+        {1, 0, ID_PROGRAM, "Program", "Program HEX File", 2},
+        {1, 1, ID_REBOOT, "Reboot", "Reboot The Processor", 4},
+        {1, 3, ID_AUTO, "Automatic Mode", "Set Automatic Mode", -1},
+        {2, 0, ID_VERBOSE_INFO, "Verbose Info", "Verbose Debug Information", 8},
+        {2, 1, wxID_ABOUT, "About", "About This Program", -1},
     };
     for (const Entry& e : entries) {
         wxMenuItem* item = menu_bar->GetMenu(e.menu)->FindItemByPosition(e.position);
@@ -56,7 +56,8 @@ TEST_F(LoaderWindowTest, MenusAndToolbarAsBuilt)
         EXPECT_EQ(item->GetId(), e.id) << e.label;
         EXPECT_EQ(item->GetItemLabel(), e.label);  // no mnemonic, no accelerator
         EXPECT_EQ(item->GetHelp(), e.help);
-        EXPECT_EQ(item->GetBitmap().IsOk(), e.icon) << e.label;
+        EXPECT_EQ(item->GetBitmap().IsOk(), e.icon >= 0) << e.label;
+        if (e.icon >= 0) EXPECT_TRUE(same_pixels(item->GetBitmap(), load_image(e.icon))) << e.label;
     }
     EXPECT_TRUE(menu_bar->GetMenu(0)->FindItemByPosition(1)->IsSeparator());
     EXPECT_TRUE(menu_bar->GetMenu(1)->FindItemByPosition(2)->IsSeparator());
