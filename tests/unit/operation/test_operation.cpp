@@ -766,9 +766,13 @@ TEST_F(Presence, QuickReturnAfterOwnRebootSwitchesAutomaticModeOff) {
     ASSERT_EQ(boxes.shown.size(), 1u);
     EXPECT_EQ(boxes.shown[0].caption, "Auto Mode Disabled");
     EXPECT_EQ(boxes.shown[0].style & BOX_STYLE_BITS, wxOK | wxICON_EXCLAMATION);
-    EXPECT_EQ(boxes.shown[0].message.compare(0, 42, "Automatic mode has been disabled, because\n"), 0);
-    EXPECT_NE(boxes.shown[0].message.find("code that quits or 'crashes'"), std::string::npos);
-    EXPECT_EQ(boxes.shown[0].message.back(), '\n');
+    // Word for word, including its doubled "code that" and the final line feed.
+    EXPECT_EQ(boxes.shown[0].message,
+              "Automatic mode has been disabled, because\nthe board returned to bootloader mode very\n"
+              "quickly.  This is a safety feature to prevent\nan endless loop of continuously reprogramming\n"
+              "when the file is blank or contains code that\ncode that quits or 'crashes' in a way which\n"
+              "jumps to the bootloader.\n\nIf your code intentionally jumps to the\nbootloader expecting an "
+              "automatic update,\nplease add a 2 second delay to avoid\nthis automatic mode safety feature\n");
     EXPECT_TRUE(board.writes.empty());
 }
 
