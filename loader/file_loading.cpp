@@ -10,6 +10,7 @@
 #include "firmware/board_models.h"
 #include "firmware/current_file.h"
 #include "firmware/firmware_image.h"
+#include "loader/display_text.h"
 #include "loader/loader_state.h"
 #include "loader/main_frame.h"
 #include "platform/verbose_log.h"
@@ -89,7 +90,7 @@ void load_current_file()
             }
         }
     }
-    if (main_frame != nullptr) main_frame->SetStatusText(wxString::FromUTF8(status), 0);
+    if (main_frame != nullptr) main_frame->SetStatusText(display_text(status), 0);
     file_mtime = file_modification_time(current_directory, current_file_name);
     refresh_commands();
 }

@@ -6,6 +6,7 @@
 #include <wx/statbmp.h>
 
 #include "firmware/current_file.h"
+#include "loader/display_text.h"
 #include "loader/loader_state.h"
 #include "loader/main_frame.h"
 #include "platform/settings_store.h"
@@ -29,8 +30,8 @@ static void remember_current()
 void MyFrame::open_file_command(wxCommandEvent&)
 {
     verbose_log("Open File event");
-    wxFileDialog dialog(this, "Open HEX File", wxString::FromUTF8(current_directory),
-                        wxString::FromUTF8(current_file_name), "Intel HEX (*.hex)|*.hex",
+    wxFileDialog dialog(this, "Open HEX File", display_text(current_directory),
+                        display_text(current_file_name), "Intel HEX (*.hex)|*.hex",
                         wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition, wxDefaultSize, "filedlg");
     if (dialog.ShowModal() != wxID_OK) return;
     make_current(dialog.GetPath());

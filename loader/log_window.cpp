@@ -1,7 +1,10 @@
 // The verbose log window, the sink of verbose_log, and the About box.
+#include <cstring>
+
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 
+#include "loader/display_text.h"
 #include "loader/main_frame.h"
 #include "platform/verbose_log.h"
 
@@ -20,7 +23,7 @@ const char* const ABOUT_TEXT =
 // One entry per call; the log window adds the time of day.
 static void log_window_sink(const char* line)
 {
-    wxLogMessage("%s", wxString::FromUTF8(line));
+    wxLogMessage("%s", display_text(line, std::strlen(line)));
 }
 
 void create_log_window(MyFrame* frame)

@@ -111,6 +111,7 @@ TEST_F(LoaderWindowTest, LogWindowCollectsEveryLineWithATimeOfDay)
     EXPECT_EQ(log_window->GetFrame()->GetTitle(), "Verbose Information");
     EXPECT_FALSE(log_window->GetFrame()->IsShown());
     verbose_log("block %d of %d", 3, 7);
+    verbose_log("remote cmd: \"%s\"", "caf\xe9");  // not UTF-8: shown as Latin-1, not as an empty line
 
     wxTextCtrl* text = log_text();
     ASSERT_NE(text, nullptr);
@@ -125,6 +126,7 @@ TEST_F(LoaderWindowTest, LogWindowCollectsEveryLineWithATimeOfDay)
     ASSERT_NE(last, std::string::npos);
     EXPECT_LT(first, later);
     EXPECT_LT(later, last);
+    EXPECT_NE(all.find(": remote cmd: \"caf\xc3\xa9\"\n"), std::string::npos) << all;
 }
 
 TEST_F(LoaderWindowTest, NewLinesLeaveASelectionIntact)

@@ -109,6 +109,7 @@ TEST_F(LoaderWindowTest, StatusLineOfAFileLoad)
         {"bad checksum", "bad.hex", 0, "bad.hex (unreadable)", 0, "ihex: parse error line 7\n", ""},
         {"a directory", "folder.hex", 0, "folder.hex (unreadable)", 0, "", "ihex:"},
         {"missing", "gone.hex", 0, "gone.hex (unreadable)", 0, "", "File \""},
+        {"a name not in UTF-8 is still shown", "caf\xe9.hex", 0, "caf\xc3\xa9.hex (unreadable)", 0, "", "File \""},
     };
     for (const Case& c : cases) {
         attach_board(c.board);
