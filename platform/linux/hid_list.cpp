@@ -2,9 +2,15 @@
 // second while no board is attached; a udev enumeration with the parent
 // lookups that find the USB identities costs far more than that poll is
 // worth, so the list of the last enumeration is handed out again until a
-// udev monitor reports a hidraw event.  Events can be lost (a netlink socket
-// that overflows drops them), so the list is also enumerated afresh at least
-// every 10 s; without a monitor, on every call.
+// udev monitor reports a hidraw event; without a monitor it is enumerated on
+// every call.  Events can be lost (a netlink socket that overflows drops
+// them), so every 10 s the hidraw class directory is compared with what it
+// was at the last enumeration, and a difference means enumerating again.
+// The directory holds one link per hidraw device to its sysfs path, and a
+// device plugged again gets another path (the hid device's name carries a
+// sequence number), so the links change exactly when the list's devices do;
+// the identities of a sysfs device do not change while it exists.  Reading
+// the links costs a small part of an enumeration with its parent lookups.
 //
 // The monitor is read on a thread of its own rather than at each call: the
 // calls stop while a board is attached or an operation runs, and a socket
@@ -14,20 +20,25 @@
 
 #include "platform/linux/udev_util.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <libudev.h>
+#include <limits.h>
 #include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <thread>
 
 namespace {
 
-constexpr long long RESCAN_INTERVAL_NS = 10LL * 1000 * 1000 * 1000;
+constexpr long long CHECK_INTERVAL_NS = 10LL * 1000 * 1000 * 1000;
+constexpr const char* CLASS_DIRECTORY = "/sys/class/hidraw";
 
 // Shared with the watcher thread.  It sets `changed` before it takes an event
 // off the socket, so a caller that finds the socket empty and then reads
@@ -40,7 +51,9 @@ struct HidListCache {
     bool monitor_tried = false;
     int monitor_fd = -1;          // for the caller's look at the queue only
     bool valid = false;           // `entries` is the result of a scan
-    long long scanned_at_ns = 0;  // CLOCK_MONOTONIC
+    long long checked_at_ns = 0;  // CLOCK_MONOTONIC
+    bool links_known = false;     // `links` was read before that scan
+    std::string links;
     std::vector<plat_hid_entry> entries;
 };
 
@@ -123,6 +136,39 @@ bool change_reported()
     return changed.exchange(false) || queued;
 }
 
+// The class directory's entries and link targets, sorted.
+bool read_links(std::string* out)
+{
+    out->clear();
+    DIR* dir = opendir(CLASS_DIRECTORY);
+    if (!dir) return false;
+    std::vector<std::string> items;
+    bool ok = true;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[PATH_MAX];
+        std::string link = std::string(CLASS_DIRECTORY) + "/" + entry->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof target) {
+            ok = false;
+            break;
+        }
+        items.push_back(std::string(entry->d_name) + " " + std::string(target, static_cast<size_t>(n)));
+    }
+    closedir(dir);
+    if (!ok) return false;
+    std::sort(items.begin(), items.end());
+    for (const std::string& item : items) *out += item + "\n";
+    return true;
+}
+
+// Devices came or went without an event.
+bool links_changed()
+{
+    std::string now;
+    return !cache.links_known || !read_links(&now) || now != cache.links;
+}
+
 int scan(std::vector<plat_hid_entry>* out)
 {
     out->clear();
@@ -163,13 +209,19 @@ int plat_hid_list(std::vector<plat_hid_entry>* out)
 
     bool rescan = change_reported() || !cache.valid;
     long long now = monotonic_ns();
-    if (now - cache.scanned_at_ns >= RESCAN_INTERVAL_NS) rescan = true;
+    if (!rescan && now - cache.checked_at_ns >= CHECK_INTERVAL_NS) {
+        rescan = links_changed();
+        cache.checked_at_ns = now;
+    }
 
     if (rescan) {
         cache.valid = false;
+        // Read before the scan: a device that comes in between is then a
+        // difference at the next check.
+        cache.links_known = read_links(&cache.links);
         if (scan(&cache.entries) != PLAT_OK) return PLAT_ERROR;
         cache.valid = true;
-        cache.scanned_at_ns = now;
+        cache.checked_at_ns = now;
     }
     *out = cache.entries;
     return PLAT_OK;
