@@ -259,7 +259,7 @@ TEST_F(RemoteProtocol, AutoCommandsFollowModeStateFileAndBoard) {
         bool starts;
         int refreshes;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         // auto:on: already on wins over everything else
         {"auto:on", true, 3, 0, true, "Ok\r\n", true, false, 0},
         {"auto:on", false, 2, 1, true, "Err, not idle\r\n", false, false, 0},
@@ -272,6 +272,13 @@ TEST_F(RemoteProtocol, AutoCommandsFollowModeStateFileAndBoard) {
         {"auto:off", true, 0, 0, false, "Ok\r\n", false, false, 1},
         {"auto:off", false, 0, 1, true, "Ok\r\n", false, false, 1},
     };
+    // Every state of an operation, with everything else in favour of the change.
+    for (int state = 1; state <= 7; state++) {
+        cases.push_back({"auto:on", false, state, 1, true, "Err, not idle\r\n", false, false, 0});
+        cases.push_back({"auto:on", true, state, 1, true, "Ok\r\n", true, false, 0});
+        cases.push_back({"auto:off", true, state, 1, true, "Err, not idle\r\n", true, false, 0});
+        cases.push_back({"auto:off", false, state, 0, false, "Err, not idle\r\n", false, false, 0});
+    }
     for (const Case& c : cases) {
         reset_stand_ins();
         auto_mode = c.auto_before;
