@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "loader_process.h"
 #include "remote/ports.h"
@@ -77,6 +80,29 @@ TEST_F(RemoteServer, EveryConnectionIsGreetedAndAFreshLoaderReportsItsState) {
                            "offline_count:0\nstate:0\ncode_size:64512\nEOT\n";
     EXPECT_EQ(b.status_text(), expected);
     EXPECT_EQ(c.status_text(), expected);
+}
+
+// Local addresses (hex, as the kernel's TCP tables print them) of the
+// listening sockets on the port.
+std::vector<std::string> listeners_on(const char* table, uint16_t port) {
+    std::ifstream in(table);
+    std::vector<std::string> addresses;
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        size_t colon = local.rfind(':');
+        if (state != "0A" || colon == std::string::npos) continue;
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) addresses.push_back(local.substr(0, colon));
+    }
+    return addresses;
+}
+
+TEST_F(RemoteServer, ListensOnTheLoopbackAddressOnly) {
+    EXPECT_EQ(listeners_on("/proc/net/tcp", loader.port), std::vector<std::string>{"0100007F"});
+    EXPECT_TRUE(listeners_on("/proc/net/tcp6", loader.port).empty());
 }
 
 TEST_F(RemoteServer, LinesOfOneSegmentAreAnsweredInOrder) {
