@@ -10,6 +10,7 @@
 #include <wx/dialog.h>
 #include <wx/display.h>
 #include <wx/snglinst.h>
+#include <wx/statbmp.h>
 #include <wx/stdpaths.h>
 #include <wx/timer.h>
 #include <wx/utils.h>
@@ -140,6 +141,7 @@ TEST_F(LoaderWindowTest, CloseStopsTheTimersAndClosesTheBoard)
     EXPECT_FALSE(redraw_timer->IsRunning());
     EXPECT_FALSE(reboot_too_soon_timer->IsRunning());
     EXPECT_EQ(main_frame->GetDropTarget(), nullptr);
+    EXPECT_EQ(picture_control->GetDropTarget(), nullptr);
     EXPECT_FALSE(log_window->GetFrame()->IsShown());
     EXPECT_EQ(count_logged("end operation"), before);
     close_loader();
