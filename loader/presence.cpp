@@ -77,6 +77,10 @@ void check_presence() {
         auto_mode = false;
         refresh_commands();
         wxMessageBox(auto_disabled_text, "Auto Mode Disabled", wxOK | wxICON_EXCLAMATION, main_frame);
+        // The box ran the event loop: the poll may have seen this board leave,
+        // or a remote "auto:on" may have started an operation on it.  The
+        // picture and commands are theirs to set now.
+        if (operation_state != 0 || connected_device != device) return;
     }
     if (!timer_running(redraw_timer)) show_picture(PICTURE_READY);
     if (auto_mode) {

@@ -776,6 +776,59 @@ TEST_F(Presence, QuickReturnAfterOwnRebootSwitchesAutomaticModeOff) {
     EXPECT_TRUE(board.writes.empty());
 }
 
+// The safety box runs the event loop; what happened meanwhile decides what
+// the arrival may still do afterwards.
+struct MeanwhileCase {
+    const char* name;
+    void (*meanwhile)();
+    bool board_open;
+    int state;
+    std::vector<int> pictures;
+};
+
+class SafetyBoxMeanwhile : public Controller, public ::testing::WithParamInterface<MeanwhileCase> {};
+
+TEST_P(SafetyBoxMeanwhile, EventsWhileTheBoxWaitsAreNotUndone) {
+    const MeanwhileCase& c = GetParam();
+    put_data(0, 16);
+    auto_mode = true;
+    reboot_too_soon_timer->Start(1000, wxTIMER_ONE_SHOT);
+    board.usage = BRAVO;
+    board.attached = true;
+    bool ran = false;
+    boxes.while_shown = [&c, &ran] {
+        if (ran) return;
+        ran = true;
+        reboot_too_soon_timer->Stop();
+        c.meanwhile();
+    };
+    check_presence();
+    boxes.while_shown = nullptr;
+    EXPECT_TRUE(ran);
+    ASSERT_FALSE(boxes.shown.empty());
+    EXPECT_EQ(boxes.shown.front().caption, "Auto Mode Disabled");
+    EXPECT_EQ(connected_device != nullptr, c.board_open);
+    EXPECT_EQ(operation_state, c.state);
+    EXPECT_EQ(window.pictures, c.pictures);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SafetyBoxMeanwhile,
+    ::testing::Values(MeanwhileCase{"NothingHappens", [] {}, true, 0, {10}},
+                      MeanwhileCase{"BoardLeavesAndThePollSeesIt",
+                                    [] {
+                                        board.attached = false;
+                                        check_presence();
+                                    },
+                                    false, 0, {9}},
+                      MeanwhileCase{"RemoteAutoOnStartsProgramming",
+                                    [] {
+                                        auto_mode = true;
+                                        start_operation(OPERATION_PROGRAM);
+                                    },
+                                    true, 1, {}}),
+    [](const ::testing::TestParamInfo<MeanwhileCase>& row) { return std::string(row.param.name); });
+
 TEST_F(Presence, PollDoesNothingWhileAnOperationRuns) {
     board.attached = true;
     operation_state = 2;
