@@ -11,6 +11,9 @@
 // sequence number), so the links change exactly when the list's devices do;
 // the identities of a sysfs device do not change while it exists.  Reading
 // the links costs a small part of an enumeration with its parent lookups.
+// Where udevd does not run, the monitor hears nothing (it listens to udevd,
+// whose events come once a node is set up); the links are then compared
+// every second.
 //
 // The monitor is read on a thread of its own rather than at each call: the
 // calls stop while a board is attached or an operation runs, and a socket
@@ -38,6 +41,8 @@
 namespace {
 
 constexpr long long CHECK_INTERVAL_NS = 10LL * 1000 * 1000 * 1000;
+constexpr long long CHECK_INTERVAL_WITHOUT_UDEVD_NS = 1000LL * 1000 * 1000;
+constexpr const char* UDEVD_CONTROL = "/run/udev/control";  // present while udevd runs
 constexpr const char* CLASS_DIRECTORY = "/sys/class/hidraw";
 
 // Shared with the watcher thread.  It sets `changed` before it takes an event
@@ -49,6 +54,7 @@ std::atomic<bool> watching{false};  // false once the watcher has given up
 struct HidListCache {
     udev* context = nullptr;
     bool monitor_tried = false;
+    long long check_interval_ns = CHECK_INTERVAL_NS;
     int monitor_fd = -1;          // for the caller's look at the queue only
     bool valid = false;           // `entries` is the result of a scan
     long long checked_at_ns = 0;  // CLOCK_MONOTONIC
@@ -105,6 +111,7 @@ void watch(udev* context, udev_monitor* monitor)
 void start_watcher()
 {
     cache.monitor_tried = true;
+    if (access(UDEVD_CONTROL, F_OK) != 0) cache.check_interval_ns = CHECK_INTERVAL_WITHOUT_UDEVD_NS;
     udev* context = udev_new();
     if (!context) return;
     udev_monitor* monitor = udev_monitor_new_from_netlink(context, "udev");
@@ -209,7 +216,7 @@ int plat_hid_list(std::vector<plat_hid_entry>* out)
 
     bool rescan = change_reported() || !cache.valid;
     long long now = monotonic_ns();
-    if (!rescan && now - cache.checked_at_ns >= CHECK_INTERVAL_NS) {
+    if (!rescan && now - cache.checked_at_ns >= cache.check_interval_ns) {
         rescan = links_changed();
         cache.checked_at_ns = now;
     }
