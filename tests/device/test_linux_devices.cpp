@@ -169,6 +169,37 @@ TEST_F(LinuxDevices, ListTakesNewIdentitiesOnAChangeEvent)
     EXPECT_EQ(listed(), "/dev/hidraw0 16C0:0478 0102\n");
 }
 
+// A netlink socket that overflows loses events.  umockdev delivers uevents to
+// the sockets named event* in the testbed's root; with the backend's moved
+// away for one arrival, that arrival's event reaches nobody.  The list must
+// still show it, within the backend's periodic check (10 s, 1 s where udevd
+// does not run).
+TEST_F(LinuxDevices, AnArrivalWhoseEventWasLostStillShows)
+{
+    bed->add_usb_hid(1, 0, 0x046D, 0xC31C, 0x0110, KEYBOARD);
+    ASSERT_EQ(listed(), "/dev/hidraw0 046D:C31C 0110\n");
+    std::string root = bed->real_path("");
+    std::vector<std::string> sockets;
+    if (DIR* dir = opendir(root.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (std::string(entry->d_name).compare(0, 5, "event") == 0) sockets.push_back(entry->d_name);
+        closedir(dir);
+    }
+    ASSERT_EQ(sockets.size(), 1u);  // the backend's monitor
+    std::string socket = root + "/" + sockets[0], aside = root + "/aside";
+    ASSERT_EQ(rename(socket.c_str(), aside.c_str()), 0);
+    bed->add_usb_hid(2, 1, 0x16C0, 0x0478, 0x0101, BOOTLOADER_1B);
+    ASSERT_EQ(rename(aside.c_str(), socket.c_str()), 0);
+
+    const std::string both = "/dev/hidraw0 046D:C31C 0110\n/dev/hidraw1 16C0:0478 0101\n";
+    std::string seen;
+    for (int i = 0; i < 120 && seen != both; ++i) {  // a check that is due, not a race: generous bound
+        seen = listed();
+        if (seen != both) usleep(100000);
+    }
+    EXPECT_EQ(seen, both);
+}
+
 // What the Loader's poll does: nothing to find, then the board is plugged in
 // between two polls.
 TEST_F(LinuxDevices, ABoardPluggedBetweenPollsIsFoundAtTheNext)
