@@ -97,8 +97,9 @@ void watch(udev* context, udev_monitor* monitor)
             received = true;
             udev_device_unref(device);
         }
-        // An error condition that reading does not clear would spin here.
-        idle_errors = (received || !lost) ? 0 : idle_errors + 1;
+        // An error or hang-up that reading does not clear would spin here.
+        bool failing = lost || (p.revents & (POLLERR | POLLHUP)) != 0;
+        idle_errors = (received || !failing) ? 0 : idle_errors + 1;
         if (idle_errors > 100) break;
     }
     watching.store(false);
