@@ -57,7 +57,9 @@ TEST_F(LoaderWindowTest, MenusAndToolbarAsBuilt)
         EXPECT_EQ(item->GetItemLabel(), e.label);  // no mnemonic, no accelerator
         EXPECT_EQ(item->GetHelp(), e.help);
         EXPECT_EQ(item->GetBitmap().IsOk(), e.icon >= 0) << e.label;
-        if (e.icon >= 0) EXPECT_TRUE(same_pixels(item->GetBitmap(), load_image(e.icon))) << e.label;
+        if (e.icon >= 0) {
+            EXPECT_TRUE(same_pixels(item->GetBitmap(), load_image(e.icon))) << e.label;
+        }
     }
     EXPECT_TRUE(menu_bar->GetMenu(0)->FindItemByPosition(1)->IsSeparator());
     EXPECT_TRUE(menu_bar->GetMenu(1)->FindItemByPosition(2)->IsSeparator());
