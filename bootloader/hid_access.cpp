@@ -6,6 +6,7 @@
 
 #include "bootloader/block_protocol.h"
 #include "bootloader/board_constants.h"
+#include "firmware/board_models.h"
 #include "platform/hid.h"
 #include "platform/process.h"
 #include "platform/verbose_log.h"
@@ -22,8 +23,6 @@ int hid_quiet = 0;
 
 namespace {
 
-constexpr uint16_t FIRST_USAGE = 0x19;
-constexpr uint16_t LAST_USAGE = 0x21;
 constexpr uint16_t USAGE_NEEDING_VALUE_CHECK = 0x1B;
 constexpr uint16_t VALUE_USAGE_OF_0x1B = 0x2D;
 constexpr int RETRY_PAUSE_MS = 15;
@@ -168,7 +167,7 @@ BootloaderDevice* hid_open_bootloader()
             continue;
         }
         if (!hid_quiet) verbose_log("HID/win32:  usage_page:%04X, usage:%04X", caps.usage_page, caps.usage);
-        if (caps.usage_page != BOOTLOADER_USAGE_PAGE || caps.usage < FIRST_USAGE || caps.usage > LAST_USAGE) {
+        if (caps.usage_page != BOOTLOADER_USAGE_PAGE || caps.usage < BOARD_FIRST_USAGE || caps.usage > BOARD_LAST_USAGE) {
             plat_hid_close(handle);
             continue;
         }

@@ -6,6 +6,7 @@
 #include "bootloader/board_constants.h"
 #include "bootloader/hid_access.h"
 #include "platform/verbose_log.h"
+#include "tests/support/captured_log.h"
 
 #include <gtest/gtest.h>
 
@@ -16,23 +17,6 @@
 
 namespace {
 
-std::vector<std::string> lines;
-void capture(const char* line)
-{
-    lines.push_back(line);
-}
-
-int count_lines(const std::string& text)
-{
-    return static_cast<int>(std::count(lines.begin(), lines.end(), text));
-}
-
-int count_containing(const std::string& part)
-{
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                          [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-}
-
 const uint8_t zeros[1024] = {};
 
 class BoardsOnTheRig : public testing::Test {
@@ -41,9 +25,9 @@ protected:
     {
         std::string error;
         ASSERT_TRUE(vboard::rig_start(&error)) << error;
-        lines.clear();
+        log_lines.clear();
         hid_quiet = 0;
-        verbose_log_set_sink(capture);
+        verbose_log_set_sink(capture_log);
     }
     void TearDown() override
     {
@@ -97,7 +81,7 @@ TEST_F(BoardsOnTheRig, LongHeaderBoardBusyForAWhileTakesTheBlockOnce)
     // enough to time out inside it.
     if (std::chrono::steady_clock::now() - plugged > std::chrono::milliseconds(900))
         GTEST_SKIP() << "the machine took too long to reach the first write";
-    lines.clear();
+    log_lines.clear();
     uint8_t block[1024];
     std::fill(block, block + 1024, 0x5A);
     EXPECT_EQ(hid_write_block(device, 0x400, block), 0);
@@ -114,10 +98,10 @@ TEST_F(BoardsOnTheRig, ShortHeaderBoardThatStallsFailsAtOnce)
     add("maxbravo,stall_ms=10000");
     device = hid_open_bootloader();
     ASSERT_NE(device, nullptr);
-    lines.clear();
+    log_lines.clear();
     EXPECT_EQ(hid_write_block(device, 0x1F000, zeros), -1);
     EXPECT_EQ(count_lines("HID/win32: waiting for device"), 0);
-    EXPECT_EQ(lines, std::vector<std::string>{"HID/win32:   write failure, num = 0"});
+    EXPECT_EQ(log_lines, std::vector<std::string>{"HID/win32:   write failure, num = 0"});
 }
 
 TEST_F(BoardsOnTheRig, RebootedBoardIsNoLongerOnline)

@@ -8,29 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/captured_log.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
 namespace {
-
-std::vector<std::string> lines;
-
-void capture(const char* line)
-{
-    lines.push_back(line);
-}
-
-int count_lines(const std::string& text)
-{
-    return static_cast<int>(std::count(lines.begin(), lines.end(), text));
-}
-
-int count_containing(const std::string& part)
-{
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                          [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-}
 
 const uint8_t zeros[1024] = {};
 
@@ -39,9 +23,9 @@ protected:
     void SetUp() override
     {
         fake_hid::reset();
-        lines.clear();
+        log_lines.clear();
         hid_quiet = 0;
-        verbose_log_set_sink(capture);
+        verbose_log_set_sink(capture_log);
         static const HidClock clock = {fake_hid::now_100ns, fake_hid::sleep_ms};
         hid_set_clock(&clock);
     }
@@ -67,20 +51,20 @@ TEST_F(HidAccess, FirstScanListsEverythingLaterScansStayQuiet)
         "HID/win32:  vid:16C0 pid:0478 ver:0101",
         "HID/win32:  usage_page:FF9C, usage:0022",
     };
-    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(log_lines, expected);
     EXPECT_EQ(hid_quiet, 1);
     EXPECT_EQ(fake_hid::open_handles(), 0);
 
-    lines.clear();
+    log_lines.clear();
     EXPECT_EQ(hid_open_bootloader(), nullptr);
     EXPECT_EQ(hid_open_bootloader(), nullptr);
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(log_lines.empty());
 
     // A board arrives: found without a word (still quiet), and the flag drops.
     fake_hid::bootloader("/dev/hidraw3", 0x1B);
     device = hid_open_bootloader();
     ASSERT_NE(device, nullptr);
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(log_lines.empty());
     EXPECT_EQ(hid_quiet, 0);
     EXPECT_EQ(fake_hid::open_handles(), 1);
 }
@@ -195,7 +179,7 @@ TEST_F(HidAccess, AListThatCannotBeHadIsLoggedOnce)
     fake_hid::list_status = PLAT_ERROR;
     EXPECT_EQ(hid_open_bootloader(), nullptr);
     EXPECT_EQ(hid_open_bootloader(), nullptr);
-    EXPECT_EQ(lines, std::vector<std::string>{"HID/win32: SetupDiGetClassDevs failed"});
+    EXPECT_EQ(log_lines, std::vector<std::string>{"HID/win32: SetupDiGetClassDevs failed"});
     EXPECT_EQ(hid_quiet, 1);
 }
 
@@ -204,7 +188,7 @@ TEST_F(HidAccess, NoDeviceMeansFailure)
     EXPECT_EQ(hid_write_block(nullptr, 0, zeros), -1);
     EXPECT_EQ(hid_device_online(nullptr), -1);
     hid_close(nullptr);
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(log_lines.empty());
 }
 
 TEST_F(HidAccess, ShortHeaderModelGetsOneAttempt)
@@ -213,7 +197,7 @@ TEST_F(HidAccess, ShortHeaderModelGetsOneAttempt)
     d.refusals = -1;
     device = hid_open_bootloader();
     ASSERT_NE(device, nullptr);
-    lines.clear();
+    log_lines.clear();
 
     EXPECT_EQ(hid_write_block(device, 3 * 128, zeros), -1);
     ASSERT_EQ(d.writes.size(), 1u);
@@ -221,7 +205,7 @@ TEST_F(HidAccess, ShortHeaderModelGetsOneAttempt)
     EXPECT_EQ(d.writes[0][1], 0x80);
     EXPECT_EQ(d.writes[0][2], 0x01);
     EXPECT_GT(d.timeouts[0], 0);
-    EXPECT_EQ(lines, std::vector<std::string>{"HID/win32:   write failure, num = 0"});
+    EXPECT_EQ(log_lines, std::vector<std::string>{"HID/win32:   write failure, num = 0"});
     EXPECT_EQ(hid_quiet, 0);
     EXPECT_EQ(fake_hid::time_100ns, 0u);  // no pause after a single attempt
 }
@@ -231,13 +215,13 @@ TEST_F(HidAccess, ShortHeaderModelAcceptedAtOnce)
     FakeHidDevice& d = fake_hid::bootloader("/dev/hidraw0", 0x1C);
     device = hid_open_bootloader();
     ASSERT_NE(device, nullptr);
-    lines.clear();
+    log_lines.clear();
     EXPECT_EQ(hid_write_block(device, 0x1F000, zeros), 0);
     ASSERT_EQ(d.writes.size(), 1u);
     EXPECT_EQ(d.writes[0].size(), 259u);
     EXPECT_EQ(d.writes[0][1], 0xF0);
     EXPECT_EQ(d.writes[0][2], 0x01);
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(log_lines.empty());
     EXPECT_EQ(hid_quiet, 1);
 }
 
@@ -247,14 +231,14 @@ TEST_F(HidAccess, LongHeaderModelRetriesForTheBudget)
     d.refusals = -1;
     device = hid_open_bootloader();
     ASSERT_NE(device, nullptr);
-    lines.clear();
+    log_lines.clear();
 
     EXPECT_EQ(hid_write_block(device, 0x400, zeros), -1);
     // Attempts every 15 ms; the one that finds the budget spent is at 2505 ms.
     EXPECT_EQ(d.writes.size(), 168u);
     EXPECT_EQ(count_lines("HID/win32: waiting for device"), 167);
     EXPECT_EQ(d.attempt_times.back(), 2505u * 10000u);
-    EXPECT_EQ(lines.back(), "HID/win32:   write failure, num = 0");
+    EXPECT_EQ(log_lines.back(), "HID/win32:   write failure, num = 0");
     EXPECT_EQ(d.writes[0].size(), 1089u);
     for (int timeout : d.timeouts) {
         EXPECT_GE(timeout, 50);
@@ -288,11 +272,11 @@ TEST_F(HidAccess, LongHeaderModelAcceptedAfterRefusals)
     device = hid_open_bootloader();
     ASSERT_NE(device, nullptr);
     hid_quiet = 0;
-    lines.clear();
+    log_lines.clear();
     EXPECT_EQ(hid_write_block(device, 0x3FC00, zeros), 0);
     EXPECT_EQ(d.writes.size(), 4u);
     EXPECT_EQ(count_lines("HID/win32: waiting for device"), 3);
-    EXPECT_EQ(lines.size(), 3u);
+    EXPECT_EQ(log_lines.size(), 3u);
     EXPECT_EQ(hid_quiet, 1);
 }
 
@@ -302,9 +286,9 @@ TEST_F(HidAccess, AShortWriteIsAFailure)
     d.short_writes = true;
     device = hid_open_bootloader();
     ASSERT_NE(device, nullptr);
-    lines.clear();
+    log_lines.clear();
     EXPECT_EQ(hid_write_block(device, 0, zeros), -1);
-    EXPECT_EQ(lines, std::vector<std::string>{"HID/win32:   write failure, num = 130"});
+    EXPECT_EQ(log_lines, std::vector<std::string>{"HID/win32:   write failure, num = 130"});
 }
 
 TEST_F(HidAccess, WriteFailureLineIsQuietAfterASuccess)
@@ -315,9 +299,9 @@ TEST_F(HidAccess, WriteFailureLineIsQuietAfterASuccess)
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(hid_write_block(device, 0, zeros), 0);  // quiet now
     d.refusals = -1;
-    lines.clear();
+    log_lines.clear();
     EXPECT_EQ(hid_write_block(device, 128, zeros), -1);
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(log_lines.empty());
     EXPECT_EQ(hid_quiet, 0);
 }
 
@@ -326,12 +310,12 @@ TEST_F(HidAccess, OnlineUntilTheBoardReboots)
     FakeHidDevice& d = fake_hid::bootloader("/dev/hidraw0", 0x1D);
     device = hid_open_bootloader();
     ASSERT_NE(device, nullptr);
-    lines.clear();
+    log_lines.clear();
 
     EXPECT_EQ(hid_device_online(device), 0);
     EXPECT_EQ(hid_quiet, 1);
     EXPECT_EQ(hid_device_online(device), 0);
-    EXPECT_EQ(lines, std::vector<std::string>{"HID/win32: HidD_GetPreparsedData ok, device still online :-)"});
+    EXPECT_EQ(log_lines, std::vector<std::string>{"HID/win32: HidD_GetPreparsedData ok, device still online :-)"});
 
     EXPECT_EQ(hid_write_block(device, REBOOT_ADDRESS, zeros), 0);
     ASSERT_EQ(d.writes.size(), 1u);
@@ -342,12 +326,12 @@ TEST_F(HidAccess, OnlineUntilTheBoardReboots)
 
     // The accepted reboot left the log quiet: the first test that finds the
     // board gone says nothing, and clears the flag for the next one.
-    lines.clear();
+    log_lines.clear();
     EXPECT_EQ(hid_device_online(device), -1);
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(log_lines.empty());
     EXPECT_EQ(hid_quiet, 0);
     EXPECT_EQ(hid_device_online(device), -1);
-    EXPECT_EQ(lines, std::vector<std::string>{"HID/win32: HidD_GetPreparsedData failed, device assumed disconnected"});
+    EXPECT_EQ(log_lines, std::vector<std::string>{"HID/win32: HidD_GetPreparsedData failed, device assumed disconnected"});
 }
 
 TEST_F(HidAccess, PermissionHintOncePerNode)
@@ -362,7 +346,7 @@ TEST_F(HidAccess, PermissionHintOncePerNode)
     EXPECT_EQ(count_containing("70-zintra.rules"), 2);
     EXPECT_EQ(count_containing("no permission to open /dev/hidraw10 (vid:16C0 pid:0478)"), 1);
     EXPECT_EQ(count_containing("no permission to open /dev/hidraw11 (vid:16C0 pid:0486)"), 1);
-    for (const std::string& l : lines)
+    for (const std::string& l : log_lines)
         if (l.find("70-zintra.rules") != std::string::npos) {
             EXPECT_NE(l.find("/etc/udev/rules.d/70-zintra.rules"), std::string::npos) << l;
         }
