@@ -44,3 +44,14 @@ function(zintra_gtest name)
                        PROPERTIES ${properties}
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
+
+# Tests whose programs find each other on the fixed loopback ports run under
+# tests/support/private-loopback: as root each gets a 127.0.0.1 of its own and
+# may run in parallel with the others; otherwise the lock keeps them apart.
+set(ZINTRA_PRIVATE_LOOPBACK ${CMAKE_SOURCE_DIR}/tests/support/private-loopback)
+execute_process(COMMAND id -u OUTPUT_VARIABLE zintra_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(zintra_uid STREQUAL "0")
+  set(ZINTRA_PORTS_LOCK "")
+else()
+  set(ZINTRA_PORTS_LOCK RESOURCE_LOCK zintra_remote_ports)
+endif()
