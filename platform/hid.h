@@ -56,7 +56,8 @@ struct plat_hid_caps {
 int plat_hid_capabilities(plat_hid* dev, plat_hid_caps* caps);
 
 // Still-attached test on the open handle: PLAT_OK while the device answers,
-// PLAT_GONE once it was unplugged or reset.
+// PLAT_GONE once it was unplugged or reset.  Answers at once, also while a
+// write that timed out is still pending on the handle.
 int plat_hid_online(plat_hid* dev);
 
 // Sends one output report (byte 0 is the report number, 0 for boards without
@@ -64,6 +65,10 @@ int plat_hid_online(plat_hid* dev);
 // Returns the number of bytes written (the caller compares with `length`),
 // PLAT_TIMEOUT when the device neither took nor refused it in time, PLAT_GONE
 // when it vanished, PLAT_BUSY or PLAT_ERROR when it refused.
+// A write that timed out may stay pending (Linux) or is cancelled (Windows);
+// the next write on the handle first waits, within its own timeout, for a
+// pending one, and counts it as its own success only when it carried the
+// very same bytes and went through whole.  No thread is started per report.
 int plat_hid_write(plat_hid* dev, const uint8_t* report, size_t length, int timeout_ms);
 
 // Sends one feature report (byte 0 is the report number).  PLAT_OK or an error.

@@ -15,14 +15,18 @@
 #include <thread>
 #include <vector>
 
-struct PendingWrite {
+// Shared by the node's owner and its writer thread; whichever lets go last
+// frees it.
+struct NodeWriter {
     std::mutex lock;
-    std::condition_variable finished;
-    bool done = false;
-    int result = PLAT_ERROR;
-    bool close_when_done = false;
+    std::condition_variable wake;      // to the thread: a report to write, or the end
+    std::condition_variable finished;  // to the caller: the report is written or refused
     int fd = -1;
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes;  // the report being written, or the last one
+    bool running = false;        // `bytes` is in the kernel
+    bool unclaimed = false;      // its caller stopped waiting; `result` is for the next one
+    int result = PLAT_ERROR;
+    bool closing = false;        // close `fd` and end once nothing runs
 };
 
 namespace {
@@ -70,20 +74,35 @@ int write_all(int fd, const uint8_t* bytes, size_t length)
     return static_cast<int>(done);
 }
 
-void run(std::shared_ptr<PendingWrite> job)
+// The writer thread.  The report is written outside the lock, from `bytes`,
+// which nobody touches while `running` is set.
+void serve(std::shared_ptr<NodeWriter> writer)
 {
-    int result = write_all(job->fd, job->bytes.data(), job->bytes.size());
-    std::lock_guard<std::mutex> guard(job->lock);
-    job->result = result;
-    job->done = true;
-    if (job->close_when_done) close(job->fd);
-    job->finished.notify_all();
+    std::unique_lock<std::mutex> guard(writer->lock);
+    for (;;) {
+        writer->wake.wait(guard, [&] { return writer->running || writer->closing; });
+        if (!writer->running) break;
+        guard.unlock();
+        int result = write_all(writer->fd, writer->bytes.data(), writer->bytes.size());
+        guard.lock();
+        writer->result = result;
+        writer->running = false;
+        writer->finished.notify_all();
+    }
+    close(writer->fd);
 }
 
-bool wait_until(PendingWrite* job, Clock::time_point deadline)
+bool start_writer(WriteSlot* slot, int fd)
 {
-    std::unique_lock<std::mutex> guard(job->lock);
-    return job->finished.wait_until(guard, deadline, [job] { return job->done; });
+    auto writer = std::make_shared<NodeWriter>();
+    writer->fd = fd;
+    try {
+        std::thread(serve, writer).detach();
+    } catch (const std::system_error&) {  // no thread to be had: report it, do not throw through the seam
+        return false;
+    }
+    slot->writer = std::move(writer);
+    return true;
 }
 
 }  // namespace
@@ -91,37 +110,42 @@ bool wait_until(PendingWrite* job, Clock::time_point deadline)
 int bounded_write(WriteSlot* slot, int fd, const uint8_t* bytes, size_t length, int timeout_ms)
 {
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-    if (slot->pending) {
-        if (!wait_until(slot->pending.get(), deadline)) return PLAT_TIMEOUT;
-        std::shared_ptr<PendingWrite> earlier = std::move(slot->pending);
-        if (earlier->result == static_cast<int>(length) && earlier->bytes.size() == length &&
-            std::memcmp(earlier->bytes.data(), bytes, length) == 0)
+    if (!slot->writer && !start_writer(slot, fd)) return PLAT_ERROR;
+    NodeWriter* writer = slot->writer.get();
+    std::unique_lock<std::mutex> guard(writer->lock);
+    if (!writer->finished.wait_until(guard, deadline, [&] { return !writer->running; })) return PLAT_TIMEOUT;
+    if (writer->unclaimed) {
+        writer->unclaimed = false;
+        if (writer->result == static_cast<int>(length) && writer->bytes.size() == length &&
+            std::memcmp(writer->bytes.data(), bytes, length) == 0)
             return static_cast<int>(length);
     }
-    auto job = std::make_shared<PendingWrite>();
-    job->fd = fd;
-    job->bytes.assign(bytes, bytes + length);
-    try {
-        std::thread(run, job).detach();
-    } catch (const std::system_error&) {  // no thread to be had: report it, do not throw through the seam
-        return PLAT_ERROR;
-    }
-    if (!wait_until(job.get(), deadline)) {
-        slot->pending = job;
+    writer->bytes.assign(bytes, bytes + length);
+    writer->running = true;
+    writer->wake.notify_one();
+    if (!writer->finished.wait_until(guard, deadline, [&] { return !writer->running; })) {
+        writer->unclaimed = true;
         return PLAT_TIMEOUT;
     }
-    return job->result;
+    return writer->result;
+}
+
+bool bounded_write_pending(const WriteSlot* slot)
+{
+    NodeWriter* writer = slot->writer.get();
+    if (!writer) return false;
+    std::lock_guard<std::mutex> guard(writer->lock);
+    return writer->running;
 }
 
 void bounded_write_close(WriteSlot* slot, int fd)
 {
-    std::shared_ptr<PendingWrite> job = std::move(slot->pending);
-    if (job) {
-        std::lock_guard<std::mutex> guard(job->lock);
-        if (!job->done) {
-            job->close_when_done = true;
-            return;
-        }
+    std::shared_ptr<NodeWriter> writer = std::move(slot->writer);
+    if (!writer) {
+        close(fd);
+        return;
     }
-    close(fd);
+    std::lock_guard<std::mutex> guard(writer->lock);
+    writer->closing = true;
+    writer->wake.notify_one();
 }

@@ -3,27 +3,37 @@
 // A hidraw write() returns only when the USB transfer has finished; a board
 // that neither takes nor refuses the report holds it until the kernel's own
 // transfer timeout (5 s for usbhid), and poll() cannot help because hidraw
-// always reports itself writable.  So the write runs on a short-lived thread
-// and the caller waits at most its timeout.  An attempt that timed out stays
-// pending on the handle: the next attempt first waits for it (no second
-// report is queued behind a stuck one), and when it went through after all
-// with the very same bytes, that is the next attempt's success.
+// always reports itself writable.  So each open node has one writer thread
+// of its own, started with the first write and kept until the node is
+// closed, and the caller waits at most its timeout for the writer's answer.
+// (A thread per report cost the Loader a clone and an exit per block.)
+//
+// An attempt that timed out stays pending on the node: the next attempt
+// first waits for it (no second report is queued behind a stuck one), and
+// when it went through after all with the very same bytes, that is the next
+// attempt's success; with other bytes it counts for nothing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
-struct PendingWrite;
+struct NodeWriter;
 
 struct WriteSlot {
-    std::shared_ptr<PendingWrite> pending;  // an attempt still in the kernel
+    std::shared_ptr<NodeWriter> writer;  // none until the first write
 };
 
 // Writes `length` bytes to `fd`.  Returns the count written, PLAT_TIMEOUT,
 // PLAT_GONE, PLAT_BUSY or PLAT_ERROR as the HID seam defines them.
 int bounded_write(WriteSlot* slot, int fd, const uint8_t* bytes, size_t length, int timeout_ms);
 
-// Closes `fd` now, or, while an attempt is still in the kernel, as soon as it
-// returns (so that the descriptor number is not reused under it).
+// True while an attempt is still in the kernel.  Other calls on the node
+// may queue behind it there (hidraw serialises a node's ioctls with its
+// writes), so callers that must not wait ask this first.
+bool bounded_write_pending(const WriteSlot* slot);
+
+// Ends the writer and closes `fd`: now, or, while an attempt is still in the
+// kernel, as soon as it returns (so that the descriptor number is not reused
+// under it).  Never waits.
 void bounded_write_close(WriteSlot* slot, int fd);

@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <libudev.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
@@ -23,6 +24,7 @@ struct plat_hid {
     int fd = -1;
     WriteSlot writes;
     std::string path;
+    std::string class_link;  // where /sys/class/hidraw/<node> pointed at the open; empty if unknown
     bool descriptor_known = false;
     bool numbered_reports = false;
 };
@@ -75,6 +77,18 @@ int parse_descriptor(plat_hid* dev, hid_descriptor_info* info)
     return PLAT_OK;
 }
 
+// The node's entry in the hidraw class directory.  A device plugged again
+// gets another target (its hid device's name carries a sequence number).
+std::string class_link_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    std::string link = "/sys/class/hidraw/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+    char target[PATH_MAX];
+    ssize_t n = readlink(link.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return "";
+    return std::string(target, static_cast<size_t>(n));
+}
+
 }  // namespace
 
 plat_hid* plat_hid_open(const std::string& path, int* status)
@@ -92,6 +106,7 @@ plat_hid* plat_hid_open(const std::string& path, int* status)
     }
     dev->fd = fd;
     dev->path = path;
+    dev->class_link = class_link_of(path);
     if (status) *status = PLAT_OK;
     return dev;
 }
@@ -138,6 +153,11 @@ int plat_hid_capabilities(plat_hid* dev, plat_hid_caps* caps)
 int plat_hid_online(plat_hid* dev)
 {
     if (!dev) return PLAT_GONE;
+    // An ioctl would wait in the kernel behind a write the board has not
+    // taken yet, for up to the USB timeout; the class directory answers at
+    // once.  (An unplug also ends that write, so the next call asks the node.)
+    if (bounded_write_pending(&dev->writes) && !dev->class_link.empty())
+        return class_link_of(dev->path) == dev->class_link ? PLAT_OK : PLAT_GONE;
     hidraw_devinfo info;
     return ioctl(dev->fd, HIDIOCGRAWINFO, &info) < 0 ? PLAT_GONE : PLAT_OK;
 }

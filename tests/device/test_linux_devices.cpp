@@ -24,6 +24,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -365,6 +367,76 @@ TEST_F(LinuxDevices, ClosingWithAWriteStuckClosesOnceItReturns)
     board.mock->release_writes();
     for (int i = 0; i < 500 && descriptors_on(real) != 0; ++i) usleep(10000);  // until the writer closes it
     EXPECT_EQ(descriptors_on(real), 0);
+}
+
+// Threads of this process.
+int thread_count()
+{
+    int count = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return -1;
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+    return count;
+}
+
+TEST_F(LinuxDevices, OneWriterServesEveryReportOfAnOpenNode)
+{
+    Testbed::HidBoard board = bed->add_usb_hid(1, 0, 0x16C0, 0x0478, 0x0101, BOOTLOADER_1B);
+    plat_hid* dev = plat_hid_open(board.node, nullptr);
+    ASSERT_NE(dev, nullptr);
+    std::vector<uint8_t> report(131, 0x44);
+    report[0] = 0;
+    ASSERT_EQ(plat_hid_write(dev, report.data(), report.size(), 500), 131);
+    const int threads = thread_count();
+    for (int i = 0; i < 100; ++i) {
+        report[1] = static_cast<uint8_t>(i);
+        ASSERT_EQ(plat_hid_write(dev, report.data(), report.size(), 500), 131) << i;
+        EXPECT_EQ(thread_count(), threads) << "after report " << i;
+    }
+    std::vector<std::vector<uint8_t>> writes = board.mock->take_writes();
+    ASSERT_EQ(writes.size(), 101u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(writes[i + 1][1], i);  // in order, each once
+    plat_hid_close(dev);
+}
+
+// The online test must not queue behind a report the board holds: the
+// Loader asks it right after giving up on a write.  A held write here is
+// held until released, so an online test stuck behind it would never return.
+int online_unless_stuck(plat_hid* dev, MockNode* mock)
+{
+    std::future<int> answer = std::async(std::launch::async, [dev] { return plat_hid_online(dev); });
+    if (answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return answer.get();
+    mock->release_writes();
+    answer.get();
+    return -1000;
+}
+
+TEST_F(LinuxDevices, OnlineTestAnswersWhileAWriteIsHeldAndSeesTheBoardLeave)
+{
+    Testbed::HidBoard board = bed->add_usb_hid(1, 0, 0x16C0, 0x0478, 0x0101, BOOTLOADER_1B);
+    plat_hid* dev = plat_hid_open(board.node, nullptr);
+    ASSERT_NE(dev, nullptr);
+    std::vector<uint8_t> a(131, 0x55), b(131, 0x66);
+    a[0] = b[0] = 0;
+    board.mock->hold_writes = true;
+    EXPECT_EQ(plat_hid_write(dev, a.data(), a.size(), 20), PLAT_TIMEOUT);
+    EXPECT_EQ(online_unless_stuck(dev, board.mock), PLAT_OK);
+
+    // Unplugged with the write still pending.
+    board.mock->gone = true;
+    bed->remove(board.hidraw_syspath);
+    EXPECT_EQ(online_unless_stuck(dev, board.mock), PLAT_GONE);
+    // The next report still waits for the pending one instead of joining it.
+    EXPECT_EQ(plat_hid_write(dev, b.data(), b.size(), 20), PLAT_TIMEOUT);
+    EXPECT_EQ(board.mock->writes_started, 1);
+
+    // The held write returns at last; another report then meets the gone node.
+    board.mock->release_writes();
+    EXPECT_EQ(plat_hid_write(dev, b.data(), b.size(), 5000), PLAT_GONE);
+    EXPECT_EQ(plat_hid_online(dev), PLAT_GONE);
+    plat_hid_close(dev);
 }
 
 TEST_F(LinuxDevices, OnlineUntilTheBoardIsUnplugged)

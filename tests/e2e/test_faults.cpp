@@ -61,6 +61,31 @@ TEST_F(LoaderTest, BoardIgnoringTheRebootStaysOnlineWithAutomaticModeOff) {
                             [](const std::string& e) { return e.compare(0, 6, "reboot") == 0; }));
 }
 
+// A board that NAKs for a minute, each write held in the kernel for its
+// whole USB timeout: the Loader gives up after its 2.5 s of retries, and the
+// test that the board is still attached must not wait behind the held write
+// (which would keep the window, and this status, for the rest of the minute).
+TEST_F(LoaderTest, WriteFailureOnANakingBoardDoesNotWaitBehindTheHeldWrite) {
+    const Image image = sparse_image(lima, 0x45);
+    use_image("sketch.hex", image);
+    ASSERT_EQ(client.command("auto:on"), "Ok");
+    int id = add_board("lima,busy_ms=60000,usb_timeout_ms=50000");
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(vboard::wait_for(id, [](const vboard::BoardState& st) { return !st.reports.empty(); }, 10000));
+    Status s = expect_status([](const Status& st) { return st.number("auto") == 0; }, 20000,
+                             "the failed write did not end the operation while the board held it");
+    EXPECT_EQ(s.number("state"), 0);
+    EXPECT_EQ(s.number("online"), 1) << "the board is attached (it only NAKs)";
+    vboard::BoardState st = vboard::board_state(id);
+    EXPECT_EQ(st.reports.size(), 1u) << "no report may be queued behind the held one";
+    EXPECT_EQ(st.accepted_reports, 0);
+    // Still answering while the write is held, and it sees the board leave.
+    ASSERT_TRUE(vboard::board_unplug(id));
+    s = expect_status([](const Status& st2) { return st2.number("online") == 0; }, 10000,
+                      "the unplugged board still counts as online");
+    EXPECT_EQ(s.number("offline_count"), 1);
+}
+
 // A board back in bootloader mode 200 ms after the Loader's reboot trips the
 // safety rule: automatic mode off, the box, no second programming.
 TEST_F(LoaderTest, QuickReturnAfterRebootDisablesAutomaticMode) {
