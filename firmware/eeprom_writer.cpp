@@ -54,3 +54,9 @@ int eeprom_writer_prepare(int code_size)
     }
     return n;
 }
+
+void eeprom_writer_discard()
+{
+    eeprom_writer_length = 0;
+    eeprom_write_offset = 0;
+}

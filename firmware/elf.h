@@ -32,6 +32,9 @@ struct ElfImage {
 
 extern ElfImage elf_image;
 
+// The board code size the ELF beside the current HEX file was built for, or
+// 0.  Only a check that returns non-zero can leave an EEPROM writer image
+// waiting (its own); every other result leaves none.
 int elf_cross_check();
 // 0, or -1..-8 when the bytes are not a usable ELF file.  Besides the checks
 // of the format, every table, name and content must lie inside the bytes
@@ -68,3 +71,8 @@ uint16_t eeprom_writer_bootloader_word(int code_size);
 // bytes cleared) and sets eeprom_writer_length (n + 56, or 0 without data)
 // and eeprom_write_offset.  Returns n.
 int eeprom_writer_prepare(int code_size);
+
+// Leaves no EEPROM writer image waiting.  A prepared image belongs to the
+// operation whose cross-check prepared it: every other way out drops it, so
+// that it can never reach another board or follow another file.
+void eeprom_writer_discard();

@@ -77,6 +77,9 @@ int check_parsed_file()
 
 int elf_cross_check()
 {
+    // An image prepared by an earlier check is of another file, or of this
+    // one for another board; only this check may leave one waiting.
+    eeprom_writer_discard();
     std::string stem;
     if (!ends_with(current_file_name, ".hex", &stem) && !ends_with(current_file_name, ".HEX", &stem)) return 0;
     std::vector<uint8_t> bytes;

@@ -31,6 +31,13 @@ extern uint32_t online_count;
 extern uint32_t offline_count;
 void on_poll_timer();
 void check_presence();
+// Whether the connected board is still attached.  One that has gone is
+// closed and counted as gone, as the poll does; false also without a board.
+bool connected_board_present();
+// Arrivals and departures seen so far.  Unchanged across a message box, it
+// says the connected board is still the one the box was about (a closed
+// record's address may well come back for the next board).
+inline uint64_t presence_changes() { return uint64_t(online_count) + offline_count; }
 
 // operation.cpp
 enum { OPERATION_PROGRAM = 1, OPERATION_REBOOT = 2 };

@@ -23,6 +23,8 @@ wxTimer* poll_timer = nullptr;
 wxTimer* redraw_timer = nullptr;
 wxTimer* reboot_too_soon_timer = nullptr;
 
+constexpr int POLL_INTERVAL_MS = 250;
+
 wxBEGIN_EVENT_TABLE(MyFrame, wxFrame)
     EVT_SOCKET(ID_REMOTE_CONNECTION, MyFrame::remote_socket_event)
     EVT_SOCKET(ID_REMOTE_SERVER, MyFrame::remote_connect_event)
@@ -112,7 +114,7 @@ MyFrame::MyFrame(wxWindow* parent, wxWindowID id, const wxString& title, const w
     progress_dialog->Show();
     progress_dialog->Hide();
     load_current_file();
-    poll_timer->Start(250, wxTIMER_CONTINUOUS);
+    poll_timer->Start(POLL_INTERVAL_MS, wxTIMER_CONTINUOUS);
     start_remote_listen(this);
     verbose_log("initialized, showing main window");
 }
@@ -184,6 +186,12 @@ void MyFrame::on_close(wxCloseEvent&)
 
 void MyFrame::poll_timer_event(wxTimerEvent&)
 {
+    // The poll may open a message box (a refused start, the safety rule),
+    // whose event loop runs until the user answers.  GTK does not fire a
+    // timer again while its handler is still running, so presence would
+    // stand still for as long as the box is up; a timer started afresh is
+    // one the box's loop can fire.
+    poll_timer->Start(POLL_INTERVAL_MS, wxTIMER_CONTINUOUS);
     on_poll_timer();
 }
 

@@ -182,19 +182,33 @@ static bool program_may_start() {
     }
 }
 
+static void refuse_absent_board() {
+    verbose_log("attempt to start program operation, device is not online!");
+}
+
 void start_operation(int kind) {
     if (operation_state != 0) return;
-    if (connected_device == nullptr) {
-        verbose_log("attempt to start program operation, device is not online!");
+    // The poll's last look may be a while ago (a message box may have held
+    // everything since): ask the board itself.
+    if (!connected_board_present()) {
+        refuse_absent_board();
         return;
     }
     if (kind == OPERATION_PROGRAM) {
-        if (!program_may_start()) return;
-        // A message box runs the event loop: meanwhile the poll may have lost
-        // the board, or a remote command may have started an operation.
+        const uint64_t seen = presence_changes();
+        const bool may_start = program_may_start();
+        // A message box runs the event loop: meanwhile a remote command may
+        // have started an operation (the writer image is then that
+        // operation's own), or the poll may have lost the board or found
+        // another, which the checks were not made on.
         if (operation_state != 0) return;
-        if (connected_device == nullptr) {
-            verbose_log("attempt to start program operation, device is not online!");
+        if (!may_start) {
+            eeprom_writer_discard();
+            return;
+        }
+        if (presence_changes() != seen || !connected_board_present()) {
+            eeprom_writer_discard();
+            refuse_absent_board();
             return;
         }
     }
@@ -213,6 +227,12 @@ void start_operation(int kind) {
     wxWakeUpIdle();
 }
 
+// Every end of an operation: a writer image it did not send is dropped with it.
+static void finish(int picture_state, int duration_ms) {
+    eeprom_writer_discard();
+    end_operation(picture_state, duration_ms);
+}
+
 // Shared end of a failed block write (states 1 and 5).
 static void write_failure() {
     verbose_log("program: write error");
@@ -221,7 +241,7 @@ static void write_failure() {
     if (hid_device_online(connected_device) != 0) forget_board();
     hide_progress();
     auto_mode = false;
-    end_operation(PICTURE_ERROR, 4000);
+    finish(PICTURE_ERROR, 4000);
 }
 
 // The block size of the attached model, or 0 when it cannot be sent from the
@@ -296,7 +316,7 @@ static bool program_step() {
             operation_state = 2;
             return true;
         }
-        end_operation(PICTURE_COMPLETE, 1500);
+        finish(PICTURE_COMPLETE, 1500);
         return false;
     }
     int bs = block_size_for_buffer();
@@ -322,11 +342,11 @@ static bool reboot_step() {
     if (wait_until_offline()) {
         forget_board();
         if (reboot_too_soon_timer != nullptr) reboot_too_soon_timer->Start(REBOOT_TOO_SOON_MS, wxTIMER_ONE_SHOT);
-        end_operation(PICTURE_REBOOTED, 1200);
+        finish(PICTURE_REBOOTED, 1200);
     } else {
         verbose_log("reboot error");
         auto_mode = false;
-        end_operation(PICTURE_UNABLE_TO_REBOOT, 4000);
+        finish(PICTURE_UNABLE_TO_REBOOT, 4000);
     }
     return false;
 }
@@ -346,7 +366,7 @@ static bool eeprom_wait_step() {
     verbose_log("timeout waiting for eeprom program");
     hide_progress();
     auto_mode = false;
-    end_operation(PICTURE_ERROR, 4000);
+    finish(PICTURE_ERROR, 4000);
     return false;
 }
 
@@ -357,7 +377,7 @@ static bool eeprom_reboot_step() {
         verbose_log("reboot error");
         auto_mode = false;
         hide_progress();
-        end_operation(PICTURE_UNABLE_TO_REBOOT, 4000);
+        finish(PICTURE_UNABLE_TO_REBOOT, 4000);
         return false;
     }
     forget_board();
@@ -394,7 +414,7 @@ static bool update_trigger_step() {
     verbose_log("reboot error");
     auto_mode = false;
     hide_progress();
-    end_operation(PICTURE_ERROR, 4000);
+    finish(PICTURE_ERROR, 4000);
     update_holdoff = 40;
     return false;
 }
@@ -422,7 +442,7 @@ static bool update_wait_step() {
     verbose_log("timeout waiting for bootloader");
     hide_progress();
     auto_mode = false;
-    end_operation(PICTURE_ERROR, 4000);
+    finish(PICTURE_ERROR, 4000);
     update_holdoff = 25;
     return false;
 }

@@ -46,19 +46,25 @@ static const char* const auto_disabled_text =
     "please add a 2 second delay to avoid\n"
     "this automatic mode safety feature\n";
 
+bool connected_board_present() {
+    if (connected_device == nullptr) return false;
+    if (hid_device_online(connected_device) == 0) return true;
+    verbose_log("Device went offline");
+    offline_count++;
+    hid_close(connected_device);
+    connected_device = nullptr;
+    // A running redraw timer is showing a result picture; its end shows
+    // the idle picture that matches presence at that time.
+    if (!timer_running(redraw_timer)) show_picture(PICTURE_NO_BOARD);
+    refresh_commands();
+    return false;
+}
+
 void check_presence() {
     if (operation_state != 0) return;
 
     if (connected_device != nullptr) {
-        if (hid_device_online(connected_device) == 0) return;
-        verbose_log("Device went offline");
-        offline_count++;
-        hid_close(connected_device);
-        connected_device = nullptr;
-        // A running redraw timer is showing a result picture; its end shows
-        // the idle picture that matches presence at that time.
-        if (!timer_running(redraw_timer)) show_picture(PICTURE_NO_BOARD);
-        refresh_commands();
+        connected_board_present();
         return;
     }
 
@@ -76,11 +82,12 @@ void check_presence() {
         verbose_log("reboot too soon timer still running, oh no!");
         auto_mode = false;
         refresh_commands();
+        const uint64_t seen = presence_changes();
         wxMessageBox(auto_disabled_text, "Auto Mode Disabled", wxOK | wxICON_EXCLAMATION, main_frame);
-        // The box ran the event loop: the poll may have seen this board leave,
-        // or a remote "auto:on" may have started an operation on it.  The
-        // picture and commands are theirs to set now.
-        if (operation_state != 0 || connected_device != device) return;
+        // The box ran the event loop: the poll may have seen this board leave
+        // (and another arrive), or a remote "auto:on" may have started an
+        // operation on it.  The picture and commands are theirs to set now.
+        if (operation_state != 0 || presence_changes() != seen) return;
     }
     if (!timer_running(redraw_timer)) show_picture(PICTURE_READY);
     if (auto_mode) {

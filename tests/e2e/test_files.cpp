@@ -152,3 +152,48 @@ TEST_F(LoaderTest, FileNamedDuringAnOperationWaitsForTheNextBoard) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A board that arrives in automatic mode while the file cannot be read gets
+// the "File Error" box from the poll itself.  The poll must go on while that
+// box is up: a board pulled out meanwhile is seen to go, and a start asked
+// for meanwhile does not begin on the board that has gone.
+TEST_F(LoaderTest, BoardLeavingWhileThePollsOwnBoxIsUpIsSeenToGo) {
+    Image image;
+    image.fill(0, 64, 7);
+    use_image("sketch.hex", image);
+    ASSERT_EQ(client.command("auto:on"), "Ok");
+    const std::string path = loader.work_dir + "sketch.hex";
+    rewrite(path, ":10000000GARBAGE\n", 5);
+    expect_status([](const Status& s) { return s.number("readable") == 0; }, 3000, "the broken file was not noticed");
+    int id = add_board("lima");
+    ASSERT_GT(id, 0);
+    unsigned long box = wait_window(display, "File Error", 10000);
+    ASSERT_NE(box, 0u) << "no \"File Error\" box";
+
+    ASSERT_TRUE(vboard::board_unplug(id));
+    Status s = expect_status([](const Status& st) { return st.number("online") == 0; }, 3000,
+                             "the board pulled out while the box was up still counts as online");
+    EXPECT_EQ(s.number("offline_count"), 1);
+    // The file is good again and automatic mode is switched off and on:
+    // there is no board to start on.
+    rewrite(path, hex_text(image), 10);
+    ASSERT_EQ(loader.use_file(client, "sketch.hex"), "Ok");
+    ASSERT_EQ(client.command("auto:off"), "Ok");
+    ASSERT_EQ(client.command("auto:on"), "Ok");
+    s = status();
+    EXPECT_EQ(s.number("state"), 0);
+    EXPECT_EQ(s.number("auto"), 1) << "no operation began, so none failed";
+
+    EXPECT_TRUE(press_key(display, box, "Return"));
+    EXPECT_TRUE(wait_window_gone(display, "File Error", 5000));
+    s = status();
+    EXPECT_EQ(s.number("online"), 0);
+    EXPECT_EQ(s.number("auto"), 1);
+    EXPECT_EQ(vboard::board_state(id).reports.size(), 0u) << "something was sent to the board";
+}
+
+}  // namespace
+}  // namespace e2e

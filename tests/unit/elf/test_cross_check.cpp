@@ -362,16 +362,44 @@ TEST_F(CrossCheck, PiecePastAFullWriterImageIsErased)
     }
 }
 
-TEST_F(CrossCheck, FailedCheckLeavesAPendingWriterImage)
+// A writer image prepared by one check must never outlive a later check
+// that stops early: the Loader would write it into whatever board comes
+// next, as the first blocks of a file it does not belong to.
+TEST_F(CrossCheck, CheckThatStopsEarlyLeavesNoWriterImage)
 {
     std::vector<uint8_t> code = pattern(0x100, 1);
-    put_image(0, code);
-    write("sketch.elf", atmega32u4(code, 300).build());
-    ASSERT_EQ(elf_cross_check(), 0x7E00);
-    ASSERT_EQ(eeprom_writer_length, 356);
-    firmware_image.data[5] ^= 1;
-    EXPECT_EQ(elf_cross_check(), 0);
-    EXPECT_EQ(eeprom_writer_length, 356);
+    ElfBuilder other_vectors = atmega32u4(code, 300);
+    other_vectors.symbols = avr_symbols(43, 0xAFF);
+    const struct {
+        const char* name;
+        const char* hex_name;
+        std::vector<uint8_t> elf;  // written as sketch.elf; empty: removed
+        bool mismatch;             // the image differs from the ELF's code
+    } cases[] = {
+        {"HEX name without a usable ending", "sketch.Hex", atmega32u4(code, 300).build(), false},
+        {"no ELF file", "sketch.hex", {}, false},
+        {"not an ELF file", "sketch.hex", pattern(200, 9), false},
+        {"board not recognised", "sketch.hex", other_vectors.build(), false},
+        {"code differs from the HEX file", "sketch.hex", atmega32u4(code, 300).build(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_image();
+        put_image(0, code);
+        current_file_name = "sketch.hex";
+        write("sketch.elf", atmega32u4(code, 300).build());
+        ASSERT_EQ(elf_cross_check(), 0x7E00);
+        ASSERT_EQ(eeprom_writer_length, 356);
+        eeprom_write_offset = 128;  // halfway through sending it
+
+        current_file_name = c.hex_name;
+        if (c.elf.empty()) fs::remove(dir / "sketch.elf");
+        else write("sketch.elf", c.elf);
+        if (c.mismatch) firmware_image.data[5] ^= 1;
+        EXPECT_EQ(elf_cross_check(), 0);
+        EXPECT_EQ(eeprom_writer_length, 0);
+        EXPECT_EQ(eeprom_write_offset, 0);
+    }
 }
 
 TEST(EepromWriterWord, BootloaderAddressPerCodeSize)

@@ -454,6 +454,7 @@ TEST_F(Controller, BoardIgnoringTheRebootTimesOutAfterFiftyQuestions) {
     auto_mode = true;
     board.ignores_reboot = true;
     start_operation(OPERATION_REBOOT);
+    board.online_queries = 0;  // the start's own look at the board is not one of them
     run_steps();
     EXPECT_EQ(board.online_queries, 50);
     EXPECT_EQ(board.sleeps, std::vector<int>(49, 50));
@@ -528,6 +529,86 @@ TEST_F(Controller, EepromWriterWithinOneBlockWritesTwoBlocksThenReboots) {
     EXPECT_EQ(board.sleeps, (std::vector<int>{50, 50, 50})) << "three failed looks for the board";
     EXPECT_EQ(window.ends, (std::vector<std::pair<int, int>>{{12, 1500}}));
     EXPECT_EQ(gauge->GetValue(), 1) << "only firmware blocks move the gauge";
+}
+
+// The writer image a start's cross-check prepared goes with that start when
+// it is refused, and with the operation when it ends before sending it: no
+// later operation may find it waiting.
+TEST_F(Controller, WriterImageNeverOutlivesTheStartOrOperationThatPreparedIt) {
+    struct Case {
+        const char* name;
+        uint16_t usage;
+        int elf_size;
+        bool too_large;
+        int answer;
+        int fail_write;
+        bool board_leaves_during_box;
+        int state_after_start;
+    };
+    const Case cases[] = {
+        {"file for another board", ALPHA, 0x7E00, false, wxID_OK, -1, false, 0},
+        {"too large, cancelled", ALPHA, 0, true, wxID_CANCEL, -1, false, 0},
+        {"board lost while asking", ALPHA, 0, true, wxID_OK, -1, true, 0},
+        {"write failure in the writer's blocks", BRAVO, 0x7E00, false, wxID_OK, 1, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_stand_ins();
+        boxes.shown.clear();
+        std::memset(firmware_image.present, 0, sizeof firmware_image.present);
+        attach(c.usage);
+        put_data(0, 16);
+        if (c.too_large) put_data(0x3F00, 16);
+        window.elf_size = c.elf_size;
+        window.eeprom_length = 356;
+        board.fail_write = c.fail_write;
+        boxes.answer = c.answer;
+        boxes.while_shown = [&c] {
+            if (!c.board_leaves_during_box) return;
+            board.attached = false;
+            board.generation++;
+            check_presence();
+        };
+        start_operation(OPERATION_PROGRAM);
+        EXPECT_EQ(operation_state, c.state_after_start);
+        run_steps();
+        EXPECT_EQ(operation_state, 0);
+        EXPECT_EQ(eeprom_writer_length, 0);
+        if (c.fail_write < 0) {
+            EXPECT_TRUE(board.writes.empty());
+        }
+        if (connected_device != nullptr) hid_close_for_test();
+    }
+}
+
+// The one exception: a start whose box was up while a remote command began
+// an operation leaves that operation's image alone.
+TEST_F(Controller, RefusedStartLeavesTheImageOfAnOperationBegunMeanwhile) {
+    attach(ALPHA);
+    put_data(0, 16);
+    put_data(0x3F00, 16);
+    window.eeprom_length = 356;
+    board.online_answers_before_leaving = 0;
+    board.failed_opens_before_return = 0;
+    boxes.answer = wxID_CANCEL;
+    bool nested = false;
+    boxes.while_shown = [this, &nested] {
+        if (nested) return;
+        nested = true;
+        // "auto:on", run by the box's event loop: its own start is accepted.
+        boxes.answer = wxID_OK;
+        start_operation(OPERATION_PROGRAM);
+        boxes.answer = wxID_CANCEL;
+    };
+    start_operation(OPERATION_PROGRAM);
+    EXPECT_EQ(boxes.shown.size(), 2u);
+    EXPECT_EQ(operation_state, 1);
+    EXPECT_EQ(eeprom_writer_length, 356);
+    run_steps();
+    EXPECT_EQ(board.writes.front().address, 0u);
+    EXPECT_EQ(0, std::memcmp(board.writes.front().data.data(), eeprom_writer_image, 128));
+    EXPECT_TRUE(logged("eeprom write finished, waited 0"));
+    EXPECT_EQ(window.ends, (std::vector<std::pair<int, int>>{{12, 1500}}));
 }
 
 TEST_F(Controller, FullEepromWriterReadsItsLastBlockFromTheSpareBlock) {
