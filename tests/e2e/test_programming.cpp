@@ -139,3 +139,38 @@ INSTANTIATE_TEST_SUITE_P(AvrBoards, LargeEepromTest,
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A Bravo build with EEPROM data, refused on an Alpha; then a plain HEX file
+// without an ELF beside it.  The Alpha must get that file and nothing of the
+// Bravo's EEPROM writer: no extra blocks, no EEPROM bytes, no detour.
+TEST_F(LoaderTest, RefusedFilesEepromWriterNeverReachesTheNextFile) {
+    const std::string base = std::string(ZINTRA_FIXTURE_DIR) + "/avr_atmega32u4_eeprom";
+    ASSERT_TRUE(copy_file(base + ".hex", loader.work_dir + "bravo.hex"));
+    ASSERT_TRUE(copy_file(base + ".elf", loader.work_dir + "bravo.elf"));
+    ASSERT_EQ(loader.use_file(client, "bravo.hex"), "Ok");
+    const ModelRow alpha = {"alpha", 0x3E00, 128, true};
+    int id = add_board("alpha,avr_cycles=200000");
+    ASSERT_GT(id, 0);
+    expect_status([](const Status& s) { return s.number("online") == 1; }, 5000, "the board did not come online");
+    ASSERT_EQ(client.command("auto:on"), "Ok");
+    answer_box("File Compatibility Error", "Escape");
+    ASSERT_EQ(status().number("auto"), 0);
+
+    const Image image = sparse_image(alpha, 0x3C);
+    use_image("plain.hex", image);
+    ASSERT_EQ(client.command("auto:on"), "Ok");
+    expect_programmed_and_rebooted(id);
+    vboard::BoardState st = vboard::board_state(id);
+    EXPECT_EQ(compare_flash(image, st.flash, st.block_writes, alpha.block_size), "");
+    ASSERT_TRUE(vboard::wait_mode(id, vboard::Mode::running, 5000));
+    st = vboard::board_state(id);
+    EXPECT_EQ(st.enumerations, 2) << "the board went through a detour before it ran the program";
+    EXPECT_TRUE(std::all_of(st.eeprom.begin(), st.eeprom.end(), [](uint8_t b) { return b == 0xFF; }))
+        << "EEPROM bytes of the refused file reached the board";
+}
+
+}  // namespace
+}  // namespace e2e
