@@ -12,7 +12,9 @@
 #include <wx/statbmp.h>
 #include <wx/statusbr.h>
 #include <wx/timer.h>
+#include <wx/utils.h>
 
+#include "bootloader/hid_access.h"
 #include "embedded_images.h"
 #include "firmware/board_models.h"
 #include "firmware/current_file.h"
@@ -23,6 +25,7 @@
 #include "loader/main_frame.h"
 #include "platform/settings_store.h"
 #include "platform/verbose_log.h"
+#include "tests/vboard/vboard.h"
 
 std::vector<std::string> LoaderWindowTest::log_lines;
 static verbose_log_sink window_sink = nullptr;
@@ -46,6 +49,9 @@ void LoaderWindowTest::SetUp()
 void LoaderWindowTest::TearDown()
 {
     if (started_) close_loader();
+    hid_close(connected_device);
+    connected_device = nullptr;
+    if (vboard::rig_running()) vboard::rig_stop();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
 }
@@ -64,7 +70,6 @@ bool LoaderWindowTest::start_loader()
 void LoaderWindowTest::close_loader()
 {
     started_ = false;
-    connected_device = nullptr;  // the fake board must not reach hid_close
     operation_state = 0;
     if (main_frame != nullptr) main_frame->Close(true);
     wxTheApp->ProcessIdle();
@@ -104,14 +109,28 @@ void LoaderWindowTest::store_settings(const std::vector<std::pair<std::string, s
 
 void LoaderWindowTest::attach_board(uint16_t usage)
 {
-    if (usage == 0) {
-        connected_device = nullptr;
-        return;
+    // The previous board goes first, as if unplugged and forgotten by the poll.
+    hid_close(connected_device);
+    connected_device = nullptr;
+    if (board_id_ > 0) vboard::board_remove(board_id_);
+    board_id_ = -1;
+    if (usage == 0) return;
+    // A virtual board in bootloader mode, opened as the poll opens one: the
+    // Loader asks a board whether it is still there before it starts on it.
+    std::string error;
+    if (!vboard::rig_running()) {
+        ASSERT_TRUE(vboard::rig_start(&error)) << error;
     }
-    fake_device_.handle = nullptr;
-    fake_device_.usage = usage;
-    fake_device_.version = 105;
-    connected_device = &fake_device_;
+    char description[48];
+    std::snprintf(description, sizeof description, "0x%02X,version=1.05", usage);
+    board_id_ = vboard::board_add(description, &error);
+    ASSERT_GT(board_id_, 0) << error;
+    for (int attempt = 0; attempt < 250 && connected_device == nullptr; attempt++) {
+        connected_device = hid_open_bootloader();
+        if (connected_device == nullptr) wxMilliSleep(20);
+    }
+    ASSERT_NE(connected_device, nullptr) << "the virtual board was not found";
+    ASSERT_EQ(connected_device->usage, usage);
 }
 
 std::string LoaderWindowTest::status_text() const

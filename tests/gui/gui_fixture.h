@@ -30,7 +30,8 @@ protected:
     // Writes settings before start-up.
     void store_settings(const std::vector<std::pair<std::string, std::string>>& values) const;
 
-    // Pretends a board of the usage is attached (0 detaches).
+    // Attaches a virtual board of the usage in bootloader mode, opened as
+    // the connected board (0 detaches).  The previous one is unplugged.
     void attach_board(uint16_t usage);
 
     std::string status_text() const;
@@ -45,7 +46,7 @@ public:
 
 private:
     std::string folder_;
-    BootloaderDevice fake_device_;
+    int board_id_ = -1;
     bool started_ = false;
 };
 
