@@ -1,0 +1,142 @@
+// zintra_post_compile: run by the IDE after every build.  Names the new HEX
+// file to the Loader (starting the Loader when it is not running), makes
+// sure automatic mode is on, and with "-reboot" becomes zintra_reboot, which
+// sends the running board into its bootloader.
+#include "platform/process.h"
+#include "remote/client.h"
+#include "tools/post_compile/options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+constexpr size_t REPLY_LINE_SIZE = 8192;
+constexpr int QUICK_REPLY_MS = 200;
+constexpr int LOADER_START_TRIES = 20;
+constexpr int LOADER_START_PAUSE_MS = 100;
+
+[[noreturn]] void finish(int status)
+{
+    std::fflush(stdout);
+    std::exit(status);
+}
+
+[[noreturn]] void unknown_tools_directory()
+{
+    std::puts("Tools directory is unknown!\n");
+    print_support_notice();
+    std::printf("%s", POST_COMPILE_USAGE);
+    finish(1);
+}
+
+std::string unquoted(const std::string& value)
+{
+    char* copy = unquote(value.c_str());
+    if (!copy) {
+        std::puts("zintra_post_compile: unable to allocated memory\n");
+        print_support_notice();
+        finish(1);
+    }
+    std::string result = copy;
+    std::free(copy);
+    return result;
+}
+
+// Starts the Loader from the tools directory and waits for it to listen.
+plat_tcp* start_loader(const std::string& tools)
+{
+    std::puts("Opening Zintra Loader...");
+    std::fflush(stdout);
+    if (tools.empty()) unknown_tools_directory();
+    const std::string loader = tool_path(tools, "zintra");
+    if (plat_start_detached(loader) != PLAT_OK) {
+        std::printf("Could not start Zintra Loader application! (r=%d)\n", 1);
+        std::printf("  attempted: %s\n", loader.c_str());
+        finish(1);
+    }
+    for (int attempt = 0; attempt < LOADER_START_TRIES; attempt++) {
+        plat_tcp* connection = nullptr;
+        int found = find_loader(&connection);
+        if (found == LOADER_FOUND) return connection;
+        if (found == LOADER_NO_SOCKET) finish(1);
+        plat_sleep_ms(LOADER_START_PAUSE_MS);
+    }
+    print_loader_not_found();
+    finish(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (winsock_start() != 0) finish(1);
+    if (remote_client_use(&POST_COMPILE_CLIENT) != 0) finish(1);
+
+    const PostCompileOptions options = parse_options(argc, argv);
+    if (!options.has_file || !options.has_path) {
+        std::printf("%s", POST_COMPILE_USAGE);
+        finish(1);
+    }
+    const std::string directory = unquoted(options.path);
+    const std::string file = unquoted(options.file);
+    const std::string tools = options.has_tools ? unquoted(options.tools) : "";
+    if (breaks_protocol_line(directory) || breaks_protocol_line(file)) {
+        std::printf("zintra_post_compile: a line feed in the directory or file name cannot be sent to the "
+                    "Zintra Loader\n");
+        finish(1);
+    }
+    const std::string file_commands = file_command_text(directory, file);
+
+    plat_tcp* loader = nullptr;
+    int found = find_loader(&loader);
+    if (found == LOADER_NO_SOCKET) finish(1);
+    if (found != LOADER_FOUND) loader = start_loader(tools);
+
+    if (check_loader_version() != 0) finish(1);
+
+    if (!command_ok(loader, comment_line().c_str(), REPLY_LINE_SIZE, QUICK_REPLY_MS)) {
+        std::puts("Zintra Loader error responding to comment");
+        finish(1);
+    }
+    // Both lines in one send; the two replies come in order.
+    plat_tcp_send(loader, file_commands.data(), file_commands.size());
+    if (!reply_ok(loader, REPLY_LINE_SIZE, QUICK_REPLY_MS)) {
+        std::printf("Zintra Loader could not find the directory %s\n", directory.c_str());
+        finish(1);
+    }
+    // Sent once the Loader has read the file; "Ok, file unreadable" is no Ok.
+    if (!reply_ok(loader, REPLY_LINE_SIZE, QUICK_REPLY_MS)) {
+        std::printf("Zintra Loader could not find the file %s\n", file.c_str());
+        finish(1);
+    }
+
+    if (read_status(loader) != 0) finish(1);
+    if (!loader_status.readable) {
+        std::printf("Zintra Loader is unable to read your compiled sketch (p) ");
+        print_support_notice();
+        finish(1);
+    }
+    if (loader_status.state != 0) {
+        std::printf("Zintra Loader is currently busy with another operation (p).  ");
+        std::puts("Please try again in a few seconds, or restart Zintra Loader.");
+        finish(1);
+    }
+    if (!loader_status.auto_mode &&
+        !command_ok(loader, "auto:on\n", REPLY_LINE_SIZE, POST_COMPILE_CLIENT.status_timeout_ms)) {
+        std::printf("Unable to configure Zintra Loader to Auto mode!  ");
+        print_support_notice();
+        finish(1);
+    }
+    plat_tcp_shutdown(loader);
+
+    if (!options.reboot) finish(0);
+    if (tools.empty()) unknown_tools_directory();
+    // Whatever we printed must reach the IDE before this process becomes
+    // the reboot utility, whose exit status the IDE then gets.
+    std::fflush(stdout);
+    plat_exec_replace(tool_path(tools, "zintra_reboot"));
+    std::printf("Could not run zintra_reboot utility (r=%d)\n", 0);
+    finish(1);
+}

@@ -1,0 +1,129 @@
+// zintra_reboot: makes a board that runs a user program restart into its
+// bootloader, and waits until the Loader (in automatic mode) has seen a
+// board come online.  Run by zintra_post_compile, or by hand.
+#include "platform/process.h"
+#include "platform/verbose_log.h"
+#include "remote/client.h"
+#include "tools/reboot/reboot_request.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t REPLY_LINE_SIZE = 256;
+constexpr int QUICK_REPLY_MS = 200;
+constexpr int AUTO_ON_REPLY_MS = 6000;
+constexpr int POLL_PAUSE_MS = 100;
+// Polls after a request before the next candidate is asked, and after the
+// last candidate before giving up.
+constexpr int POLLS_PER_CANDIDATE = 40;
+constexpr int POLLS_AFTER_LAST = 49;
+
+[[noreturn]] void finish(int status)
+{
+    std::fflush(stdout);
+    std::exit(status);
+}
+
+void print_verbose(const char* text)
+{
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void auto_mode_refused()
+{
+    std::printf("Unable to configure Zintra Loader to Auto mode!  ");
+    print_support_notice();
+    finish(1);
+}
+
+// Asks the candidates in turn until the Loader counts a board more online
+// than when we started.
+[[noreturn]] void reboot_until_online(plat_tcp* loader)
+{
+    const unsigned base_count = loader_status.online_count;
+    int retry = 0;
+    for (;;) {
+        if (retry == 0) do_reset();
+        if (read_status(loader) != 0) finish(1);
+        verbose_log("status read, retry %d\n", retry);
+        if (loader_status.online_count > base_count) {
+            verbose_log("Success\n");
+            finish(0);
+        }
+        plat_sleep_ms(POLL_PAUSE_MS);
+        retry++;
+        if (retry <= POLLS_PER_CANDIDATE) continue;
+        if (candidates_remain()) {
+            retry = 0;
+            continue;
+        }
+        if (retry <= POLLS_AFTER_LAST) continue;
+        std::puts("Zintra did not respond to a USB-based request to automatically reboot.");
+        std::puts("Please press the PROGRAM MODE BUTTON on your Zintra to upload your sketch.");
+        finish(0);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "-v") == 0) {
+        std::puts("zintra_reboot, verbose mode");
+        verbose_log_set_sink(print_verbose);
+    }
+    // The boards are looked at before the Loader is: once it is in
+    // automatic mode a board that enters its bootloader is programmed.
+    find_serial_ports();
+    find_hid_devices();
+
+    if (winsock_start() != 0) finish(1);
+    if (remote_client_use(&REBOOT_CLIENT) != 0) finish(1);
+    plat_tcp* loader = nullptr;
+    int found = find_loader(&loader);
+    if (found == LOADER_NO_SOCKET) finish(1);
+    if (found != LOADER_FOUND) {
+        print_loader_not_found();
+        finish(1);
+    }
+    verbose_log("found Zintra Loader, version %d.%02d\n", loader_major, loader_minor);
+    if (check_loader_version() != 0) finish(1);
+
+    if (read_status(loader) != 0) finish(1);
+    if (!loader_status.readable) {
+        std::printf("Zintra Loader is unable to read your compiled sketch (r)  ");
+        print_support_notice();
+        finish(1);
+    }
+    if (loader_status.state != 0) {
+        std::printf("Zintra Loader is currently busy with another operation (r).  ");
+        std::puts("Please try again in a few seconds, or restart Zintra Loader.");
+        finish(1);
+    }
+
+    if (loader_status.online) {
+        // The board is in its bootloader already.  Only switching automatic
+        // mode on makes the Loader program a board that is online.
+        if (loader_status.auto_mode) {
+            verbose_log("send: auto:off\n");
+            if (!command_ok(loader, "auto:off\n", REPLY_LINE_SIZE, QUICK_REPLY_MS)) {
+                std::printf("Unable to shut off Zintra Loader auto mode.  ");
+                print_support_notice();
+                finish(1);
+            }
+        }
+        verbose_log("send: auto:on\n");
+        if (!command_ok(loader, "auto:on\n", REPLY_LINE_SIZE, AUTO_ON_REPLY_MS)) auto_mode_refused();
+        finish(0);
+    }
+
+    if (!loader_status.auto_mode) {
+        verbose_log("send: auto:on\n");
+        if (!command_ok(loader, "auto:on\n", REPLY_LINE_SIZE, AUTO_ON_REPLY_MS)) auto_mode_refused();
+    }
+    reboot_until_online(loader);
+}

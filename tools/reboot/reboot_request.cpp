@@ -1,0 +1,188 @@
+#include "tools/reboot/reboot_request.h"
+
+#include "bootloader/board_constants.h"
+#include "platform/disk.h"
+#include "platform/hid.h"
+#include "platform/serial.h"
+#include "platform/verbose_log.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace {
+
+// Serial products of the family, as hardware-ID prefixes.
+const char* const SERIAL_ID_PREFIXES[] = {"USB\\Vid_16c0&Pid_0483", "USB\\Vid_16c0&Pid_0487"};
+const uint16_t HID_PRODUCT_IDS[] = {0x0482, 0x0484, 0x0485, 0x0486, 0x0488};
+// The product whose board presents a USB disk beside its HID interface.
+constexpr uint16_t DISK_PRODUCT_ID = 0x0484;
+constexpr size_t SERIAL_PATH_LONGEST = 2039;
+constexpr int REBOOT_BAUD = 134;
+
+struct HidCandidate {
+    plat_hid* handle;
+    uint16_t vendor_id;
+    uint16_t product_id;
+};
+
+std::deque<std::string> serial_candidates;
+std::deque<HidCandidate> hid_candidates;
+unsigned turn = 1;  // odd turns serve a serial candidate, even turns a HID one
+
+bool starts_with_nocase(const std::string& text, const char* prefix)
+{
+    size_t length = std::strlen(prefix);
+    if (text.size() < length) return false;
+    for (size_t i = 0; i < length; i++) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    }
+    return true;
+}
+
+void announce_disk_attempt()
+{
+    std::puts("Attemping to safely remove USB Disk...");
+    std::fflush(stdout);
+}
+
+// Asks the system to release the board's USB disk before the board
+// restarts and the disk vanishes with it.
+void eject_usb_disk(const HidCandidate& candidate)
+{
+    if (plat_disk_release(candidate.vendor_id, candidate.product_id, announce_disk_attempt) == PLAT_ERROR)
+        std::puts("Unable to safely remove USB Disk");
+}
+
+void hid_send_feature(const HidCandidate& candidate)
+{
+    verbose_log("hid_send_feature\n");
+    if (candidate.vendor_id == ZINTRA_VENDOR_ID && candidate.product_id == DISK_PRODUCT_ID) eject_usb_disk(candidate);
+    const uint8_t report[5] = {0, REBOOT_GUARD[0], REBOOT_GUARD[1], REBOOT_GUARD[2], REBOOT_GUARD[3]};
+    if (plat_hid_send_feature(candidate.handle, report, sizeof report) != PLAT_OK)
+        std::puts("error sending reboot command");
+    plat_hid_close(candidate.handle);
+}
+
+}  // namespace
+
+bool is_serial_candidate_id(const std::string& hardware_id)
+{
+    for (const char* prefix : SERIAL_ID_PREFIXES) {
+        if (starts_with_nocase(hardware_id, prefix)) return true;
+    }
+    return false;
+}
+
+bool is_hid_candidate_product(uint16_t vendor_id, uint16_t product_id)
+{
+    if (vendor_id != ZINTRA_VENDOR_ID) return false;
+    for (uint16_t id : HID_PRODUCT_IDS) {
+        if (id == product_id) return true;
+    }
+    return false;
+}
+
+void add_serial_name(const char* path)
+{
+    if (!path) return;
+    verbose_log("add_serial_name, %s\n", path);
+    serial_candidates.emplace_back(path, strnlen(path, SERIAL_PATH_LONGEST));
+}
+
+void find_serial_ports()
+{
+    std::vector<plat_serial_port> ports;
+    if (plat_serial_list(&ports) != PLAT_OK) {
+        verbose_log("Unable to get GUID for Ports class\n");
+        return;
+    }
+    for (size_t index = 0; index < ports.size(); index++) {
+        const plat_serial_port& port = ports[index];
+        verbose_log("Device Instance: %ld\n", static_cast<long>(index));
+        verbose_log("  DeviceRegistryProperty: acquired\n");
+        verbose_log("  Key type: REG_MULTI_SZ\n");
+        bool candidate = false;
+        for (const std::string& id : port.hardware_ids) {
+            verbose_log("    property: %s\n", id.c_str());
+            if (is_serial_candidate_id(id)) candidate = true;
+        }
+        if (!candidate) continue;
+        verbose_log("  Registry Key: acquired\n");
+        verbose_log("  PortName: \"%s\"\n", port.name.c_str());
+        verbose_log("  pathname: %s\n", port.path.c_str());
+        add_serial_name(port.path.c_str());
+    }
+}
+
+void find_hid_devices()
+{
+    std::vector<plat_hid_entry> entries;
+    if (plat_hid_list(&entries) != PLAT_OK) return;
+    for (const plat_hid_entry& entry : entries) {
+        // Other devices are not even opened when the list already tells.
+        if (entry.ids_known && !is_hid_candidate_product(entry.vendor_id, entry.product_id)) continue;
+        plat_hid* handle = plat_hid_open(entry.path, nullptr);
+        if (!handle) continue;
+        uint16_t vendor = 0, product = 0, release = 0;
+        plat_hid_caps caps;
+        if (plat_hid_attributes(handle, &vendor, &product, &release) != PLAT_OK ||
+            !is_hid_candidate_product(vendor, product) || plat_hid_capabilities(handle, &caps) != PLAT_OK ||
+            caps.usage_page != RUNNING_HID_USAGE_PAGE) {
+            plat_hid_close(handle);
+            continue;
+        }
+        hid_candidates.push_back({handle, vendor, product});
+    }
+}
+
+bool candidates_remain()
+{
+    return !serial_candidates.empty() || !hid_candidates.empty();
+}
+
+void do_reset()
+{
+    while (candidates_remain()) {
+        bool serial_turn = turn % 2 == 1;
+        turn++;
+        if (serial_turn && !serial_candidates.empty()) {
+            const std::string path = serial_candidates.front();
+            serial_candidates.pop_front();
+            verbose_log("do_reset (serial) %s\n", path.c_str());
+            serial_reboot(path);
+            return;
+        }
+        if (!serial_turn && !hid_candidates.empty()) {
+            const HidCandidate candidate = hid_candidates.front();
+            hid_candidates.pop_front();
+            verbose_log("do_reset (hid)\n");
+            hid_send_feature(candidate);
+            return;
+        }
+    }
+}
+
+void forget_candidates()
+{
+    for (const HidCandidate& candidate : hid_candidates) plat_hid_close(candidate.handle);
+    hid_candidates.clear();
+    serial_candidates.clear();
+    turn = 1;
+}
+
+void serial_reboot(const std::string& path)
+{
+    plat_serial* port = plat_serial_open(path);
+    if (!port) return;
+    plat_serial_config* config = plat_serial_get_config(port);
+    if (config) {
+        // The board restarts on seeing the rate; the port is left as it was.
+        if (plat_serial_apply_baud(port, config, REBOOT_BAUD) == PLAT_OK) plat_serial_restore(port, config);
+        plat_serial_config_free(config);
+    }
+    plat_serial_close(port);
+}

@@ -1,0 +1,47 @@
+// Boards that run a user program, and the requests that send them into
+// their bootloader: a USB serial port is set to 134 baud, a HID interface
+// gets a feature report with the reboot guard.
+//
+// The candidates are collected once (serial ports, then HID interfaces) and
+// asked one at a time, alternating between the two kinds: serial 1, HID 1,
+// serial 2, ...; when one kind runs out the other goes on in its order.
+// A HID candidate stays open from its discovery until its request is sent.
+//
+// Process-wide and single-threaded.  Diagnostics go through verbose_log;
+// the few lines users must see are written to standard output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Collects the USB serial ports of running boards.
+void find_serial_ports();
+
+// Appends one serial candidate (a path longer than the longest that is
+// kept is cut); a null path is ignored.
+void add_serial_name(const char* path);
+
+// Collects, and opens, the HID interfaces of running boards.
+void find_hid_devices();
+
+// Sends the request to the next candidate and drops it; does nothing when
+// no candidate is left.
+void do_reset();
+
+// True while either list still holds a candidate.
+bool candidates_remain();
+
+// Drops every candidate (closing the HID ones) and starts the turns again.
+void forget_candidates();
+
+// The two requests on their own.  serial_reboot leaves the port's
+// configuration as it found it; a port that cannot be opened or configured
+// gets no request and no message.
+void serial_reboot(const std::string& path);
+
+// Identity of a serial port as the system reports it (hardware IDs in the
+// Windows form): true for the board family's serial products.
+bool is_serial_candidate_id(const std::string& hardware_id);
+
+// True for the family's running HID products (any usage page).
+bool is_hid_candidate_product(uint16_t vendor_id, uint16_t product_id);
