@@ -3,6 +3,7 @@
 #include "firmware/current_file.h"
 #include "firmware/elf.h"
 #include "firmware/firmware_image.h"
+#include "platform/regular_file.h"
 #include "platform/verbose_log.h"
 
 #include <cstdio>
@@ -22,11 +23,12 @@ bool ends_with(const std::string& text, const char* ending, std::string* stem)
     return true;
 }
 
-// The whole file, or false when it cannot be opened, its length cannot be
-// told, it is empty or larger than ELF_MAX_FILE_SIZE, or it reads short.
+// The whole file, or false when it is not a regular file, cannot be opened,
+// its length cannot be told, it is empty or larger than ELF_MAX_FILE_SIZE,
+// or it reads short (a read that would wait fails, and so reads short).
 bool read_whole_file(const std::string& path, std::vector<uint8_t>* bytes)
 {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = plat_open_regular_file(path, false);
     if (!f) return false;
     bool ok = false;
     long length = -1;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "firmware/board_models.h"
+#include "platform/regular_file.h"
 #include "platform/verbose_log.h"
 
 FirmwareImage firmware_image;
@@ -23,6 +24,11 @@ int block_cursor = -1;
 //
 // The file is read in large blocks into one static buffer and cut into lines
 // in place: no allocation, no copying per line, no sscanf.
+//
+// At most IHEX_MAX_FILE_SIZE bytes are read before the end-of-file record: a
+// real file is a small fraction of that, and a huge sparse file (all NULs,
+// which are skipped line by line) would otherwise hold the window for as
+// long as reading it takes.
 
 namespace {
 
@@ -34,22 +40,38 @@ unsigned char read_buffer[READ_SIZE + LINE_LIMIT];
 
 struct LineReader {
     FILE* file;
-    size_t start;  // first unread byte in read_buffer
-    size_t end;    // one past the last byte read from the file
-    bool at_end;   // the file has nothing more to give
+    size_t start;      // first unread byte in read_buffer
+    size_t end;        // one past the last byte read from the file
+    bool at_end;       // the file has nothing more to give (or may not give more)
+    uint64_t total;    // bytes read from the file so far
+    bool too_large;    // the file holds more than IHEX_MAX_FILE_SIZE bytes
 };
+
+void refill(LineReader* reader)
+{
+    size_t kept = reader->end - reader->start;
+    std::memmove(read_buffer, read_buffer + reader->start, kept);
+    reader->start = 0;
+    reader->end = kept;
+    uint64_t allowed = IHEX_MAX_FILE_SIZE - reader->total;
+    if (allowed == 0) {
+        // Only one byte more is asked for, to tell a file of exactly the
+        // limit from a larger one.
+        unsigned char probe;
+        reader->too_large = std::fread(&probe, 1, 1, reader->file) == 1;
+        reader->at_end = true;
+        return;
+    }
+    size_t wanted = allowed < READ_SIZE ? static_cast<size_t>(allowed) : READ_SIZE;
+    size_t got = std::fread(read_buffer + kept, 1, wanted, reader->file);
+    if (got == 0) reader->at_end = true;
+    reader->end += got;
+    reader->total += got;
+}
 
 bool next_line(LineReader* reader, const unsigned char** line, size_t* length)
 {
-    if (reader->end - reader->start < LINE_LIMIT && !reader->at_end) {
-        size_t kept = reader->end - reader->start;
-        std::memmove(read_buffer, read_buffer + reader->start, kept);
-        reader->start = 0;
-        reader->end = kept;
-        size_t got = std::fread(read_buffer + kept, 1, READ_SIZE, reader->file);
-        if (got == 0) reader->at_end = true;
-        reader->end += got;
-    }
+    if (reader->end - reader->start < LINE_LIMIT && !reader->at_end) refill(reader);
     size_t available = reader->end - reader->start;
     if (available == 0) return false;
     if (available > LINE_LIMIT) available = LINE_LIMIT;
@@ -159,19 +181,22 @@ int ihex_read_into(FirmwareImage* image, const char* path)
         std::memset(image->data, 0xFF, sizeof image->data);
         std::memset(image->present, 0, sizeof image->present);
     }
-    FILE* file = image ? std::fopen(path, "r") : nullptr;
+    // Text mode, as the file is a text file; only a regular file, opened and
+    // read without waiting.
+    FILE* file = image ? plat_open_regular_file(path, true) : nullptr;
     if (!file) {
         verbose_log("ihex: Unable to read file %s\n", path);
         return -1;
     }
 
-    LineReader reader{file, 0, 0, false};
+    LineReader reader{file, 0, 0, false, 0, false};
     uint64_t base = 0;
     int64_t byte_count = 0;
     int64_t line_number = 0;
     const unsigned char* line = nullptr;
     size_t length = 0;
     bool failed = false;
+    bool end_record = false;
     while (next_line(&reader, &line, &length)) {
         ++line_number;
         if (line[0] == '\0') continue;
@@ -187,15 +212,19 @@ int ihex_read_into(FirmwareImage* image, const char* path)
             break;
         }
         LineResult result = parse_record(image, line, text_length, &base, &byte_count);
-        if (result == LINE_END_OF_FILE) break;
+        if (result == LINE_END_OF_FILE) {
+            end_record = true;
+            break;
+        }
         if (result == LINE_ERROR) {
             failed = true;
             break;
         }
     }
-    // A path that opens but cannot be read at all (a directory, on Linux) is
-    // no more readable than one that does not open.
-    bool unreadable = line_number == 0 && std::ferror(file);
+    // A read that failed before the end record (an I/O error, or a special
+    // file with no data ready) leaves the file unread, not short: a partial
+    // image must never pass for the whole one.
+    bool unreadable = !end_record && std::ferror(file);
     std::fclose(file);
     if (unreadable) {
         verbose_log("ihex: Unable to read file %s\n", path);
@@ -205,6 +234,14 @@ int ihex_read_into(FirmwareImage* image, const char* path)
         verbose_log("ihex: parse error line %d\n", saturate(line_number));
         return -2;
     }
+    if (!end_record && reader.too_large) {
+        verbose_log("ihex: no end-of-file record in the first %d bytes, file not used\n",
+                    static_cast<int>(IHEX_MAX_FILE_SIZE));
+        return -1;
+    }
+    // Accepted, as build tools that leave the record out exist; but a file cut
+    // short by a full disk or an interrupted copy looks just the same.
+    if (!end_record) verbose_log("ihex: no end-of-file record, the file may be incomplete\n");
     return saturate(byte_count);
 }
 

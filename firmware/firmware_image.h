@@ -16,10 +16,16 @@ extern FirmwareImage firmware_image;
 // Shared with update_next_block.
 extern int block_cursor;
 
+// Bytes of a HEX file read at most before its end-of-file record.
+constexpr uint64_t IHEX_MAX_FILE_SIZE = 32u * 1024 * 1024;
+
 // Replaces the image with the file's data records.  Returns the number of data
-// bytes read, -1 when the file cannot be opened, -2 on a parse error (the
-// image then holds what was stored before the error, including the bytes of
-// a failing record that came before its bad digit or checksum).
+// bytes read, -1 when the file cannot be opened or read (not a regular file, a
+// read error, or more than IHEX_MAX_FILE_SIZE bytes without an end-of-file
+// record), -2 on a parse error (the image then holds what was stored before
+// the error, including the bytes of a failing record that came before its bad
+// digit or checksum).  A file without an end-of-file record is read to its
+// end and accepted, with a log line saying so.
 int ihex_read(const char* path);
 
 // The same reading into another image (the Loader reads a file named while an

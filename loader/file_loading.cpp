@@ -13,6 +13,7 @@
 #include "loader/display_text.h"
 #include "loader/loader_state.h"
 #include "loader/main_frame.h"
+#include "platform/regular_file.h"
 #include "platform/verbose_log.h"
 
 int file_readable = 0;
@@ -33,12 +34,11 @@ int64_t file_modification_time(const std::string& directory, const std::string& 
 }
 
 // Only a regular file is read: a FIFO or device named by mistake would block
-// the window on open or read.
+// the window on open or read.  Tried before the reader clears the image, so
+// that a file that cannot be read leaves the earlier reading in place.
 static bool openable_file(const std::string& path)
 {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(std::filesystem::path(path), error)) return false;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = plat_open_regular_file(path, true);
     if (file == nullptr) return false;
     std::fclose(file);
     return true;

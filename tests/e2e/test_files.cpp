@@ -195,5 +195,31 @@ TEST_F(LoaderTest, BoardLeavingWhileThePollsOwnBoxIsUpIsSeenToGo) {
     EXPECT_EQ(vboard::board_state(id).reports.size(), 0u) << "something was sent to the board";
 }
 
+// Build folders hold more than build output: whatever is named like the ELF
+// file beside the HEX file, or like the HEX file itself, must not stop the
+// Loader's window and server.
+TEST_F(LoaderTest, FifoNamedLikeTheElfFileIsPassedOverAndTheBoardProgrammed) {
+    const ModelRow& bravo = model_rows()[2];
+    Image image = sparse_image(bravo, 0x31);
+    use_image("sketch.hex", image);
+    ASSERT_EQ(mkfifo((loader.work_dir + "sketch.elf").c_str(), 0600), 0);
+    int id = add_board(bravo.name);
+    ASSERT_GT(id, 0);
+    expect_status([](const Status& s) { return s.number("online") == 1; }, 5000, "the board did not come online");
+    ASSERT_EQ(client.command("auto:on"), "Ok");
+    expect_programmed_and_rebooted(id);
+    vboard::BoardState st = vboard::board_state(id);
+    EXPECT_EQ(compare_flash(image, st.flash, st.block_writes, bravo.block_size), "");
+
+    // The HEX file's own name on a FIFO: answered at once, and unreadable.
+    const std::string fifo = loader.work_dir + "pipe.hex";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(client.command("dir:" + loader.work_dir), "Ok");
+    EXPECT_EQ(client.command("file:pipe.hex"), "Ok, file unreadable");
+    Status s = status();
+    EXPECT_EQ(s.number("readable"), 0);
+    EXPECT_EQ(s.text("file"), "pipe.hex");
+}
+
 }  // namespace
 }  // namespace e2e

@@ -89,6 +89,8 @@ TEST_F(LoaderWindowTest, StatusLineOfAFileLoad)
     write_file(path("half.hex"), hex_text(0, 16128));
     write_file(path("bad.hex"), hex_with_bad_line_7());
     write_file(path("alpha.hex"), hex_text(0, 15872));
+    const std::string whole = hex_text(0, 16128);
+    write_file(path("noend.hex"), whole.substr(0, whole.rfind(":00000001FF\n")));
     std::filesystem::create_directory(path("folder.hex"));
     struct Case {
         const char* name;
@@ -100,7 +102,10 @@ TEST_F(LoaderWindowTest, StatusLineOfAFileLoad)
         const char* never;      // a line start that must not be logged, or ""
     };
     const Case cases[] = {
-        {"half of a Bravo", "half.hex", 0, "half.hex, 50% used", 1, "File \"half.hex\". 16128 bytes, 50% used", ""},
+        {"half of a Bravo", "half.hex", 0, "half.hex, 50% used", 1, "File \"half.hex\". 16128 bytes, 50% used",
+         "ihex: no end-of-file record"},
+        {"no end record: accepted, and said in the log only", "noend.hex", 0, "noend.hex, 50% used", 1,
+         "ihex: no end-of-file record, the file may be incomplete\n", ""},
         {"too large for an Alpha", "half.hex", 0x19, "half.hex (too large!)", 1,
          "File contains data beyond chip size, yikes!", ""},
         {"exactly an Alpha", "alpha.hex", 0x19, "alpha.hex, 100% used", 1,

@@ -102,7 +102,10 @@ struct ReadRow {
     std::string text;
     int bytes;    // result of ihex_read
     int present;  // addresses marked present
+    bool ended;   // reading stopped at an end-of-file record
 };
+
+const std::string no_end_line = "ihex: no end-of-file record, the file may be incomplete\n";
 
 std::string overlapping_1500()
 {
@@ -117,27 +120,28 @@ std::string overlapping_1500()
 }
 
 const ReadRow read_rows[] = {
-    {"end record only", end_record, 0, 0},
-    {"empty file", "", 0, 0},
-    {"no end record", record16, 16, 16},
-    {"end record without line feed", record16 + ":00000001FF", 16, 16},
-    {"lines after the end record are not read", record16 + end_record + "\ngarbage\n", 16, 16},
-    {"end record checksum is not examined", record16 + ":00000001AA\n", 16, 16},
+    {"end record only", end_record, 0, 0, true},
+    {"empty file", "", 0, 0, false},
+    {"no end record", record16, 16, 16, false},
+    {"end record without line feed", record16 + ":00000001FF", 16, 16, true},
+    {"lines after the end record are not read", record16 + end_record + "\ngarbage\n", 16, 16, true},
+    {"end record checksum is not examined", record16 + ":00000001AA\n", 16, 16, true},
     {"1022 characters and a line feed make one line", padded(bare16, 1022) + "\n" + data_record(0x10, 16) + end_record,
-     32, 32},
-    {"rest of an overlong line read as a record", padded(bare16, 1023) + data_record(0x20, 4) + end_record, 20, 20},
-    {"lower-case digits", lower(record16) + end_record, 16, 16},
-    {"CR LF line endings", bare16 + "\r\n:00000001FF\r\n", 16, 16},
-    {"line starting with NUL is skipped", std::string("\0junk\n", 6) + record16, 16, 16},
+     32, 32, true},
+    {"rest of an overlong line read as a record", padded(bare16, 1023) + data_record(0x20, 4) + end_record, 20, 20, true},
+    {"lower-case digits", lower(record16) + end_record, 16, 16, true},
+    {"CR LF line endings", bare16 + "\r\n:00000001FF\r\n", 16, 16, true},
+    {"line starting with NUL is skipped", std::string("\0junk\n", 6) + record16, 16, 16, false},
     {"other record types are ignored",
-     hex_record(3, 0, {0, 0, 0x12, 0x34}) + hex_record(5, 0, {0, 0, 1, 0}) + hex_record(0x7F, 0, {}) + record16, 16, 16},
-    {"zero-length data record", ":0000000000\n", 0, 0},
-    {"zero-length data record, eleven characters, no line feed", ":0000000000", 0, 0},
-    {"bytes written twice are counted twice", record16 + record16, 32, 16},
-    {"1500 bytes overlapping by 100", overlapping_1500(), 1500, 1400},
-    {"record ending at the last address", linear_base(3) + data_record(0xFFF0, 16), 16, 16},
-    {"segment base: record ending at the last address", segment_base(0x3000) + data_record(0xFFF0, 16), 16, 16},
-    {"end record at a 0x40000 base", linear_base(4) + ":0000000000\n" + end_record, 0, 0},
+     hex_record(3, 0, {0, 0, 0x12, 0x34}) + hex_record(5, 0, {0, 0, 1, 0}) + hex_record(0x7F, 0, {}) + record16, 16, 16,
+     false},
+    {"zero-length data record", ":0000000000\n", 0, 0, false},
+    {"zero-length data record, eleven characters, no line feed", ":0000000000", 0, 0, false},
+    {"bytes written twice are counted twice", record16 + record16, 32, 16, false},
+    {"1500 bytes overlapping by 100", overlapping_1500(), 1500, 1400, true},
+    {"record ending at the last address", linear_base(3) + data_record(0xFFF0, 16), 16, 16, false},
+    {"segment base: record ending at the last address", segment_base(0x3000) + data_record(0xFFF0, 16), 16, 16, false},
+    {"end record at a 0x40000 base", linear_base(4) + ":0000000000\n" + end_record, 0, 0, true},
 };
 
 struct Reads : HexFileTest, ::testing::WithParamInterface<ReadRow> {};
@@ -146,7 +150,8 @@ TEST_P(Reads, CountBytesAndMarkAddresses)
 {
     const ReadRow& row = GetParam();
     EXPECT_EQ(read_text(row.text), row.bytes);
-    EXPECT_TRUE(log_lines().empty());
+    // Accepted either way; a missing end record is said in the log.
+    EXPECT_EQ(log_lines(), row.ended ? std::vector<std::string>{} : std::vector<std::string>{no_end_line});
     EXPECT_EQ(present_count(), row.present);
     EXPECT_TRUE(image_is_consistent(firmware_image));
 }
@@ -205,7 +210,7 @@ TEST_F(IhexRead, MalformedBaseRecordsAreIgnored)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         log_lines().clear();
-        ASSERT_EQ(read_text(linear_base(1) + row.record + data_record(0x10, 1, 0x77)), 1);
+        ASSERT_EQ(read_text(linear_base(1) + row.record + data_record(0x10, 1, 0x77) + end_record), 1);
         EXPECT_EQ(firmware_image.data[0x10010], 0x77);  // the base stayed 0x10000
         EXPECT_TRUE(log_lines().empty());
     }
@@ -248,7 +253,7 @@ TEST_F(IhexRead, LastRecordWins)
 
 TEST_F(IhexRead, MissingFileClearsTheImageAndLogsThePath)
 {
-    ASSERT_EQ(read_text(record16), 16);
+    ASSERT_EQ(read_text(record16 + end_record), 16);
     std::string missing = ::testing::TempDir() + "zintra_no_such_file.hex";
     EXPECT_EQ(ihex_read(missing.c_str()), -1);
     ASSERT_EQ(log_lines().size(), 1u);

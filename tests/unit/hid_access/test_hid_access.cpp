@@ -11,6 +11,7 @@
 #include "tests/support/captured_log.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -350,6 +351,34 @@ TEST_F(HidAccess, PermissionHintOncePerNode)
         if (l.find("70-zintra.rules") != std::string::npos) {
             EXPECT_NE(l.find("/etc/udev/rules.d/70-zintra.rules"), std::string::npos) << l;
         }
+}
+
+// The hint is for the family's products only: the bootloader and the running
+// boards' 0x0482 to 0x0488, not their neighbours.
+TEST_F(HidAccess, PermissionHintNamesOnlyTheFamilysProducts)
+{
+    const struct {
+        uint16_t product;
+        bool hinted;
+    } rows[] = {
+        {0x0477, false}, {0x0478, true}, {0x0479, false}, {0x0481, false}, {0x0482, true},
+        {0x0486, true},  {0x0487, true}, {0x0488, true},  {0x0489, false},
+    };
+    char node[32];
+    for (const auto& row : rows) {
+        std::snprintf(node, sizeof node, "/dev/hidraw3%04X", row.product);
+        fake_hid::add(node, 0x16C0, row.product, 0x0100).open_status = PLAT_NO_ACCESS;
+    }
+    fake_hid::add("/dev/hidraw30488v", 0x16C1, 0x0488, 0x0100).open_status = PLAT_NO_ACCESS;  // another vendor
+    EXPECT_EQ(hid_open_bootloader(), nullptr);
+    for (const auto& row : rows) {
+        char line[96];
+        std::snprintf(line, sizeof line, "no permission to open /dev/hidraw3%04X (vid:16C0 pid:%04X)", row.product,
+                      row.product);
+        EXPECT_EQ(count_containing(line), row.hinted ? 1 : 0) << std::hex << row.product;
+    }
+    EXPECT_EQ(count_containing("/dev/hidraw30488v"), 0);
+    EXPECT_EQ(count_containing("70-zintra.rules"), 5);
 }
 
 // Hinted nodes are remembered for the whole process, so each test of the

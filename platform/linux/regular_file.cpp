@@ -1,0 +1,25 @@
+#include "platform/regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::FILE* plat_open_regular_file(const std::string& path, bool)
+{
+    // Looked at before the open, so that no device is opened at all (opening
+    // some has effects of its own); the open below is non-blocking and checked
+    // again in case the path was replaced in between.
+    struct stat named;
+    if (stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return nullptr;
+    // O_NONBLOCK stays set: reads then fail instead of waiting for data.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* stream = fdopen(fd, "r");
+    if (stream == nullptr) close(fd);
+    return stream;
+}

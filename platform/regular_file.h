@@ -1,0 +1,22 @@
+// Regular-file seam: opening a file that a user, a build tool or the
+// settings named, for reading on the Loader's GUI thread.
+//
+// Implemented once per OS (platform/linux/regular_file.cpp,
+// platform/windows/regular_file.cpp).  The window and the remote-control
+// server share that thread, so neither the open nor a read may wait: a FIFO
+// without a writer, a terminal or another device named like a firmware file
+// would otherwise stop the Loader for good.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+// Opens `path` for reading as a stdio stream, in text mode when `text` is set
+// (line endings as this system's C library reads text), else in binary mode.
+// Only a regular file is opened: anything else (a directory, a FIFO, a device,
+// a missing path) gives nullptr, without waiting for a writer or a device.
+// On Linux a special file that passes for regular but has no data ready
+// (/proc/kmsg, trace pipes) does not block either: the stream's read fails at
+// once and sets its error flag, so callers must treat ferror as "unreadable".
+// The caller closes the stream with fclose.
+std::FILE* plat_open_regular_file(const std::string& path, bool text);
