@@ -47,28 +47,28 @@ struct RegularFile : ::testing::Test {
 
 TEST_F(RegularFile, ReadsARegularFileInTheModeAsked)
 {
-    write("a\r\nb\n");
-    std::FILE* binary = plat_open_regular_file(path, false);
-    ASSERT_NE(binary, nullptr);
-    EXPECT_EQ(read_all(binary), "a\r\nb\n");
-    std::fclose(binary);
-    std::FILE* text = plat_open_regular_file(path, true);
-    ASSERT_NE(text, nullptr);
 #ifdef _WIN32
-    EXPECT_EQ(read_all(text), "a\nb\n");  // as fopen(path, "r") reads it
+    const char* as_text = "a\nb\n";  // as fopen(path, "r") reads it
 #else
-    EXPECT_EQ(read_all(text), "a\r\nb\n");
+    const char* as_text = "a\r\nb\n";
 #endif
-    std::fclose(text);
-}
-
-TEST_F(RegularFile, EmptyFileOpens)
-{
-    write("");
-    std::FILE* stream = plat_open_regular_file(path, true);
-    ASSERT_NE(stream, nullptr);
-    EXPECT_EQ(read_all(stream), "");
-    std::fclose(stream);
+    const struct {
+        const char* bytes;
+        bool text;
+        const char* read;
+    } rows[] = {
+        {"a\r\nb\n", false, "a\r\nb\n"},
+        {"a\r\nb\n", true, as_text},
+        {"", true, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.read);
+        write(row.bytes);
+        std::FILE* stream = plat_open_regular_file(path, row.text);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(read_all(stream), row.read);
+        std::fclose(stream);
+    }
 }
 
 TEST_F(RegularFile, MissingPathAndDirectoryAreRefused)
