@@ -104,11 +104,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     ihex_model::Result expected = ihex_model::read(path.c_str(), &model_image);
     if (result != expected.value) std::abort();
-    if (log_count != (result == -2 ? 1 : 0)) std::abort();
+    // One line for a parse error, one for a file accepted without an end
+    // record, none otherwise.
+    if (log_count != (result == -2 || !expected.ended ? 1 : 0)) std::abort();
     if (result == -2) {
         char line[64];
         std::snprintf(line, sizeof line, "ihex: parse error line %ld\n", expected.error_line);
         if (std::strcmp(line, last_log) != 0) std::abort();
+    } else if (!expected.ended) {
+        if (std::strcmp(last_log, "ihex: no end-of-file record, the file may be incomplete\n") != 0) std::abort();
     }
     if (!same_images(firmware_image, model_image)) std::abort();
     return 0;

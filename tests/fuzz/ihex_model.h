@@ -37,6 +37,7 @@ inline long number(const char* text, int count)
 struct Result {
     int value;        // what ihex_read returns
     long error_line;  // the line of a parse error, else 0
+    bool ended;       // an end-of-file record stopped the reading
 };
 
 // Reads `path` into `image` and returns what ihex_read should return and log.
@@ -45,13 +46,14 @@ inline Result read(const char* path, FirmwareImage* image)
     std::memset(image->data, 0xFF, sizeof image->data);
     std::memset(image->present, 0, sizeof image->present);
     std::FILE* file = std::fopen(path, "r");
-    if (!file) return {-1, 0};
+    if (!file) return {-1, 0, false};
 
     char line[1024];
     uint64_t base = 0;
     long long bytes = 0;
     long line_number = 0;
     bool error = false;
+    bool ended = false;
     for (;;) {
         if (std::feof(file)) break;
         if (!std::fgets(line, sizeof line, file)) break;
@@ -80,6 +82,7 @@ inline Result read(const char* path, FirmwareImage* image)
             long checksum = number(line + 9 + 2 * count, 2);
             if (checksum < 0 || (sum + checksum) % 256 != 0) { error = true; break; }
         } else if (type == 1) {
+            ended = true;
             break;
         } else if ((type == 2 || type == 4) && count == 2) {
             long value = number(line + 9, 4);
@@ -89,8 +92,8 @@ inline Result read(const char* path, FirmwareImage* image)
         }
     }
     std::fclose(file);
-    if (error) return {-2, line_number};
-    return {static_cast<int>(bytes), 0};
+    if (error) return {-2, line_number, false};
+    return {static_cast<int>(bytes), 0, ended};
 }
 
 }  // namespace ihex_model
