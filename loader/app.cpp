@@ -6,7 +6,6 @@
 #include <wx/image.h>
 #include <wx/log.h>
 #include <wx/snglinst.h>
-#include <wx/stdpaths.h>
 #include <wx/utils.h>
 
 #include "firmware/current_file.h"
@@ -68,7 +67,7 @@ bool MyApp::OnInit()
         // Nothing from the lock check may reach the user.
         wxLogNull quiet;
         instance_checker = new wxSingleInstanceChecker();
-        const wxString directory = wxStandardPaths::Get().GetTempDir();
+        const wxString directory = wxString::FromUTF8(instance_lock_folder());
         instance_checker->Create("instance-Zintra-" + wxGetUserId(), directory);
         if (instance_checker->IsAnotherRunning()) return false;
     }

@@ -11,7 +11,10 @@
 #include <wx/fileconf.h>
 #endif
 
-std::string config_settings_file_path()
+#include "loader/settings_text.h"
+#include "platform/runtime_folder.h"
+
+std::string config_settings_folder()
 {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     std::string base;
@@ -20,7 +23,28 @@ std::string config_settings_file_path()
     } else {
         base = wxGetHomeDir().utf8_string() + "/.config";
     }
-    return base + "/zintra/zintra.conf";
+    return base + "/zintra";
+}
+
+std::string config_settings_file_path()
+{
+    return config_settings_folder() + "/zintra.conf";
+}
+
+std::string instance_lock_folder()
+{
+#ifdef __WXMSW__
+    return "";  // the toolkit's lock is a named mutex, in no folder
+#else
+    // Never the temporary folder: TMPDIR differs between a desktop session,
+    // a terminal and a build tool, and each value would let one more Loader run.
+    std::string folder = plat_user_runtime_folder();
+    if (folder.empty()) {
+        folder = config_settings_folder();
+        wxFileName::Mkdir(wxString::FromUTF8(folder), 0700, wxPATH_MKDIR_FULL);
+    }
+    return folder;
+#endif
 }
 
 ConfigSettingsStore::ConfigSettingsStore()
@@ -53,7 +77,7 @@ std::string ConfigSettingsStore::read_string(const std::string& key, const std::
 {
     wxString value;
     if (!config_->Read(wxString::FromUTF8(key), &value)) return default_value;
-    return value.utf8_string();
+    return settings_bytes_from_text(value.utf8_string());
 }
 
 void ConfigSettingsStore::write_int(const std::string& key, long value)
@@ -63,7 +87,8 @@ void ConfigSettingsStore::write_int(const std::string& key, long value)
 
 void ConfigSettingsStore::write_string(const std::string& key, const std::string& value)
 {
-    config_->Write(wxString::FromUTF8(key), wxString::FromUTF8(value));
+    // Names that are not UTF-8 would become empty text on the way in.
+    config_->Write(wxString::FromUTF8(key), wxString::FromUTF8(settings_text_from_bytes(value)));
 }
 
 void ConfigSettingsStore::flush()

@@ -23,5 +23,12 @@ private:
     wxConfigBase* config_;
 };
 
-// Where the Linux store keeps its file.
+// Where the Linux store keeps its file, and the folder of that file.
 std::string config_settings_file_path();
+std::string config_settings_folder();
+
+// The folder of the single-instance lock: one per user and machine, whatever
+// the environment's temporary folder.  The user's runtime folder, else the
+// settings folder (created when missing); empty on Windows, where the lock
+// is not a file.
+std::string instance_lock_folder();

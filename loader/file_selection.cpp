@@ -1,6 +1,8 @@
 // Choosing the current file: the Open command's dialog and dropped files.
 #include "loader/file_selection.h"
 
+#include <string>
+
 #include <wx/filedlg.h>
 #include <wx/filename.h>
 #include <wx/statbmp.h>
@@ -12,13 +14,23 @@
 #include "platform/settings_store.h"
 #include "platform/verbose_log.h"
 
+// A file name as the disk has it.  The toolkit made the text from those
+// bytes with its file-name conversion, which keeps bytes that are not UTF-8
+// as private-use characters; the same conversion gives them back.
+static std::string path_bytes(const wxString& text)
+{
+    const wxScopedCharBuffer bytes = text.mb_str(*wxConvFileName);
+    if (bytes.length() == 0 && !text.empty()) return text.utf8_string();
+    return std::string(bytes.data(), bytes.length());
+}
+
 // Directory with volume and trailing separator, and the bare name, so that
 // their concatenation is the path again.
 static void make_current(const wxString& path)
 {
     wxFileName name(path);
-    current_directory = name.GetPath(wxPATH_GET_VOLUME | wxPATH_GET_SEPARATOR).utf8_string();
-    current_file_name = name.GetFullName().utf8_string();
+    current_directory = path_bytes(name.GetPath(wxPATH_GET_VOLUME | wxPATH_GET_SEPARATOR));
+    current_file_name = path_bytes(name.GetFullName());
 }
 
 static void remember_current()
@@ -52,7 +64,7 @@ bool MyFileDropTarget::OnDropFiles(wxCoord, wxCoord, const wxArrayString& paths)
     const std::string kept_file_name = current_file_name;
     verbose_log("drag and drop event, %d files", static_cast<int>(paths.size()));
     for (const wxString& path : paths) {
-        verbose_log("  file: %s", path.utf8_string().c_str());
+        verbose_log("  file: %s", path_bytes(path).c_str());
         make_current(path);
         load_current_file();
         if (file_readable) {

@@ -1,5 +1,6 @@
 #include "e2e_fixture.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -304,7 +305,7 @@ bool Loader::start(const std::string& x_display, std::string* error, const std::
     }
     root = pattern;
     work_dir = root + "/work/";
-    for (const char* d : {"/home", "/config", "/config/zintra", "/tmp", "/work"}) {
+    for (const char* d : {"/home", "/config", "/config/zintra", "/tmp", "/run", "/work"}) {
         if (mkdir((root + d).c_str(), 0700) != 0) {
             if (error) *error = "cannot create " + root + d;
             return false;
@@ -317,13 +318,41 @@ bool Loader::start(const std::string& x_display, std::string* error, const std::
     set_env(&env, "HOME", root + "/home");
     set_env(&env, "XDG_CONFIG_HOME", root + "/config");
     set_env(&env, "TMPDIR", root + "/tmp");
+    set_env(&env, "XDG_RUNTIME_DIR", root + "/run");  // the single-instance lock
     set_env(&env, "DISPLAY", display);
     set_env(&env, "GDK_BACKEND", "x11");
     set_env(&env, "NO_AT_BRIDGE", "1");
     set_env(&env, "ZINTRA_E2E_DIALOG_LOG", root + "/dialogs.log");
     std::string preload = get_env(env, "LD_PRELOAD");
     set_env(&env, "LD_PRELOAD", preload.empty() ? ZINTRA_E2E_LOADER_PRELOAD : preload + ":" + ZINTRA_E2E_LOADER_PRELOAD);
+    env_ = env;
+    return launch(error);
+}
 
+bool Loader::restart(std::string* error) {
+    if (pid > 0) terminate(pid);
+    pid = -1;
+    port = 0;
+    return launch(error);
+}
+
+pid_t Loader::start_another(const std::vector<std::string>& changes, const std::string& another_log) {
+    std::vector<std::string> env = env_;
+    for (const std::string& change : changes) {
+        size_t eq = change.find('=');
+        if (eq != std::string::npos) {
+            set_env(&env, change.substr(0, eq), change.substr(eq + 1));
+        } else {
+            env.erase(std::remove_if(env.begin(), env.end(),
+                                     [&](const std::string& entry) { return key_of(entry) == change; }),
+                      env.end());
+        }
+    }
+    return spawn({ZINTRA_LOADER_PATH}, env, another_log);
+}
+
+bool Loader::launch(std::string* error) {
+    const std::vector<std::string>& env = env_;
     // The six ports are shared with every other Loader on the machine; one
     // that found them all taken never listens, so it is started again a
     // little later.

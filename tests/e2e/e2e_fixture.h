@@ -85,6 +85,12 @@ public:
     // With under_rig false it sees the machine's own devices instead.
     bool start(const std::string& display, std::string* error, const std::string& settings = "",
                bool under_rig = true);
+    // Ends the Loader as a logout would (SIGTERM) and starts it again with
+    // the same home, settings and folders.
+    bool restart(std::string* error);
+    // Starts one more zintra with this Loader's environment, changed by
+    // `changes` (KEY=VALUE, or KEY alone to remove it); returns its pid.
+    pid_t start_another(const std::vector<std::string>& changes, const std::string& log_path);
     void stop();
     ~Loader() { stop(); }
     bool running();
@@ -104,6 +110,8 @@ public:
     std::string log_path;   // the Loader's standard output and error
 private:
     uint16_t find_listening_port(int wait_ms);
+    bool launch(std::string* error);
+    std::vector<std::string> env_;
 };
 
 // CPU time a process and all its threads have used, in nanoseconds (from

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 
 #include <wx/app.h>
 #include <wx/fileconf.h>
@@ -43,6 +44,9 @@ void LoaderWindowTest::SetUp()
     folder_ = pattern;
     setenv("XDG_CONFIG_HOME", (folder_ + "/config").c_str(), 1);
     setenv("TMPDIR", folder_.c_str(), 1);
+    // The single-instance lock's folder.
+    ASSERT_EQ(mkdir((folder_ + "/run").c_str(), 0700), 0);
+    setenv("XDG_RUNTIME_DIR", (folder_ + "/run").c_str(), 1);
     log_lines.clear();
 }
 

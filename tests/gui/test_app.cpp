@@ -1,5 +1,6 @@
 // Start-up, the position check, the single-instance lock and closing.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "gui_fixture.h"
 #include "loader/app.h"
+#include "loader/config_settings.h"
 #include "loader/loader_state.h"
 #include "loader/main_frame.h"
 
@@ -149,31 +151,71 @@ TEST_F(LoaderWindowTest, CloseStopsTheTimersAndClosesTheBoard)
     EXPECT_EQ(stored_int("pos_x", -1), 100);
 }
 
+// The lock is where the user's runtime folder is, else in the settings
+// folder; the temporary folder, which differs between a desktop session, a
+// terminal and a build tool, plays no part.
 TEST_F(LoaderWindowTest, SecondInstanceOfTheSameUserDoesNotStart)
 {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const wxString directory = wxStandardPaths::Get().GetTempDir();
+    const struct {
+        const char* what;
+        bool runtime_folder;     // XDG_RUNTIME_DIR is usable
+        const char* lock_folder; // where the first Loader's lock is, in the test's folder
+    } rows[] = {
+        {"runtime folder", true, "run"},
+        {"no runtime folder", false, "config/zintra"},
+    };
     const wxString name = "instance-Zintra-" + wxGetUserId();
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {  // the first Loader: holds the lock until killed
-        wxSingleInstanceChecker first;
-        first.Create(name, directory);
-        char byte = first.IsAnotherRunning() ? 'n' : 'y';
-        (void)!write(ready[1], &byte, 1);
-        pause();
-        _exit(0);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (!row.runtime_folder) unsetenv("XDG_RUNTIME_DIR");
+        std::filesystem::create_directories(path(row.lock_folder));
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {  // the first Loader: holds the lock until killed
+            wxSingleInstanceChecker first;
+            first.Create(name, wxString::FromUTF8(path(row.lock_folder)));
+            char byte = first.IsAnotherRunning() ? 'n' : 'y';
+            (void)!write(ready[1], &byte, 1);
+            pause();
+            _exit(0);
+        }
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        close(ready[1]);
+        EXPECT_EQ(byte, 'y');
+        setenv("TMPDIR", path("elsewhere").c_str(), 1);  // the second start comes from another session
+        EXPECT_FALSE(start_loader());
+        EXPECT_EQ(main_frame, nullptr);
+        kill(child, SIGTERM);
+        waitpid(child, nullptr, 0);
+        wxTheApp->OnExit();
+        EXPECT_EQ(stored_int("pos_x", -1), -1);  // nothing was written
     }
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    EXPECT_EQ(byte, 'y');
-    EXPECT_FALSE(start_loader());
-    EXPECT_EQ(main_frame, nullptr);
-    kill(child, SIGTERM);
-    waitpid(child, nullptr, 0);
-    wxTheApp->OnExit();
-    EXPECT_EQ(stored_int("pos_x", -1), -1);  // nothing was written
+}
+
+TEST_F(LoaderWindowTest, LockFolderIsTheRuntimeFolderOnlyWhenItIsTheUsers)
+{
+    ASSERT_EQ(mkdir(path("open").c_str(), 0755), 0);
+    const struct {
+        const char* what;
+        std::string runtime;  // XDG_RUNTIME_DIR
+        std::string folder;
+    } rows[] = {
+        {"the user's own", path("run"), path("run")},
+        {"trailing separator", path("run") + "/", path("run")},
+        {"open to others", path("open"), path("config/zintra")},
+        {"relative", "run", path("config/zintra")},
+        {"missing", path("gone"), path("config/zintra")},
+        {"empty", "", path("config/zintra")},
+    };
+    for (const auto& row : rows) {
+        setenv("XDG_RUNTIME_DIR", row.runtime.c_str(), 1);
+        EXPECT_EQ(instance_lock_folder(), row.folder) << row.what;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(path("config/zintra")));  // made for the lock
 }
 
 TEST_F(LoaderWindowTest, CloseDuringAnOperationClosesTheBoardAndSavesThePosition)

@@ -2,7 +2,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -77,4 +79,52 @@ TEST_F(ConfigSettingsTest, MissingOrMalformedValuesGiveTheDefault)
     };
     for (const auto& c : cases) EXPECT_EQ(store.read_int(c.key, c.fallback), c.want) << c.key;
     EXPECT_EQ(store.read_string("file", "none"), "none");
+}
+
+// Names are bytes: every string must read back exactly, through the file and
+// a new store, and a name that is UTF-8 must stand in the file as it is.
+TEST_F(ConfigSettingsTest, NamesReadBackByteForByte)
+{
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool plain;  // stored in the file as given
+    } rows[] = {
+        {"ASCII with spaces, quotes and a backslash", " lead \"q\" back\\slash trail ", true},
+        {"two- to four-byte UTF-8", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", true},
+        {"percent and hex digits", "%E9 %41.hex", true},
+        {"Latin-1 byte", "caf\xe9.hex", false},
+        {"byte that is never UTF-8", "\xff\xfe", false},
+        {"lead byte at the very end", "caf\xc3", false},
+        {"lone continuation byte", "a\x80z", false},
+        {"overlong slash", "\xc0\xaf", false},
+        {"encoded surrogate", "\xed\xa0\x80", false},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+        {"the escape character", "\xef\xb7\x90", false},
+        {"the escape character and two hex digits", "\xef\xb7\x90" "41", false},
+        {"tab and line feed", "a\tb\nc", true},
+    };
+    {
+        ConfigSettingsStore store;
+        for (size_t i = 0; i < std::size(rows); ++i) store.write_string("name" + std::to_string(i), rows[i].bytes);
+        for (size_t i = 0; i < std::size(rows); ++i)  // before the flush, too
+            EXPECT_EQ(store.read_string("name" + std::to_string(i), "?"), rows[i].bytes) << rows[i].what;
+        store.flush();
+    }
+    ConfigSettingsStore again;
+    for (size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_EQ(again.read_string("name" + std::to_string(i), "?"), rows[i].bytes) << rows[i].what;
+    const std::string text = file_text();
+    EXPECT_NE(text.find("name1=caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("name2=%E9 %41.hex\n"), std::string::npos) << text;
+}
+
+// Settings written before names were escaped read as they did.
+TEST_F(ConfigSettingsTest, EarlierFileReadsAsBefore)
+{
+    std::filesystem::create_directories(folder_ + "/zintra");
+    std::ofstream(folder_ + "/zintra/zintra.conf") << "dir=/home/me/caf\xc3\xa9/\nfile=100% blink.hex\n";
+    ConfigSettingsStore store;
+    EXPECT_EQ(store.read_string("dir", ""), "/home/me/caf\xc3\xa9/");
+    EXPECT_EQ(store.read_string("file", ""), "100% blink.hex");
 }

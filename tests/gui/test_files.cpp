@@ -286,3 +286,32 @@ TEST_F(LoaderWindowTest, TooLargeIsJudgedOnTheFileReadDuringAnOperation)
     EXPECT_EQ(status_text(), "big.hex (too large!)");
     EXPECT_EQ(image_range_has_data(0x3E00, 0x3FFFF), 0);  // not yet in the image
 }
+
+// The toolkit makes the text of a dropped name with its file-name conversion,
+// which keeps bytes that are not UTF-8 apart.  The file current after the
+// drop is the one on disk, named by those bytes, and it is the current file
+// again after a restart.
+TEST_F(LoaderWindowTest, DroppedFileNamedOutsideUtf8IsRememberedExactly)
+{
+    const std::string directory = folder() + "sk\xe9tch/";
+    const std::string name = "caf\xe9.hex";
+    std::filesystem::create_directory(directory);
+    write_file(directory + name, hex_text(0, 64));
+    ASSERT_TRUE(start_loader());
+    wxArrayString list;
+    list.Add(wxString((directory + name).c_str(), *wxConvFileName));
+    ASSERT_FALSE(list[0].empty());
+    EXPECT_TRUE(static_cast<wxFileDropTarget*>(main_frame->GetDropTarget())->OnDropFiles(10, 10, list));
+    EXPECT_TRUE(logged("  file: " + directory + name));
+    EXPECT_EQ(current_directory, directory);
+    EXPECT_EQ(current_file_name, name);
+    EXPECT_EQ(file_readable, 1);
+
+    close_loader();
+    current_directory.clear();
+    current_file_name.clear();
+    ASSERT_TRUE(start_loader());
+    EXPECT_EQ(current_directory, directory);
+    EXPECT_EQ(current_file_name, name);
+    EXPECT_EQ(file_readable, 1);
+}

@@ -33,8 +33,9 @@ bool LoaderProcess::start(const std::string& file_name, const std::string& hex_t
     std::string home = root_ + "/home";
     std::string config = root_ + "/config";
     std::string temp = root_ + "/tmp";
+    std::string runtime = root_ + "/run";
     work_dir = root_ + "/work/";
-    for (const std::string& d : {home, config, config + "/zintra", temp, root_ + "/work"}) {
+    for (const std::string& d : {home, config, config + "/zintra", temp, runtime, root_ + "/work"}) {
         if (mkdir(d.c_str(), 0700) != 0) return false;
     }
     settings_path = config + "/zintra/zintra.conf";
@@ -48,6 +49,7 @@ bool LoaderProcess::start(const std::string& file_name, const std::string& hex_t
         setenv("HOME", home.c_str(), 1);
         setenv("XDG_CONFIG_HOME", config.c_str(), 1);
         setenv("TMPDIR", temp.c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);  // the single-instance lock
         const char* display = std::getenv("DISPLAY");
         if (display != nullptr && *display != '\0') {
             execl(ZINTRA_LOADER_PATH, ZINTRA_LOADER_PATH, static_cast<char*>(nullptr));

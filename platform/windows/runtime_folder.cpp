@@ -1,0 +1,6 @@
+#include "platform/runtime_folder.h"
+
+std::string plat_user_runtime_folder()
+{
+    return "";
+}
