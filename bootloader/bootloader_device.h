@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/hid.h"
 
@@ -9,4 +10,5 @@ struct BootloaderDevice {
     plat_hid* handle = nullptr;  // open for reading and writing, shared
     uint16_t usage = 0;          // top-level collection usage, 0x19 to 0x21
     int version = 0;             // bootloader version x 100 (101 = 1.01)
+    std::string location;        // where it is plugged in (plat_hid_entry::location)
 };

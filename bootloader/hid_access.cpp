@@ -109,7 +109,9 @@ void hid_set_clock(const HidClock* clock)
     active_clock = clock ? *clock : platform_clock;
 }
 
-BootloaderDevice* hid_open_bootloader()
+namespace {
+
+BootloaderDevice* open_first_board(const std::string* location)
 {
     std::vector<plat_hid_entry> entries;
     if (plat_hid_list(&entries) != PLAT_OK) {
@@ -119,6 +121,8 @@ BootloaderDevice* hid_open_bootloader()
     }
     forget_absent_nodes(entries);
     for (const plat_hid_entry& entry : entries) {
+        // Boards elsewhere are not looked at, nor logged, while one waits.
+        if (location && !location->empty() && entry.location != *location) continue;
         uint16_t vendor = entry.vendor_id, product = entry.product_id, release = entry.release;
         plat_hid* handle = nullptr;
         if (entry.ids_known) {
@@ -181,11 +185,24 @@ BootloaderDevice* hid_open_bootloader()
         device->handle = handle;
         device->usage = caps.usage;
         device->version = version_from_release(release);
+        device->location = entry.location;
         hid_quiet = 0;
         return device;
     }
     hid_quiet = 1;
     return nullptr;
+}
+
+}  // namespace
+
+BootloaderDevice* hid_open_bootloader()
+{
+    return open_first_board(nullptr);
+}
+
+BootloaderDevice* hid_open_bootloader_at(const std::string& location)
+{
+    return open_first_board(&location);
 }
 
 void hid_close(BootloaderDevice* device)

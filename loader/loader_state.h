@@ -44,6 +44,9 @@ enum { OPERATION_PROGRAM = 1, OPERATION_REBOOT = 2 };
 extern int operation_state;
 extern int update_holdoff;
 extern unsigned wait_rounds;
+// Where the board that the last reboot request took away is plugged in;
+// the reboot-too-soon timer is about that board.
+extern std::string rebooted_location;
 void start_operation(int kind);
 bool operation_step();   // one idle step; true when another step should follow
 bool wait_until_offline();

@@ -38,6 +38,13 @@ constexpr int PROGRESS_GAUGE_ID = 10001;
 constexpr int UPDATE_GAUGE_RANGE = 80;
 constexpr int REBOOT_TOO_SOON_MS = 1000;
 
+std::string rebooted_location;
+
+// Where the board that left for a detour (states 4 and 7) is plugged in:
+// only that board may be taken up again.  Another board in bootloader mode
+// has had none of this operation's checks; it waits for the poll.
+static std::string detour_location;
+
 static uint8_t block_buffer[BLOCK_BUFFER_SIZE];
 static const uint8_t zero_block[BLOCK_BUFFER_SIZE] = {};
 
@@ -340,6 +347,7 @@ static bool reboot_step() {
     if (update_holdoff > 0) update_holdoff--;
     hid_write_block(connected_device, REBOOT_ADDRESS, zero_block);
     if (wait_until_offline()) {
+        rebooted_location = connected_device->location;
         forget_board();
         if (reboot_too_soon_timer != nullptr) reboot_too_soon_timer->Start(REBOOT_TOO_SOON_MS, wxTIMER_ONE_SHOT);
         finish(PICTURE_REBOOTED, 1200);
@@ -351,8 +359,15 @@ static bool reboot_step() {
     return false;
 }
 
+// The board has left for the EEPROM writer or the bootloader update.
+static void leave_for_detour() {
+    detour_location = connected_device->location;
+    forget_board();
+    wait_rounds = 0;
+}
+
 static bool eeprom_wait_step() {
-    connected_device = hid_open_bootloader();
+    connected_device = hid_open_bootloader_at(detour_location);
     if (connected_device != nullptr) {
         verbose_log("eeprom write finished, waited %d", wait_rounds);
         operation_state = 1;
@@ -380,8 +395,7 @@ static bool eeprom_reboot_step() {
         finish(PICTURE_UNABLE_TO_REBOOT, 4000);
         return false;
     }
-    forget_board();
-    wait_rounds = 0;
+    leave_for_detour();
     operation_state = 4;
     return eeprom_wait_step();
 }
@@ -406,8 +420,7 @@ static bool update_write_step() {
 static bool update_trigger_step() {
     hid_write_block(connected_device, UPDATE_TRIGGER_ADDRESS, zero_block);
     if (wait_until_offline()) {
-        forget_board();
-        wait_rounds = 0;
+        leave_for_detour();
         operation_state = 7;
         return true;
     }
@@ -422,7 +435,7 @@ static bool update_trigger_step() {
 static bool update_wait_step() {
     verbose_log("Bootloader update: %.0f%% of estimated 8 seconds", wait_rounds / 80.0 * 100.0);
     set_gauge(wait_rounds > UPDATE_GAUGE_RANGE ? UPDATE_GAUGE_RANGE : static_cast<int>(wait_rounds));
-    connected_device = hid_open_bootloader();
+    connected_device = hid_open_bootloader_at(detour_location);
     if (connected_device != nullptr) {
         verbose_log("Bootloader update finished, %.1f seconds", wait_rounds / 10.0);
         verbose_log("Board is: %s, version %.02f", board_name(current_code_size()),

@@ -78,7 +78,11 @@ void check_presence() {
     online_count++;
     load_current_file();
 
-    if (auto_mode && timer_running(reboot_too_soon_timer)) {
+    // The rule is about the board the Loader has just rebooted coming
+    // straight back; another board that was waiting meanwhile is served.
+    const bool came_back = rebooted_location.empty() || device->location.empty() ||
+                           device->location == rebooted_location;
+    if (auto_mode && timer_running(reboot_too_soon_timer) && came_back) {
         verbose_log("reboot too soon timer still running, oh no!");
         auto_mode = false;
         refresh_commands();

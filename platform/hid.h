@@ -23,6 +23,11 @@ struct plat_hid_entry {
     uint16_t vendor_id = 0;
     uint16_t product_id = 0;
     uint16_t release = 0;   // bcdDevice
+    // Where the USB device it belongs to is plugged in (Linux: "1-1.4";
+    // Windows: its location path).  A board keeps it across the resets of a
+    // reboot; another board never has the same one at the same time.  Empty
+    // when the system does not tell.
+    std::string location;
 };
 
 // Fills `out` (cleared first) with the present HID interfaces.

@@ -196,6 +196,7 @@ int scan(std::vector<plat_hid_entry>* out)
             plat_hid_entry entry;
             entry.path = node;
             entry.ids_known = udev_usb_ids(device, &entry.vendor_id, &entry.product_id, &entry.release);
+            entry.location = udev_usb_location(device);
             out->push_back(entry);
         }
         udev_device_unref(device);

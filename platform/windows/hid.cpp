@@ -11,6 +11,7 @@
 
 #include <windows.h>
 #include <setupapi.h>
+#include <cfgmgr32.h>
 #include "platform/windows/win_hid.h"
 
 #include <cstring>
@@ -26,6 +27,24 @@ struct plat_hid {
     std::vector<uint8_t> read_buffer; // one input report; sized at the first read
 };
 
+// Where the USB device of a HID interface is plugged in: the location path
+// of the interface's parent, which for the boards' single-interface devices
+// is the USB device itself ("PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)"), or,
+// where the system keeps no location paths, its port and hub numbers.
+static std::string usb_location(DEVINST interface_node)
+{
+    DEVINST parent;
+    if (CM_Get_Parent(&parent, interface_node, 0) != CR_SUCCESS)
+        return "";
+    for (ULONG property : {CM_DRP_LOCATION_PATHS, CM_DRP_LOCATION_INFORMATION}) {
+        char text[1024] = {};
+        ULONG length = sizeof(text) - 2;  // a multi-string keeps its two closing NULs
+        if (CM_Get_DevNode_Registry_PropertyA(parent, property, nullptr, text, &length, 0) == CR_SUCCESS && text[0])
+            return text;  // the first of the location paths
+    }
+    return "";
+}
+
 int plat_hid_list(std::vector<plat_hid_entry>* out)
 {
     out->clear();
@@ -40,8 +59,13 @@ int plat_hid_list(std::vector<plat_hid_entry>* out)
         if (!SetupDiEnumDeviceInterfaces(set, nullptr, &hid_class, index, &interface_data))
             break;
         std::string path;
-        if (win_interface_path(set, &interface_data, &path))
-            out->push_back(plat_hid_entry{path, false, 0, 0, 0});
+        SP_DEVINFO_DATA device;
+        if (win_interface_path(set, &interface_data, &path, &device)) {
+            plat_hid_entry entry;
+            entry.path = path;
+            entry.location = usb_location(device.DevInst);
+            out->push_back(entry);
+        }
     }
     SetupDiDestroyDeviceInfoList(set);
     return PLAT_OK;

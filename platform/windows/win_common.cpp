@@ -18,7 +18,8 @@ bool win_error_is_gone(DWORD error)
     }
 }
 
-bool win_interface_path(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interface_data, std::string* path)
+bool win_interface_path(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interface_data, std::string* path,
+                        SP_DEVINFO_DATA* device)
 {
     DWORD size = 0;
     SetupDiGetDeviceInterfaceDetailA(set, interface_data, nullptr, 0, &size, nullptr);
@@ -28,7 +29,9 @@ bool win_interface_path(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interface_data, 
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(storage.data());
     // The fixed part of the record, which is not the size of the whole buffer.
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    if (!SetupDiGetDeviceInterfaceDetailA(set, interface_data, detail, size, nullptr, nullptr))
+    if (device)
+        device->cbSize = sizeof(SP_DEVINFO_DATA);
+    if (!SetupDiGetDeviceInterfaceDetailA(set, interface_data, detail, size, nullptr, device))
         return false;
     *path = detail->DevicePath;
     return !path->empty();

@@ -10,9 +10,11 @@
 // under an open handle.
 bool win_error_is_gone(DWORD error);
 
-// The device path of one interface of `set` (ask for the size, then fetch).
+// The device path of one interface of `set` (ask for the size, then fetch)
+// and, when `device` is given, the device node the interface belongs to.
 // False when the detail cannot be had.
-bool win_interface_path(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interface_data, std::string* path);
+bool win_interface_path(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interface_data, std::string* path,
+                        SP_DEVINFO_DATA* device = nullptr);
 
 // Case-insensitive test that `text` begins with `prefix` (ASCII).
 bool win_starts_with_nocase(const std::string& text, const std::string& prefix);

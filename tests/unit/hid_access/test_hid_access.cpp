@@ -147,6 +147,30 @@ TEST_F(HidAccess, TakesTheFirstBoardThatOpens)
     EXPECT_EQ(fake_hid::open_handles(), 1);
 }
 
+// A board asked for by its location is the only one opened; the others
+// are not even opened to look.  Without a location any board will do.
+TEST_F(HidAccess, BoardAtALocationOnly)
+{
+    fake_hid::bootloader("/dev/hidraw0", 0x1D).entry.location = "1-1";
+    FakeHidDevice& second = fake_hid::bootloader("/dev/hidraw1", 0x20);
+    second.entry.location = "1-2";
+    const struct {
+        const char* location;
+        int usage;  // 0: none opened
+    } cases[] = {{"1-2", 0x20}, {"1-1", 0x1D}, {"1-3", 0}, {"1-", 0}, {"", 0x1D}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        BootloaderDevice* d = hid_open_bootloader_at(c.location);
+        EXPECT_EQ(d != nullptr ? d->usage : 0, c.usage);
+        if (d != nullptr) {
+            EXPECT_EQ(d->location, c.usage == 0x20 ? "1-2" : "1-1");
+        }
+        hid_close(d);
+    }
+    EXPECT_EQ(second.opens, 1) << "opened only when asked for by its location";
+    EXPECT_EQ(fake_hid::open_handles(), 0);
+}
+
 TEST_F(HidAccess, IdentitiesFromTheOpenHandleWhenTheListHasNone)
 {
     FakeHidDevice& bad = fake_hid::bootloader("/dev/hidraw0", 0x1A);

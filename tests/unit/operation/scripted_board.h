@@ -21,11 +21,16 @@ struct ScriptedBoard {
     int version_after_update = 102;
     int fail_write = -1;       // index into `writes` of the write that fails
     bool unplug_on_fail = false;
+    std::string location = "1-1";
+    // A second board in bootloader mode at another port, found by a scan
+    // for any board whenever this one is not there.
+    bool other_waiting = false;
 
     // Observations.
     std::vector<BlockWrite> writes;
     int opens = 0, open_attempts = 0, closes = 0, online_queries = 0;
     std::vector<int> sleeps;
+    int other_opens = 0, other_writes = 0;
 
     // Internal.
     int generation = 1;  // bumps whenever the board leaves, so old handles go stale

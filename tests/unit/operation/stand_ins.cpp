@@ -45,8 +45,21 @@ static void leave() {
     board.failed_opens = 0;
 }
 
-BootloaderDevice* hid_open_bootloader() {
+static const char* const OTHER_LOCATION = "1-2";
+static plat_hid* const other_handle = reinterpret_cast<plat_hid*>(static_cast<intptr_t>(-1));
+
+static BootloaderDevice* open_board(const std::string* location) {
     board.open_attempts++;
+    if (!board.attached && board.other_waiting && (location == nullptr || *location == OTHER_LOCATION)) {
+        board.other_opens++;
+        BootloaderDevice* other = new BootloaderDevice;
+        other->handle = other_handle;
+        other->usage = board.usage;
+        other->version = 102;
+        other->location = OTHER_LOCATION;
+        return other;
+    }
+    if (location != nullptr && !location->empty() && *location != board.location) return nullptr;
     if (!board.attached) {
         if (board.failed_opens_before_return < 0 || board.failed_opens < board.failed_opens_before_return) {
             board.failed_opens++;
@@ -64,8 +77,13 @@ BootloaderDevice* hid_open_bootloader() {
     device->handle = handle_of_generation(board.generation);
     device->usage = board.usage;
     device->version = board.version;
+    device->location = board.location;
     return device;
 }
+
+BootloaderDevice* hid_open_bootloader() { return open_board(nullptr); }
+
+BootloaderDevice* hid_open_bootloader_at(const std::string& location) { return open_board(&location); }
 
 void hid_close(BootloaderDevice* device) {
     if (device == nullptr) return;
@@ -88,6 +106,10 @@ int hid_write_block(BootloaderDevice* device, uint32_t address, const uint8_t* d
     int32_t bs = device_block_size(device);
     BlockWrite write{address, {}};
     if (bs > 0) write.data.assign(data, data + bs);
+    if (device != nullptr && device->handle == other_handle) {
+        board.other_writes++;
+        return 0;
+    }
     board.writes.push_back(write);
     if (!current(device)) return -1;
     if (static_cast<int>(board.writes.size()) - 1 == board.fail_write) {

@@ -644,6 +644,44 @@ TEST_F(Controller, EepromWriterThatNeverComesBackTimesOut) {
     EXPECT_EQ(window.ends, (std::vector<std::pair<int, int>>{{11, 4000}}));
 }
 
+// While the board is away in a detour, another board in bootloader mode at
+// another port is not taken for it: it has had no checks, and the board
+// that left would come back to find itself unprogrammed.
+TEST_F(Controller, DetoursTakeUpOnlyTheBoardThatLeft) {
+    struct Case {
+        const char* name;
+        uint16_t usage;
+        int version;
+        int eeprom_length;
+        const char* finished_line;
+    };
+    const Case cases[] = {
+        {"EEPROM writer", BRAVO, 100, 100, "eeprom write finished, waited 3"},
+        {"bootloader update", KILO, 101, 0, "Bootloader update finished, 0.3 seconds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_stand_ins();
+        log_lines.clear();
+        attach(c.usage, c.version);
+        put_data(0, 16);
+        window.eeprom_length = c.eeprom_length;
+        board.other_waiting = true;
+        board.online_answers_before_leaving = 0;
+        board.failed_opens_before_return = 3;
+        start_operation(OPERATION_PROGRAM);
+        run_steps();
+        EXPECT_EQ(board.other_opens, 0);
+        EXPECT_EQ(board.other_writes, 0);
+        EXPECT_TRUE(logged(c.finished_line));
+        EXPECT_EQ(write_addresses().back(), 0u) << "the firmware goes to the board that came back";
+        EXPECT_EQ(window.ends, (std::vector<std::pair<int, int>>{{12, 1500}}));
+        ASSERT_NE(connected_device, nullptr);
+        EXPECT_EQ(connected_device->location, "1-1");
+        hid_close_for_test();
+    }
+}
+
 // ---------------------------------------------------------------- bootloader update
 
 // Blocks of the Kilo's updater at 1024 bytes: part A in blocks 0-1, part B
