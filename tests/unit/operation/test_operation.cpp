@@ -895,6 +895,33 @@ TEST_F(Presence, QuickReturnAfterOwnRebootSwitchesAutomaticModeOff) {
     EXPECT_TRUE(board.writes.empty());
 }
 
+// The safety rule is about the board the Loader rebooted: one at another
+// port, waiting while that board was programmed, is no crash loop.
+TEST_F(Presence, QuickArrivalElsewhereIsProgrammed) {
+    const struct {
+        const char* rebooted_at;
+        bool rule_fires;
+    } cases[] = {{"1-1", true}, {"1-2", false}, {"", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rebooted_at);
+        reset_stand_ins();
+        boxes.shown.clear();
+        operation_state = 0;
+        put_data(0, 16);
+        auto_mode = true;
+        rebooted_location = c.rebooted_at;
+        reboot_too_soon_timer->Start(1000, wxTIMER_ONE_SHOT);
+        board.usage = BRAVO;
+        board.attached = true;  // at 1-1
+        check_presence();
+        reboot_too_soon_timer->Stop();
+        EXPECT_EQ(boxes.shown.size(), c.rule_fires ? 1u : 0u);
+        EXPECT_EQ(auto_mode, !c.rule_fires);
+        EXPECT_EQ(operation_state, c.rule_fires ? 0 : 1);
+        hid_close_for_test();
+    }
+}
+
 // The safety box runs the event loop; what happened meanwhile decides what
 // the arrival may still do afterwards.
 struct MeanwhileCase {
