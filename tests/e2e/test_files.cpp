@@ -219,6 +219,9 @@ TEST_F(LoaderTest, FifoNamedLikeTheElfFileIsPassedOverAndTheBoardProgrammed) {
     Status s = status();
     EXPECT_EQ(s.number("readable"), 0);
     EXPECT_EQ(s.text("file"), "pipe.hex");
+    // And the next file named is read as usual.
+    ASSERT_EQ(loader.use_file(client, "sketch.hex"), "Ok");
+    EXPECT_EQ(status().number("readable"), 1);
 }
 
 }  // namespace
