@@ -39,6 +39,11 @@ bool connected_board_present();
 // record's address may well come back for the next board).
 inline uint64_t presence_changes() { return uint64_t(online_count) + offline_count; }
 
+// device_notices.cpp: the poll's work at once when a HID device comes or
+// goes, from construction until the window closes.
+void start_device_notices();
+void stop_device_notices();
+
 // operation.cpp
 enum { OPERATION_PROGRAM = 1, OPERATION_REBOOT = 2 };
 extern int operation_state;

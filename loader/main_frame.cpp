@@ -115,6 +115,7 @@ MyFrame::MyFrame(wxWindow* parent, wxWindowID id, const wxString& title, const w
     progress_dialog->Hide();
     load_current_file();
     poll_timer->Start(POLL_INTERVAL_MS, wxTIMER_CONTINUOUS);
+    start_device_notices();
     start_remote_listen(this);
     verbose_log("initialized, showing main window");
 }
@@ -171,6 +172,7 @@ void MyFrame::quit_command(wxCommandEvent&)
 
 void MyFrame::on_close(wxCloseEvent&)
 {
+    stop_device_notices();
     if (connected_device != nullptr) {
         hid_close(connected_device);
         connected_device = nullptr;

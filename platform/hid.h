@@ -34,6 +34,15 @@ struct plat_hid_entry {
 // Returns PLAT_OK, or PLAT_ERROR when the list cannot be had at all.
 int plat_hid_list(std::vector<plat_hid_entry>* out);
 
+// Asks to be told when the list may have changed (a HID device arrived or
+// left), so that a caller need not wait for its next poll; nullptr stops it,
+// and once that returns no call is under way or follows.  Best effort: where
+// the system gives no notice the callback is never called.  Linux: called on
+// a thread of the backend's (the callback must be thread-safe and quick);
+// Windows: on the thread that asked, from its message loop.
+typedef void (*plat_hid_change_callback)();
+void plat_hid_notify_changes(plat_hid_change_callback callback);
+
 typedef struct plat_hid plat_hid;  // an open interface
 
 // Opens an interface for reading and writing, shared with other openers.

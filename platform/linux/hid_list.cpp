@@ -18,7 +18,9 @@
 // The monitor is read on a thread of its own rather than at each call: the
 // calls stop while a board is attached or an operation runs, and a socket
 // nobody reads fills up (the kernel then drops events; umockdev's sender
-// aborts the process that plugs the virtual devices).
+// aborts the process that plugs the virtual devices).  The same thread tells
+// the program (plat_hid_notify_changes), so that a board is looked for when
+// it arrives rather than at the next poll.
 #include "platform/hid.h"
 
 #include "platform/linux/udev_util.h"
@@ -34,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -50,6 +53,17 @@ constexpr const char* CLASS_DIRECTORY = "/sys/class/hidraw";
 // `changed` cannot miss an event sent before its call.
 std::atomic<bool> changed{false};
 std::atomic<bool> watching{false};  // false once the watcher has given up
+
+// Held while the callback runs, so that unregistering it waits for a call
+// under way and none follows.
+std::mutex callback_lock;
+plat_hid_change_callback change_callback = nullptr;
+
+void tell_program()
+{
+    std::lock_guard<std::mutex> guard(callback_lock);
+    if (change_callback) change_callback();
+}
 
 struct HidListCache {
     udev* context = nullptr;
@@ -97,6 +111,7 @@ void watch(udev* context, udev_monitor* monitor)
             received = true;
             udev_device_unref(device);
         }
+        if (received) tell_program();
         // An error or hang-up that reading does not clear would spin here.
         bool failing = lost || (p.revents & (POLLERR | POLLHUP)) != 0;
         idle_errors = (received || !failing) ? 0 : idle_errors + 1;
@@ -207,14 +222,30 @@ int scan(std::vector<plat_hid_entry>* out)
     return PLAT_OK;
 }
 
+// The monitor and the udev context of the list, once.
+bool prepare()
+{
+    if (!cache.context) cache.context = udev_new();
+    if (!cache.context) return false;
+    if (!cache.monitor_tried) start_watcher();
+    return true;
+}
+
 }  // namespace
+
+void plat_hid_notify_changes(plat_hid_change_callback callback)
+{
+    {
+        std::lock_guard<std::mutex> guard(callback_lock);
+        change_callback = callback;
+    }
+    if (callback) prepare();
+}
 
 int plat_hid_list(std::vector<plat_hid_entry>* out)
 {
     out->clear();
-    if (!cache.context) cache.context = udev_new();
-    if (!cache.context) return PLAT_ERROR;
-    if (!cache.monitor_tried) start_watcher();
+    if (!prepare()) return PLAT_ERROR;
 
     bool rescan = change_reported() || !cache.valid;
     long long now = monotonic_ns();

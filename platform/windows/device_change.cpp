@@ -15,6 +15,7 @@
 // that already runs a message loop on this thread (a GUI) may instead wait
 // on the event alone.
 #include "platform/device_change.h"
+#include "platform/windows/win_devwatch.h"
 
 #include <windows.h>
 #include <dbt.h>
@@ -28,6 +29,7 @@ struct plat_devwatch {
     HANDLE event = nullptr;
     GUID hid_class;
     bool changed = false;
+    void (*callback)() = nullptr;
 };
 
 static const char watch_class_name[] = "Zintra Device Watch Window";
@@ -49,6 +51,8 @@ static LRESULT CALLBACK watch_window_procedure(HWND window, UINT message, WPARAM
             is_hid_interface(watch, lparam)) {
             watch->changed = true;
             SetEvent(watch->event);
+            if (watch->callback)
+                watch->callback();
         }
         return TRUE;
     }
@@ -111,6 +115,12 @@ void plat_devwatch_close(plat_devwatch* watch)
     if (watch->event)
         CloseHandle(watch->event);
     delete watch;
+}
+
+void win_devwatch_set_callback(plat_devwatch* watch, void (*callback)())
+{
+    if (watch)
+        watch->callback = callback;
 }
 
 intptr_t plat_devwatch_handle(plat_devwatch* watch)

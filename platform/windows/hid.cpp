@@ -7,6 +7,7 @@
 // WriteFile, and the Loader's window with it, for good.  With overlapped I/O
 // every write waits at most the caller's timeout and is then cancelled.
 #include "platform/hid.h"
+#include "platform/windows/win_devwatch.h"
 #include "platform/windows/win_error.h"
 
 #include <windows.h>
@@ -69,6 +70,17 @@ int plat_hid_list(std::vector<plat_hid_entry>* out)
     }
     SetupDiDestroyDeviceInfoList(set);
     return PLAT_OK;
+}
+
+// The list is enumerated afresh at every call; the notice only tells the
+// caller when to call.  The watch window belongs to the first thread that
+// asks, whose message loop delivers the notifications.
+void plat_hid_notify_changes(plat_hid_change_callback callback)
+{
+    static plat_devwatch* watch = nullptr;
+    if (!watch && callback)
+        watch = plat_devwatch_open();
+    win_devwatch_set_callback(watch, callback);
 }
 
 plat_hid* plat_hid_open(const std::string& path, int* status)

@@ -1,4 +1,5 @@
 #include "platform/device_change.h"
+#include "platform/hid.h"
 
 #include <windows.h>
 #include <dbt.h>
@@ -140,4 +141,32 @@ TEST(WindowsDeviceChange, TwoWatchesAreIndependent)
     plat_devwatch_close(second);
     plat_devwatch_close(nullptr);
     EXPECT_EQ(plat_devwatch_take(nullptr), 0);
+}
+
+// The HID list's notice: the Loader's window thread is called back from its
+// own message loop (a message sent on the same thread goes straight to the
+// window procedure).
+static int hid_change_calls = 0;
+static void count_hid_change()
+{
+    ++hid_change_calls;
+}
+
+TEST(WindowsDeviceChange, HidListChangesAreToldToTheAskingThread)
+{
+    plat_hid_notify_changes(count_hid_change);
+    HWND window = watch_window();
+    ASSERT_NE(window, nullptr);
+    GUID hid_class;
+    HidD_GetHidGuid(&hid_class);
+    DEV_BROADCAST_DEVICEINTERFACE_A notice = interface_notice(hid_class);
+    SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, (LPARAM)&notice);
+    EXPECT_EQ(hid_change_calls, 1);
+    SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEQUERYREMOVE, (LPARAM)&notice);
+    EXPECT_EQ(hid_change_calls, 1);
+    SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, (LPARAM)&notice);
+    EXPECT_EQ(hid_change_calls, 2);
+    plat_hid_notify_changes(nullptr);
+    SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, (LPARAM)&notice);
+    EXPECT_EQ(hid_change_calls, 2);
 }
