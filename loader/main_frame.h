@@ -69,6 +69,8 @@ void on_redraw_timer();
 
 // log_window.cpp
 void create_log_window(MyFrame* frame);
+// Appends the lines the log window still holds back (it appends in batches).
+void flush_log_window();
 extern bool log_window_first_show;
 extern const char* const ABOUT_TEXT;
 

@@ -7,6 +7,7 @@
 // the update, 7 wait for the updated bootloader.
 #include "loader/loader_state.h"
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -53,11 +54,30 @@ static wxGauge* progress_gauge() {
     return wxDynamicCast(progress_dialog->FindWindow(PROGRESS_GAUGE_ID), wxGauge);
 }
 
+// The gauge counts a block a millisecond; redrawing it that often cost more
+// than writing the block.  The count is kept here and shown at most every
+// 20 ms, and always when it reaches the range or the dialog goes.
+constexpr auto GAUGE_REDRAW_INTERVAL = std::chrono::milliseconds(20);
+static int gauge_value = 0;
+static int gauge_range = 0;
+static bool gauge_behind = false;  // the control shows less than gauge_value
+static std::chrono::steady_clock::time_point gauge_shown_at;
+
+static void show_gauge_value() {
+    gauge_behind = false;
+    gauge_shown_at = std::chrono::steady_clock::now();
+    if (wxGauge* gauge = progress_gauge()) gauge->SetValue(gauge_value);
+}
+
 static void set_gauge(int value) {
-    if (wxGauge* gauge = progress_gauge()) gauge->SetValue(value);
+    gauge_value = value;
+    show_gauge_value();
 }
 
 static void reset_gauge(int range) {
+    gauge_value = 0;
+    gauge_range = range;
+    gauge_behind = false;
     if (wxGauge* gauge = progress_gauge()) {
         gauge->SetValue(0);
         gauge->SetRange(range);
@@ -65,10 +85,14 @@ static void reset_gauge(int range) {
 }
 
 static void advance_gauge() {
-    if (wxGauge* gauge = progress_gauge()) gauge->SetValue(gauge->GetValue() + 1);
+    gauge_value++;
+    gauge_behind = true;
+    if (gauge_value >= gauge_range || std::chrono::steady_clock::now() - gauge_shown_at >= GAUGE_REDRAW_INTERVAL)
+        show_gauge_value();
 }
 
 static void hide_progress() {
+    if (gauge_behind) show_gauge_value();
     if (progress_dialog != nullptr) progress_dialog->Hide();
 }
 

@@ -1,5 +1,9 @@
 // The progress dialog's layout, the log window and the About box.
 #include <regex>
+#include <string>
+
+#include <wx/app.h>
+#include <wx/utils.h>
 
 #include <wx/dialog.h>
 #include <wx/gauge.h>
@@ -30,6 +34,23 @@ wxTextCtrl* log_text()
         if (wxTextCtrl* text = wxDynamicCast(child, wxTextCtrl)) return text;
     }
     return nullptr;
+}
+
+// The log window appends its lines in batches: runs the event loop until
+// the text ends with `last` (about 5 s at most) and returns the text.
+std::string log_text_ending_with(const std::string& last)
+{
+    wxTextCtrl* text = log_text();
+    if (text == nullptr) return "";
+    const std::string ending = last + "\n";
+    std::string all;
+    for (int i = 0; i < 500; ++i) {
+        all = text->GetValue().utf8_string();
+        if (all.size() >= ending.size() && all.compare(all.size() - ending.size(), ending.size(), ending) == 0) break;
+        wxTheApp->Yield(true);
+        wxMilliSleep(10);
+    }
+    return all;
 }
 
 // Answers a message box and keeps what it said.
@@ -113,9 +134,8 @@ TEST_F(LoaderWindowTest, LogWindowCollectsEveryLineWithATimeOfDay)
     verbose_log("block %d of %d", 3, 7);
     verbose_log("remote cmd: \"%s\"", "caf\xe9");  // not UTF-8: shown as Latin-1, not as an empty line
 
-    wxTextCtrl* text = log_text();
-    ASSERT_NE(text, nullptr);
-    const std::string all = text->GetValue().utf8_string();
+    ASSERT_NE(log_text(), nullptr);
+    const std::string all = log_text_ending_with("remote cmd: \"caf\xc3\xa9\"");
     const std::regex line("(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2}: (Zintra Loader 1\\.21, begin program)\n");
     EXPECT_TRUE(std::regex_search(all, line)) << all;
     size_t first = all.find("Zintra Loader 1.21, begin program");
@@ -134,11 +154,75 @@ TEST_F(LoaderWindowTest, NewLinesLeaveASelectionIntact)
     ASSERT_TRUE(start_loader());
     wxTextCtrl* text = log_text();
     ASSERT_NE(text, nullptr);
+    verbose_log("before the selection");
+    log_text_ending_with("before the selection");
     text->SetSelection(0, 5);
     const wxString selected = text->GetStringSelection();
+    EXPECT_EQ(selected.length(), 5u);
     verbose_log("after the selection");
+    log_text_ending_with("after the selection");
     EXPECT_EQ(text->GetValue().Left(5), selected);
     EXPECT_TRUE(text->GetValue().EndsWith("after the selection\n"));
+}
+
+// A burst such as an operation's block lines reaches the window whole, in
+// order, each line with its own time of day, whether or not it is on show.
+TEST_F(LoaderWindowTest, LinesAppendedInBatchesKeepTheirOrderAndTimes)
+{
+    ASSERT_TRUE(start_loader());
+    ASSERT_NE(log_text(), nullptr);
+    for (bool shown : {false, true}) {
+        SCOPED_TRACE(shown ? "shown" : "hidden");
+        if (shown) send_command(ID_VERBOSE_INFO);
+        const std::string tag = shown ? "shown" : "hidden";
+        for (int i = 0; i < 3000; ++i) verbose_log("flash, block=%d, bs=1024, auto=%s", i, tag.c_str());
+        const std::string all = log_text_ending_with("flash, block=2999, bs=1024, auto=" + tag);
+        size_t at = all.find(": flash, block=0, bs=1024, auto=" + tag + "\n");
+        ASSERT_NE(at, std::string::npos);
+        at = all.rfind('\n', at) + 1;
+        const std::regex line("[0-9]{2}:[0-9]{2}:[0-9]{2}: flash, block=([0-9]+), bs=1024, auto=" + tag);
+        int expected = 0;
+        std::string bad;
+        while (at < all.size()) {
+            size_t end = all.find('\n', at);
+            std::smatch m;
+            const std::string one = all.substr(at, end - at);
+            if (!std::regex_match(one, m, line) || std::stoi(m[1]) != expected) {
+                bad = one;
+                break;
+            }
+            ++expected;
+            at = end + 1;
+        }
+        EXPECT_EQ(bad, "");
+        EXPECT_EQ(expected, 3000);
+    }
+}
+
+// The window keeps the newest lines; the log itself (here the test's sink)
+// still gets every one.
+TEST_F(LoaderWindowTest, LogWindowKeepsTheNewestLinesOnly)
+{
+    ASSERT_TRUE(start_loader());
+    wxTextCtrl* text = log_text();
+    ASSERT_NE(text, nullptr);
+    clear_log();
+    for (int i = 0; i < 45000; ++i) {
+        verbose_log("remote cmd: \"status\" %d", i);
+        if (i % 5000 == 4999) log_text_ending_with("remote cmd: \"status\" " + std::to_string(i));
+    }
+    const std::string all = log_text_ending_with("remote cmd: \"status\" 44999");
+    EXPECT_EQ(log_lines.size(), 45000u);
+    EXPECT_LE(text->GetNumberOfLines(), 20001);
+    EXPECT_GE(text->GetNumberOfLines(), 15001);
+    EXPECT_EQ(all.find("begin program"), std::string::npos) << "the oldest lines go first";
+    EXPECT_EQ(all.find(": remote cmd: \"status\" 0\n"), std::string::npos);
+    // What is kept is a whole tail: whole lines, none missing up to the last.
+    const int first = std::stoi(all.substr(all.find("\" ") + 2));
+    EXPECT_TRUE(std::regex_search(all.substr(0, 40), std::regex("^[0-9]{2}:[0-9]{2}:[0-9]{2}: remote cmd")))
+        << all.substr(0, 40);
+    for (int i = first; i < 45000; i += 997)
+        EXPECT_NE(all.find(": remote cmd: \"status\" " + std::to_string(i) + "\n"), std::string::npos) << i;
 }
 
 TEST_F(LoaderWindowTest, VerboseInfoFirstShowsBelowThenWhereTheUserLeftIt)
