@@ -375,6 +375,14 @@ bool Loader::launch(std::string* error) {
 
 bool Loader::running() { return process_alive(pid); }
 
+int Loader::wait_exit(int timeout_ms) {
+    int status = -1;
+    bool ended = wait_until([&] { return pid > 0 && waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms, 10);
+    if (!ended) return -1;
+    pid = -1;
+    return status;
+}
+
 // The port comes from the kernel's socket table, not from asking every port
 // of the list: a Loader of another test may be stuck in a message box and
 // would never answer.

@@ -94,6 +94,9 @@ public:
     void stop();
     ~Loader() { stop(); }
     bool running();
+    // Waits for the Loader to end by itself and returns its wait status
+    // (as waitpid gives it); -1 when it still runs after timeout_ms.
+    int wait_exit(int timeout_ms);
 
     // "dir:" and "file:" for a file in work_dir; returns the "file:" reply.
     std::string use_file(Client& client, const std::string& name);

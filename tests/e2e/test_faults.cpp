@@ -3,7 +3,10 @@
 #include "loader_test.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <sys/wait.h>
+#include <thread>
 
 namespace e2e {
 namespace {
@@ -187,6 +190,99 @@ INSTANTIATE_TEST_SUITE_P(
         WriteFaultCase{"ShortStallOneAttempt", "alpha,stall_ms=1500,avr_cycles=200000", 128, false, "refused stalled"},
         WriteFaultCase{"ShortNakThatEnds", "alpha,busy_ms=1000,avr_cycles=200000", 128, true, nullptr}),
     [](const ::testing::TestParamInfo<WriteFaultCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The user closes the window while blocks are being written: the Loader
+// stops writing, lets go of the board and ends normally, saving its window
+// position on the way out.
+TEST_F(LoaderTest, ClosingTheWindowDuringAWriteEndsTheLoaderCleanly) {
+    Image image;
+    for (uint32_t b = 0; b < 40; b++) image.fill(b * 1024, 1024, static_cast<uint8_t>(b));
+    use_image("sketch.hex", image);
+    // 40 ms per accepted block: the write takes well over a second.
+    int id = add_board("lima,slow_ms=40");
+    ASSERT_GT(id, 0);
+    expect_status([](const Status& s) { return s.number("online") == 1; }, 5000, "the board did not come online");
+    ASSERT_EQ(client.command("auto:on"), "Ok");
+    ASSERT_TRUE(vboard::wait_for(id, [](const vboard::BoardState& st) { return st.accepted_reports >= 3; }, 10000));
+    std::vector<unsigned long> windows = find_windows(display, "Zintra");
+    ASSERT_EQ(windows.size(), 1u);
+    int sent = -1;
+    run_capture({"env", "DISPLAY=" + display, ZINTRA_E2E_CLOSE_REQUEST, std::to_string(windows[0])}, 5000, &sent);
+    ASSERT_EQ(sent, 0);
+
+    const std::string settings = loader.root + "/config/zintra/zintra.conf";
+    const int status = loader.wait_exit(10000);
+    ASSERT_NE(status, -1) << "the Loader did not end after the close request";
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    EXPECT_NE(read_file(settings).find("pos_x="), std::string::npos) << read_file(settings);
+
+    vboard::BoardState st = vboard::board_state(id);
+    EXPECT_LT(st.accepted_reports, 40) << "the whole image was written after the close";
+    EXPECT_EQ(st.mode, vboard::Mode::bootloader) << "the board was rebooted with half an image";
+    for (size_t b = 0; b < st.block_writes.size(); b++) EXPECT_LE(st.block_writes[b], 1) << "block " << b;
+    const int at_exit = st.accepted_reports;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(vboard::board_state(id).accepted_reports, at_exit);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The reboot-too-soon rule measured on a real run: the timer starts when the
+// rebooted board is seen to leave and runs for one second.  A board back in
+// bootloader mode half a second or 0.7 s after the reboot request trips it;
+// one back after two seconds is programmed again.
+struct ReturnCase {
+    const char* name;
+    int back_ms;
+    bool rule_fires;
+};
+
+void PrintTo(const ReturnCase& c, std::ostream* os) { *os << c.name; }
+
+class RebootTooSoonTest : public LoaderTest, public ::testing::WithParamInterface<ReturnCase> {};
+
+TEST_P(RebootTooSoonTest, RuleFiresOnlyWithinTheSecondAfterTheBoardLeft) {
+    const ReturnCase c = GetParam();
+    const Image image = sparse_image(lima, 0x5A);
+    use_image("sketch.hex", image);
+    int id = add_board("lima,after_reboot=bootloader,back_ms=" + std::to_string(c.back_ms));
+    ASSERT_GT(id, 0);
+    expect_status([](const Status& s) { return s.number("online") == 1; }, 5000, "the board did not come online");
+    ASSERT_EQ(client.command("auto:on"), "Ok");
+    const uint32_t last_block = 0x40000 / 1024 - 1;
+    if (c.rule_fires) {
+        answer_box("Auto Mode Disabled", "Return");
+        Status s = status();
+        EXPECT_EQ(s.number("auto"), 0);
+        EXPECT_EQ(s.number("online"), 1);
+        EXPECT_EQ(vboard::board_state(id).block_writes.at(last_block), 1) << "programmed again";
+    } else {
+        EXPECT_TRUE(vboard::wait_for(
+            id, [&](const vboard::BoardState& st) { return st.block_writes.at(last_block) >= 2; }, 20000))
+            << "the board was not programmed again";
+        // Stop the cycle: automatic mode can only go off between operations.
+        ASSERT_TRUE(wait_until([&] { return client.command("auto:off") == "Ok"; }, 10000, 20));
+        EXPECT_TRUE(loader.dialogs().empty()) << loader.dialogs().front().text;
+    }
+    vboard::BoardState st = vboard::board_state(id);
+    EXPECT_EQ(compare_flash(image, st.flash, st.block_writes, lima.block_size, -1), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Returns, RebootTooSoonTest,
+                         ::testing::Values(ReturnCase{"After500ms", 500, true}, ReturnCase{"After700ms", 700, true},
+                                           ReturnCase{"After2s", 2000, false}),
+                         [](const ::testing::TestParamInfo<ReturnCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace e2e

@@ -226,3 +226,39 @@ TEST_F(LoaderTest, FifoNamedLikeTheElfFileIsPassedOverAndTheBoardProgrammed) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The limit itself: a byte at exactly the Alpha's code size (0x3E00) is
+// beyond the board and asks; the byte just before it (0x3DFF) fits, asks
+// nothing and is written.
+TEST_F(LoaderTest, OnlyTheByteAtTheCodeSizeIsBeyondTheBoard) {
+    const ModelRow alpha = {"alpha", 0x3E00, 128, true};
+    Image beyond, inside;
+    for (Image* image : {&beyond, &inside}) {
+        image->fill(0, 40, 0x21);
+        image->put(0, {0xFF, 0xCF});  // rjmp to itself for the simulated run
+    }
+    beyond.put(0x3E00, {0x42});
+    inside.put(0x3DFF, {0x42});
+    use_image("beyond.hex", beyond);
+    int id = add_board("alpha,avr_cycles=200000");
+    ASSERT_GT(id, 0);
+    expect_status([](const Status& s) { return s.number("online") == 1; }, 5000, "the board did not come online");
+    ASSERT_EQ(client.command("auto:on"), "Ok");
+    answer_box("File Too Large", "Escape");
+    EXPECT_EQ(vboard::board_state(id).accepted_reports, 0);
+
+    use_image("inside.hex", inside);
+    ASSERT_EQ(client.command("auto:off"), "Ok");
+    ASSERT_EQ(client.command("auto:on"), "Ok");
+    expect_programmed_and_rebooted(id);
+    vboard::BoardState st = vboard::board_state(id);
+    EXPECT_EQ(compare_flash(inside, st.flash, st.block_writes, alpha.block_size), "");
+    EXPECT_EQ(st.block_writes.at(0x3D80 / 128), 1) << "the last block of the board";
+    EXPECT_EQ(loader.dialogs().size(), 1u) << "a file that fits was asked about";
+}
+
+}  // namespace
+}  // namespace e2e

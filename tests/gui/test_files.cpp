@@ -89,6 +89,9 @@ TEST_F(LoaderWindowTest, StatusLineOfAFileLoad)
     write_file(path("half.hex"), hex_text(0, 16128));
     write_file(path("bad.hex"), hex_with_bad_line_7());
     write_file(path("alpha.hex"), hex_text(0, 15872));
+    // An Alpha's image and one byte more, at exactly its code size.
+    const std::string alpha_image = hex_text(0, 15872);
+    write_file(path("onemore.hex"), alpha_image.substr(0, alpha_image.rfind(":00000001FF\n")) + hex_text(0x3E00, 1));
     const std::string whole = hex_text(0, 16128);
     write_file(path("noend.hex"), whole.substr(0, whole.rfind(":00000001FF\n")));
     std::filesystem::create_directory(path("folder.hex"));
@@ -110,6 +113,8 @@ TEST_F(LoaderWindowTest, StatusLineOfAFileLoad)
          "File contains data beyond chip size, yikes!", ""},
         {"exactly an Alpha", "alpha.hex", 0x19, "alpha.hex, 100% used", 1,
          "File \"alpha.hex\". 15872 bytes, 100% used", "File contains"},
+        {"an Alpha and the byte at its code size", "onemore.hex", 0x19, "onemore.hex (too large!)", 1,
+         "File contains data beyond chip size, yikes!", ""},
         {"fits a Lima", "half.hex", 0x1E, "half.hex, 6% used", 1, "File \"half.hex\". 16128 bytes, 6% used", ""},
         {"bad checksum", "bad.hex", 0, "bad.hex (unreadable)", 0, "ihex: parse error line 7\n", ""},
         {"a directory", "folder.hex", 0, "folder.hex (unreadable)", 0, "", "ihex:"},
