@@ -427,8 +427,6 @@ void node_retire(NodeCtx* n) {
 }
 
 void unplug(Board& b, const std::string& why) {
-    if (b.disk_letter >= 0) g_disks.erase(b.disk_letter);
-    b.disk_letter = -1;
     for (NodeCtx* n : b.nodes) node_retire(n);
     b.nodes.clear();
     for (auto it = b.paths.rbegin(); it != b.paths.rend(); ++it) {
@@ -436,6 +434,14 @@ void unplug(Board& b, const std::string& why) {
         umockdev_testbed_remove_device(g_tb, it->c_str());
     }
     b.paths.clear();
+    if (b.disk_letter >= 0) {
+        // umockdev leaves the disk's /sys/block link behind, and would fail
+        // to make it again when the disk comes back.
+        std::string link = std::string(umockdev_testbed_get_root_dir(g_tb)) + strf("/sys/block/sd%c", 'a' + b.disk_letter);
+        unlink(link.c_str());
+        g_disks.erase(b.disk_letter);
+    }
+    b.disk_letter = -1;
     b.syspath.clear();
     b.hidraw.clear();
     b.tty.clear();

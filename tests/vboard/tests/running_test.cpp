@@ -255,4 +255,18 @@ TEST_F(Rig, HidBoardWithADiskShowsABlockDeviceOnTheSameUsbDevice) {
     udev_unref(u);
 }
 
+TEST_F(Rig, AHidBoardsDiskComesBackWithTheBoard) {
+    int id = add("lima,start=running,run=hid,run_pid=0x0484,disk=1");
+    for (int round = 0; round < 2; round++) {
+        ASSERT_TRUE(vboard::board_unplug(id));
+        ASSERT_TRUE(vboard::board_plug(id));
+        ASSERT_TRUE(vboard::wait_mode(id, vboard::Mode::running, 3000));
+        udev* u = udev_new();
+        udev_device* disk = udev_device_new_from_subsystem_sysname(u, "block", "sda");
+        EXPECT_NE(disk, nullptr) << "round " << round;
+        if (disk) udev_device_unref(disk);
+        udev_unref(u);
+    }
+}
+
 }  // namespace
