@@ -51,27 +51,30 @@ void update_select(const UpdaterImage* image)
     update_target_version = image ? image->target_version : 0;
 }
 
-int update_next_block()
+int update_next_block_of(const UpdaterImage* image, int32_t block_size, int* cursor)
 {
-    int32_t block_size = current_block_size();
-    const UpdaterImage* image = selected_updater;
     // Without an updater or a board there is nothing to hand out; without this
     // a negative block size would never end the pass.
     if (!image || block_size <= 0) {
-        block_cursor = -1;
+        *cursor = -1;
         return -1;
     }
-    int64_t i = block_cursor < 0 ? 0 : static_cast<int64_t>(block_cursor) + 1;
-    block_cursor = static_cast<int>(i);
-    if (i * block_size < image->size_a) return block_cursor;
+    int64_t i = *cursor < 0 ? 0 : static_cast<int64_t>(*cursor) + 1;
+    *cursor = static_cast<int>(i);
+    if (i * block_size < image->size_a) return *cursor;
     int64_t first_b = UPDATER_PART_B_ADDRESS / static_cast<uint32_t>(block_size);
     if (i < first_b) {
         i = first_b;
-        block_cursor = static_cast<int>(i);
+        *cursor = static_cast<int>(i);
     }
-    if ((i - first_b) * block_size < image->size_b) return block_cursor;
-    block_cursor = -1;
+    if ((i - first_b) * block_size < image->size_b) return *cursor;
+    *cursor = -1;
     return -1;
+}
+
+int update_next_block()
+{
+    return update_next_block_of(selected_updater, current_block_size(), &block_cursor);
 }
 
 // Copies the part's bytes that fall in [address, address + length).
@@ -84,14 +87,18 @@ static void copy_overlap(uint64_t address, uint64_t length, const uint8_t* part,
     std::memcpy(destination + (from - address), part + (from - part_start), static_cast<size_t>(to - from));
 }
 
-void update_read_block(uint32_t address, int32_t length, uint8_t* destination)
+void update_read_block_of(const UpdaterImage* image, uint32_t address, int32_t length, uint8_t* destination)
 {
     if (length <= 0 || !destination) return;
     std::memset(destination, 0xFF, static_cast<size_t>(length));
-    const UpdaterImage* image = selected_updater;
     if (!image) return;
     copy_overlap(address, static_cast<uint64_t>(length), image->part_a, 0, static_cast<uint64_t>(image->size_a),
                  destination);
     copy_overlap(address, static_cast<uint64_t>(length), image->part_b, UPDATER_PART_B_ADDRESS,
                  static_cast<uint64_t>(image->size_b), destination);
+}
+
+void update_read_block(uint32_t address, int32_t length, uint8_t* destination)
+{
+    update_read_block_of(selected_updater, address, length, destination);
 }

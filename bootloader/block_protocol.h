@@ -41,5 +41,10 @@ extern const UpdaterImage* selected_updater;
 extern int update_target_version;
 void update_select(const UpdaterImage* image);
 
+// The pass over the selected updater for the connected board.
 int update_next_block();
 void update_read_block(uint32_t address, int32_t length, uint8_t* destination);
+
+// The same for any updater and block size, with the caller's cursor.
+int update_next_block_of(const UpdaterImage* image, int32_t block_size, int* cursor);
+void update_read_block_of(const UpdaterImage* image, uint32_t address, int32_t length, uint8_t* destination);

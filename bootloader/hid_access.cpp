@@ -14,12 +14,13 @@
 #include <algorithm>
 #include <climits>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string>
 #include <vector>
 
-int hid_quiet = 0;
+thread_local int hid_quiet = 0;
 
 namespace {
 
@@ -111,85 +112,122 @@ void hid_set_clock(const HidClock* clock)
 
 namespace {
 
-BootloaderDevice* open_first_board(const std::string* location)
+// The scan's state (the platform's list, the hinted and probed nodes) is
+// shared by every thread that looks for boards.
+std::mutex scan_mutex;
+
+plat_hid* open_node(const std::string& path, BoardAccess access, int* status)
 {
+    return access == BoardAccess::exclusive ? plat_hid_open_exclusive(path, status) : plat_hid_open(path, status);
+}
+
+// The interface opened as a board in bootloader mode, or nullptr (with the
+// reason in `status` when the board could not be opened: PLAT_BUSY while
+// another program has it, PLAT_NO_ACCESS without permission; PLAT_ERROR for
+// anything that is not a board).
+BootloaderDevice* open_if_bootloader(const plat_hid_entry& entry, BoardAccess access, int* status)
+{
+    *status = PLAT_ERROR;
+    uint16_t vendor = entry.vendor_id, product = entry.product_id, release = entry.release;
+    plat_hid* handle = nullptr;
+    if (entry.ids_known) {
+        // The identities come with the list: only the board is opened.
+        if (!hid_quiet) verbose_log("HID/win32:  vid:%04X pid:%04X ver:%04X", vendor, product, release);
+        if (vendor != ZINTRA_VENDOR_ID || !is_family_product(product)) return nullptr;
+        if (product != BOOTLOADER_PRODUCT_ID) {
+            check_running_board_access(entry);
+            return nullptr;
+        }
+        int open_status = PLAT_ERROR;
+        handle = open_node(entry.path, access, &open_status);
+        if (!handle) {
+            if (open_status == PLAT_NO_ACCESS) hint_permission(entry);
+            *status = open_status;
+            return nullptr;
+        }
+    } else {
+        int open_status = PLAT_ERROR;
+        handle = open_node(entry.path, access, &open_status);
+        if (!handle) {
+            // Without identities a busy interface may be any device; only
+            // a caller that asked for a place learns that it was busy.
+            if (open_status == PLAT_BUSY) *status = PLAT_BUSY;
+            return nullptr;
+        }
+        if (plat_hid_attributes(handle, &vendor, &product, &release) != PLAT_OK) {
+            plat_hid_close(handle);
+            return nullptr;
+        }
+        if (!hid_quiet) verbose_log("HID/win32:  vid:%04X pid:%04X ver:%04X", vendor, product, release);
+        if (vendor != ZINTRA_VENDOR_ID || product != BOOTLOADER_PRODUCT_ID) {
+            plat_hid_close(handle);
+            return nullptr;
+        }
+    }
+    hinted_nodes.erase(entry.path);
+
+    plat_hid_caps caps;
+    int caps_status = plat_hid_capabilities(handle, &caps);
+    if (caps_status != PLAT_OK) {
+        // A descriptor that cannot be read is what a failed preparse is on
+        // Windows; one that reads but cannot be parsed is the caps failure.
+        log_unless_quiet(caps_status == PLAT_ERROR ? "HID/win32: HidP_GetCaps failed"
+                                                   : "HID/win32: HidD_GetPreparsedData failed");
+        plat_hid_close(handle);
+        return nullptr;
+    }
+    if (caps.output_value_caps != 1 ||
+        (caps.usage == USAGE_NEEDING_VALUE_CHECK && caps.first_output_value_usage != VALUE_USAGE_OF_0x1B)) {
+        plat_hid_close(handle);
+        return nullptr;
+    }
+    if (!hid_quiet) verbose_log("HID/win32:  usage_page:%04X, usage:%04X", caps.usage_page, caps.usage);
+    if (caps.usage_page != BOOTLOADER_USAGE_PAGE || caps.usage < BOARD_FIRST_USAGE || caps.usage > BOARD_LAST_USAGE) {
+        plat_hid_close(handle);
+        return nullptr;
+    }
+    BootloaderDevice* device = new (std::nothrow) BootloaderDevice;
+    if (!device) {
+        plat_hid_close(handle);
+        if (!hid_quiet)
+            verbose_log("HID/win32: Unable to allocate memory, %d bytes", static_cast<int>(sizeof(BootloaderDevice)));
+        return nullptr;
+    }
+    device->handle = handle;
+    device->usage = caps.usage;
+    device->version = version_from_release(release);
+    device->location = entry.location;
+    *status = PLAT_OK;
+    return device;
+}
+
+// The first board in bootloader mode at that place ("" for anywhere).
+BootloaderDevice* open_first(const std::string& location, BoardAccess access, int* status)
+{
+    std::lock_guard<std::mutex> lock(scan_mutex);
+    int result = PLAT_ERROR;
     std::vector<plat_hid_entry> entries;
     if (plat_hid_list(&entries) != PLAT_OK) {
         log_unless_quiet("HID/win32: SetupDiGetClassDevs failed");
         hid_quiet = 1;
+        if (status) *status = result;
         return nullptr;
     }
     forget_absent_nodes(entries);
     for (const plat_hid_entry& entry : entries) {
         // Boards elsewhere are not looked at, nor logged, while one waits.
-        if (location && !location->empty() && entry.location != *location) continue;
-        uint16_t vendor = entry.vendor_id, product = entry.product_id, release = entry.release;
-        plat_hid* handle = nullptr;
-        if (entry.ids_known) {
-            // The identities come with the list: only the board is opened.
-            if (!hid_quiet) verbose_log("HID/win32:  vid:%04X pid:%04X ver:%04X", vendor, product, release);
-            if (vendor != ZINTRA_VENDOR_ID || !is_family_product(product)) continue;
-            if (product != BOOTLOADER_PRODUCT_ID) {
-                check_running_board_access(entry);
-                continue;
-            }
-            int status = PLAT_ERROR;
-            handle = plat_hid_open(entry.path, &status);
-            if (!handle) {
-                if (status == PLAT_NO_ACCESS) hint_permission(entry);
-                continue;
-            }
-        } else {
-            int status = PLAT_ERROR;
-            handle = plat_hid_open(entry.path, &status);
-            if (!handle) continue;
-            if (plat_hid_attributes(handle, &vendor, &product, &release) != PLAT_OK) {
-                plat_hid_close(handle);
-                continue;
-            }
-            if (!hid_quiet) verbose_log("HID/win32:  vid:%04X pid:%04X ver:%04X", vendor, product, release);
-            if (vendor != ZINTRA_VENDOR_ID || product != BOOTLOADER_PRODUCT_ID) {
-                plat_hid_close(handle);
-                continue;
-            }
+        if (!location.empty() && entry.location != location && entry.path != location) continue;
+        int entry_status = PLAT_ERROR;
+        BootloaderDevice* device = open_if_bootloader(entry, access, &entry_status);
+        if (device) {
+            hid_quiet = 0;
+            if (status) *status = PLAT_OK;
+            return device;
         }
-        hinted_nodes.erase(entry.path);
-
-        plat_hid_caps caps;
-        int status = plat_hid_capabilities(handle, &caps);
-        if (status != PLAT_OK) {
-            // A descriptor that cannot be read is what a failed preparse is on
-            // Windows; one that reads but cannot be parsed is the caps failure.
-            log_unless_quiet(status == PLAT_ERROR ? "HID/win32: HidP_GetCaps failed"
-                                                  : "HID/win32: HidD_GetPreparsedData failed");
-            plat_hid_close(handle);
-            continue;
-        }
-        if (caps.output_value_caps != 1 ||
-            (caps.usage == USAGE_NEEDING_VALUE_CHECK && caps.first_output_value_usage != VALUE_USAGE_OF_0x1B)) {
-            plat_hid_close(handle);
-            continue;
-        }
-        if (!hid_quiet) verbose_log("HID/win32:  usage_page:%04X, usage:%04X", caps.usage_page, caps.usage);
-        if (caps.usage_page != BOOTLOADER_USAGE_PAGE || caps.usage < BOARD_FIRST_USAGE || caps.usage > BOARD_LAST_USAGE) {
-            plat_hid_close(handle);
-            continue;
-        }
-        BootloaderDevice* device = new (std::nothrow) BootloaderDevice;
-        if (!device) {
-            plat_hid_close(handle);
-            if (!hid_quiet)
-                verbose_log("HID/win32: Unable to allocate memory, %d bytes", static_cast<int>(sizeof(BootloaderDevice)));
-            continue;
-        }
-        device->handle = handle;
-        device->usage = caps.usage;
-        device->version = version_from_release(release);
-        device->location = entry.location;
-        hid_quiet = 0;
-        return device;
+        if (entry_status == PLAT_BUSY || (entry_status == PLAT_NO_ACCESS && result != PLAT_BUSY)) result = entry_status;
     }
     hid_quiet = 1;
+    if (status) *status = result;
     return nullptr;
 }
 
@@ -197,12 +235,51 @@ BootloaderDevice* open_first_board(const std::string* location)
 
 BootloaderDevice* hid_open_bootloader()
 {
-    return open_first_board(nullptr);
+    return open_first("", BoardAccess::shared, nullptr);
 }
 
 BootloaderDevice* hid_open_bootloader_at(const std::string& location)
 {
-    return open_first_board(&location);
+    return open_first(location, BoardAccess::shared, nullptr);
+}
+
+BootloaderDevice* hid_open_bootloader_at(const std::string& location, BoardAccess access, int* status)
+{
+    return open_first(location, access, status);
+}
+
+int hid_list_bootloaders(std::vector<BootloaderListing>* out)
+{
+    out->clear();
+    std::lock_guard<std::mutex> lock(scan_mutex);
+    std::vector<plat_hid_entry> entries;
+    if (plat_hid_list(&entries) != PLAT_OK) return PLAT_ERROR;
+    forget_absent_nodes(entries);
+    for (const plat_hid_entry& entry : entries) {
+        BootloaderListing listing;
+        listing.path = entry.path;
+        listing.location = entry.location;
+        // Opened for a moment on its own: a board another program holds
+        // shows as in use, and is then looked at through a shared open.
+        int status = PLAT_ERROR;
+        BootloaderDevice* device = open_if_bootloader(entry, BoardAccess::exclusive, &status);
+        if (!device && status == PLAT_BUSY) {
+            listing.in_use = true;
+            device = open_if_bootloader(entry, BoardAccess::shared, &status);
+        }
+        if (device) {
+            listing.usage = device->usage;
+            listing.version = device->version;
+            hid_close(device);
+        } else if (!listing.in_use) {
+            continue;  // not a board in bootloader mode
+        } else if (!entry.ids_known || entry.vendor_id != ZINTRA_VENDOR_ID ||
+                   entry.product_id != BOOTLOADER_PRODUCT_ID) {
+            continue;  // busy, but nothing says it is one of ours
+        }
+        out->push_back(listing);
+    }
+    return PLAT_OK;
 }
 
 void hid_close(BootloaderDevice* device)
@@ -215,7 +292,9 @@ void hid_close(BootloaderDevice* device)
 int hid_write_block(BootloaderDevice* device, uint32_t address, const uint8_t* data)
 {
     if (!device) return -1;
-    static BlockReport report;  // 1 KiB and more: kept off the stack of the idle handler
+    // 1 KiB and more: kept off the stack of the idle handler, one per thread
+    // that writes to a board.
+    static thread_local BlockReport report;
     build_block_report(device, address, data, &report);
     long long budget = report.retry_budget_ms;
 

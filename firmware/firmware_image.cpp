@@ -253,23 +253,23 @@ int ihex_read(const char* path)
 // ---------------------------------------------------------------------------
 // Block view
 
-void image_read_block(int32_t address, int32_t length, uint8_t* destination)
+void image_read_block_of(const FirmwareImage* image, int32_t address, int32_t length, uint8_t* destination)
 {
     if (length <= 0 || !destination) return;
     if (address < 0 || static_cast<int64_t>(address) + length > IMAGE_SIZE) {
         std::memset(destination, 0xFF, static_cast<size_t>(length));
         return;
     }
-    const uint8_t* data = firmware_image.data + address;
-    const uint8_t* present = firmware_image.present + address;
+    const uint8_t* data = image->data + address;
+    const uint8_t* present = image->present + address;
     for (int32_t k = 0; k < length; ++k) destination[k] = present[k] ? data[k] : 0xFF;
 }
 
-int image_range_has_data(int32_t first, int32_t last)
+int image_range_has_data_of(const FirmwareImage* image, int32_t first, int32_t last)
 {
     if (last < 0 || static_cast<uint32_t>(first) > 0x3FFFF || last > 0x3FFFF || first > last) return 0;
-    const uint8_t* p = firmware_image.present + first;
-    const uint8_t* end = firmware_image.present + last + 1;
+    const uint8_t* p = image->present + first;
+    const uint8_t* end = image->present + last + 1;
     // Eight flags at a time; stops at the first word that holds a set flag.
     while (end - p >= 8) {
         uint64_t word;
@@ -282,42 +282,71 @@ int image_range_has_data(int32_t first, int32_t last)
     return 0;
 }
 
-int image_block_has_data(int block)
+static int block_has_data(const FirmwareImage* image, int block, int32_t block_size)
 {
-    int64_t size = current_block_size();
+    int64_t size = block_size;
     int64_t first = static_cast<int64_t>(block) * size;
     int64_t last = first + size - 1;
     if (first < INT32_MIN || first > INT32_MAX || last < INT32_MIN || last > INT32_MAX) return 0;
-    return image_range_has_data(static_cast<int32_t>(first), static_cast<int32_t>(last));
+    return image_range_has_data_of(image, static_cast<int32_t>(first), static_cast<int32_t>(last));
+}
+
+int image_next_block_of(const FirmwareImage* image, BoardGeometry board, int* cursor)
+{
+    int32_t block_count = board.block_size != 0 ? board.code_size / board.block_size : 0;
+    int64_t i = *cursor < 0 ? 0 : static_cast<int64_t>(*cursor) + 1;
+    for (; i < block_count; ++i) {
+        if (block_has_data(image, static_cast<int>(i), board.block_size)) {
+            *cursor = static_cast<int>(i);
+            return *cursor;
+        }
+    }
+    if (*cursor < 0) {
+        // A pass over an empty image still writes block 0 once.
+        *cursor = 0;
+        return 0;
+    }
+    *cursor = -1;
+    return -1;
+}
+
+int image_count_blocks_of(const FirmwareImage* image, BoardGeometry board)
+{
+    int32_t block_count = board.block_size != 0 ? board.code_size / board.block_size : 0;
+    int count = 0;
+    for (int32_t i = 0; i < block_count; ++i) count += block_has_data(image, i, board.block_size);
+    return count > 0 ? count : 1;
+}
+
+// The connected board's view of the one image.
+static BoardGeometry current_geometry()
+{
+    return {current_code_size(), current_block_size()};
+}
+
+void image_read_block(int32_t address, int32_t length, uint8_t* destination)
+{
+    image_read_block_of(&firmware_image, address, length, destination);
+}
+
+int image_range_has_data(int32_t first, int32_t last)
+{
+    return image_range_has_data_of(&firmware_image, first, last);
+}
+
+int image_block_has_data(int block)
+{
+    return block_has_data(&firmware_image, block, current_block_size());
 }
 
 int image_next_block()
 {
-    int32_t code_size = current_code_size();
-    int32_t block_count = code_size / current_block_size();
-    int64_t i = block_cursor < 0 ? 0 : static_cast<int64_t>(block_cursor) + 1;
-    for (; i < block_count; ++i) {
-        if (image_block_has_data(static_cast<int>(i))) {
-            block_cursor = static_cast<int>(i);
-            return block_cursor;
-        }
-    }
-    if (block_cursor < 0) {
-        // A pass over an empty image still writes block 0 once.
-        block_cursor = 0;
-        return 0;
-    }
-    block_cursor = -1;
-    return -1;
+    return image_next_block_of(&firmware_image, current_geometry(), &block_cursor);
 }
 
 int image_count_blocks()
 {
-    int32_t code_size = current_code_size();
-    int32_t block_count = code_size / current_block_size();
-    int count = 0;
-    for (int32_t i = 0; i < block_count; ++i) count += image_block_has_data(i);
-    return count > 0 ? count : 1;
+    return image_count_blocks_of(&firmware_image, current_geometry());
 }
 
 void reset_block_cursor()

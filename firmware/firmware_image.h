@@ -32,9 +32,21 @@ int ihex_read(const char* path);
 // operation runs into a second image, so that the one being written stays put).
 int ihex_read_into(FirmwareImage* image, const char* path);
 
+// The block view of the one image for the connected board.
 void image_read_block(int32_t address, int32_t length, uint8_t* destination);
 int image_range_has_data(int32_t first, int32_t last);
 int image_block_has_data(int block);
 int image_next_block();
 int image_count_blocks();
 void reset_block_cursor();
+
+// The same block view of any image for a board of the given geometry, with
+// the pass's cursor kept by the caller: an operation per board keeps its own.
+struct BoardGeometry {
+    int32_t code_size;
+    int32_t block_size;  // not positive: no board, so no block holds data
+};
+void image_read_block_of(const FirmwareImage* image, int32_t address, int32_t length, uint8_t* destination);
+int image_range_has_data_of(const FirmwareImage* image, int32_t first, int32_t last);
+int image_next_block_of(const FirmwareImage* image, BoardGeometry board, int* cursor);
+int image_count_blocks_of(const FirmwareImage* image, BoardGeometry board);

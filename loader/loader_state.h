@@ -7,6 +7,7 @@
 
 #include "firmware/board_models.h"   // connected_device, current_code_size
 #include "firmware/current_file.h"   // current_directory, current_file_name
+#include "operation/operation.h"      // OPERATION_PROGRAM, OPERATION_REBOOT
 
 class MyFrame;
 class wxTimer;
@@ -44,17 +45,15 @@ inline uint64_t presence_changes() { return uint64_t(online_count) + offline_cou
 void start_device_notices();
 void stop_device_notices();
 
-// operation.cpp
-enum { OPERATION_PROGRAM = 1, OPERATION_REBOOT = 2 };
-extern int operation_state;
-extern int update_holdoff;
-extern unsigned wait_rounds;
+// operation.cpp: the Loader's one operation (operation/operation.h).
+extern int& operation_state;
+extern int& update_holdoff;
+extern unsigned& wait_rounds;
 // Where the board that the last reboot request took away is plugged in;
 // the reboot-too-soon timer is about that board.
 extern std::string rebooted_location;
 void start_operation(int kind);
 bool operation_step();   // one idle step; true when another step should follow
-bool wait_until_offline();
 void set_progress_text(const char* text);
 
 // picture.cpp

@@ -47,8 +47,16 @@ typedef struct plat_hid plat_hid;  // an open interface
 
 // Opens an interface for reading and writing, shared with other openers.
 // Never blocks for long.  On failure returns nullptr and, when `status` is
-// given, stores PLAT_NO_ACCESS (permission) or PLAT_ERROR (anything else).
+// given, stores PLAT_NO_ACCESS (permission), PLAT_BUSY (another program
+// holds it exclusively, see below) or PLAT_ERROR (anything else).
 plat_hid* plat_hid_open(const std::string& path, int* status);
+
+// Opens an interface for this program alone.  Fails with PLAT_BUSY while
+// another program has it open through this seam (Linux: every opener takes
+// an advisory lock on the node, shared or exclusive; Windows: no sharing),
+// and plat_hid_open fails with PLAT_BUSY while it is held this way.
+// Otherwise as plat_hid_open.
+plat_hid* plat_hid_open_exclusive(const std::string& path, int* status);
 
 // Closes the handle and frees it; nullptr is ignored.  Cancels a pending read.
 void plat_hid_close(plat_hid* dev);

@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <libudev.h>
 #include <linux/hidraw.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -91,11 +92,25 @@ std::string class_link_of(const std::string& path)
 
 }  // namespace
 
-plat_hid* plat_hid_open(const std::string& path, int* status)
+namespace {
+
+// Every opener locks the node, shared or exclusive, without waiting: the
+// lock is what tells two programs of the family that they would both write
+// to one board.  A file system without locks (ENOLCK, EINVAL) leaves the
+// node unlocked rather than unusable.
+plat_hid* open_locked(const std::string& path, int lock, int* status)
 {
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (status) *status = (errno == EACCES || errno == EPERM) ? PLAT_NO_ACCESS : PLAT_ERROR;
+        return nullptr;
+    }
+    int locked;
+    do locked = flock(fd, lock | LOCK_NB);
+    while (locked < 0 && errno == EINTR);
+    if (locked < 0 && errno == EWOULDBLOCK) {
+        close(fd);
+        if (status) *status = PLAT_BUSY;
         return nullptr;
     }
     plat_hid* dev = new (std::nothrow) plat_hid;
@@ -109,6 +124,18 @@ plat_hid* plat_hid_open(const std::string& path, int* status)
     dev->class_link = class_link_of(path);
     if (status) *status = PLAT_OK;
     return dev;
+}
+
+}  // namespace
+
+plat_hid* plat_hid_open(const std::string& path, int* status)
+{
+    return open_locked(path, LOCK_SH, status);
+}
+
+plat_hid* plat_hid_open_exclusive(const std::string& path, int* status)
+{
+    return open_locked(path, LOCK_EX, status);
 }
 
 void plat_hid_close(plat_hid* dev)

@@ -49,6 +49,7 @@ int plat_serial_list(std::vector<plat_serial_port>* out)
             plat_serial_port port;
             port.path = node;
             port.name = udev_device_get_sysname(device);
+            port.location = udev_usb_location(device);
             char id[64];
             std::snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X&REV_%04X", vendor, product, release);
             port.hardware_ids.push_back(id);

@@ -83,13 +83,18 @@ void plat_hid_notify_changes(plat_hid_change_callback callback)
     win_devwatch_set_callback(watch, callback);
 }
 
-plat_hid* plat_hid_open(const std::string& path, int* status)
+// A handle opened without sharing makes every other open fail with a
+// sharing violation, and such an open fails while any other handle is open.
+static plat_hid* open_shared_as(const std::string& path, DWORD share, int* status)
 {
-    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
         if (status)
-            *status = GetLastError() == ERROR_ACCESS_DENIED ? PLAT_NO_ACCESS : PLAT_ERROR;
+            *status = error == ERROR_ACCESS_DENIED       ? PLAT_NO_ACCESS
+                      : error == ERROR_SHARING_VIOLATION ? PLAT_BUSY
+                                                         : PLAT_ERROR;
         return nullptr;
     }
     plat_hid* dev = new plat_hid;
@@ -108,6 +113,16 @@ plat_hid* plat_hid_open(const std::string& path, int* status)
     if (status)
         *status = PLAT_OK;
     return dev;
+}
+
+plat_hid* plat_hid_open(const std::string& path, int* status)
+{
+    return open_shared_as(path, FILE_SHARE_READ | FILE_SHARE_WRITE, status);
+}
+
+plat_hid* plat_hid_open_exclusive(const std::string& path, int* status)
+{
+    return open_shared_as(path, 0, status);
 }
 
 // Ends a pending read before its buffer and request record go away.

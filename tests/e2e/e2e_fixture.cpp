@@ -558,6 +558,29 @@ std::string hex_record(uint8_t type, uint16_t address, const uint8_t* bytes, siz
 
 }  // namespace
 
+const std::vector<ModelRow>& model_rows() {
+    static const std::vector<ModelRow> rows = {
+        {"alpha", 0x3E00, 128, true},     {"maxalpha", 0xFC00, 256, true}, {"bravo", 0x7E00, 128, true},
+        {"maxbravo", 0x1FC00, 256, true}, {"kilo", 0x20000, 1024, false},  {"lima", 0x40000, 1024, false},
+        {"model1f", 0x80000, 1024, false}, {"mike", 0xF800, 512, false},   {"lima21", 0x40000, 1024, false},
+    };
+    return rows;
+}
+
+Image sparse_image(const ModelRow& model, uint8_t seed) {
+    Image image;
+    const uint32_t bs = static_cast<uint32_t>(model.block_size);
+    const uint32_t end = model.code_size < 0x40000 ? static_cast<uint32_t>(model.code_size) : 0x40000u;
+    const uint32_t blocks = end / bs;
+    image.fill(0, bs / 2 + 3, seed);
+    if (model.avr) image.put(0, {0xFF, 0xCF});  // rjmp to itself
+    image.fill((blocks / 2) * bs, bs, static_cast<uint8_t>(seed + 1));
+    image.put(((blocks * 3) / 4) * bs + 1, {static_cast<uint8_t>(seed ^ 0x55)});
+    image.put(((blocks * 3) / 4) * bs + bs - 2, {static_cast<uint8_t>(seed ^ 0xAA)});
+    image.fill(end - 7, 7, static_cast<uint8_t>(seed + 2));
+    return image;
+}
+
 std::string hex_text(const Image& image) {
     std::string out;
     int upper = 0;

@@ -156,6 +156,21 @@ std::string compare_flash(const Image& image, const std::vector<uint8_t>& flash,
                           const std::vector<int>& block_writes, int block_size,
                           int expected_writes = 1);
 
+struct ModelRow {
+    const char* name;
+    int code_size;
+    int block_size;
+    bool avr;
+};
+// The nine bootloader models as the boards present them.
+const std::vector<ModelRow>& model_rows();
+
+// A sparse image for a model: a partial first block (for AVR models a loop
+// that keeps the simulated program away from the bootloader), a full block
+// in the middle, a block with two bytes far apart, and a few bytes in the
+// last block the image can hold; everything else empty.
+Image sparse_image(const ModelRow& model, uint8_t seed);
+
 std::string read_file(const std::string& path);
 bool write_file(const std::string& path, const std::string& bytes);
 bool copy_file(const std::string& from, const std::string& to);

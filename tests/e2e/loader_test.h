@@ -17,21 +17,6 @@ namespace e2e {
 // use.  Empty (with `error` set) when either cannot start.
 std::string session_display(std::string* error);
 
-struct ModelRow {
-    const char* name;
-    int code_size;
-    int block_size;
-    bool avr;
-};
-// The nine bootloader models as the boards present them.
-const std::vector<ModelRow>& model_rows();
-
-// A sparse image for a model: a partial first block (for AVR models a loop
-// that keeps the simulated program away from the bootloader), a full block
-// in the middle, a block with two bytes far apart, and a few bytes in the
-// last block the image can hold; everything else empty.
-Image sparse_image(const ModelRow& model, uint8_t seed);
-
 class LoaderTest : public ::testing::Test {
 protected:
     void SetUp() override;

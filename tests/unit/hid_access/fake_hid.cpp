@@ -103,6 +103,13 @@ plat_hid* plat_hid_open(const std::string& path, int* status)
     return nullptr;
 }
 
+// The HID layer's tests open boards shared; an exclusive open finds the
+// same fake devices.
+plat_hid* plat_hid_open_exclusive(const std::string& path, int* status)
+{
+    return plat_hid_open(path, status);
+}
+
 void plat_hid_close(plat_hid* dev)
 {
     if (!dev) return;

@@ -28,7 +28,7 @@ int total_sleep_ms() {
 
 // --- HID layer -----------------------------------------------------------
 
-int hid_quiet = 0;
+thread_local int hid_quiet = 0;
 
 static plat_hid* handle_of_generation(int generation) {
     return reinterpret_cast<plat_hid*>(static_cast<intptr_t>(generation));
@@ -84,6 +84,12 @@ static BootloaderDevice* open_board(const std::string* location) {
 BootloaderDevice* hid_open_bootloader() { return open_board(nullptr); }
 
 BootloaderDevice* hid_open_bootloader_at(const std::string& location) { return open_board(&location); }
+
+BootloaderDevice* hid_open_bootloader_at(const std::string& location, BoardAccess, int* status) {
+    BootloaderDevice* device = open_board(&location);
+    if (status != nullptr) *status = device != nullptr ? 0 : -1;
+    return device;
+}
 
 void hid_close(BootloaderDevice* device) {
     if (device == nullptr) return;

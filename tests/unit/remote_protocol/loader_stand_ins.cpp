@@ -13,7 +13,8 @@ int64_t file_mtime = 0;
 bool auto_mode = false;
 uint32_t online_count = 0;
 uint32_t offline_count = 0;
-int operation_state = 0;
+static int state = 0;
+int& operation_state = state;  // the Loader keeps it in its one operation
 BootloaderDevice* connected_device = nullptr;
 
 StandIns stand_ins;

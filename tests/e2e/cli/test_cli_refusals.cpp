@@ -1,0 +1,189 @@
+// zintra_cli refusing and failing: each with its message and exit status,
+// and nothing written where nothing may be.
+#include "cli_test.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace e2e {
+namespace {
+
+const ModelRow lima{"lima", 0x40000, 1024, false};
+const ModelRow bravo{"bravo", 0x7E00, 128, true};
+
+// Pulled out after five blocks: the run fails, and says which block.
+TEST_F(CliTest, BoardUnpluggedMidWriteFailsNamingTheBlock) {
+    int id = add_board("lima,vanish_after=5");
+    ASSERT_GT(id, 0);
+    Image image;
+    image.fill(0, 10 * 1024, 0x71);
+    CliRun r = run({"--json", "--no-wait", write_image("gone.hex", image)});
+    EXPECT_EQ(r.status, 1);
+    std::vector<JsonEvent> errors = r.named("error", location_of(id));
+    ASSERT_EQ(errors.size(), 1u) << r.out;
+    EXPECT_NE(errors[0]["message"].find("image block 5 (address 0x1400)"), std::string::npos) << errors[0]["message"];
+    EXPECT_NE(errors[0]["message"].find("the board has gone"), std::string::npos) << errors[0]["message"];
+    EXPECT_EQ(r.named("block", location_of(id)).size(), 5u);
+    EXPECT_TRUE(r.named("rebooted").empty());
+
+    // The same in plain lines, on standard error.
+    vboard::board_remove(id);
+    boards.clear();
+    id = add_board("lima,vanish_after=5");
+    ASSERT_GT(id, 0);
+    r = run({"--no-wait", dir + "gone.hex"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(location_of(id) + ": image block 5 (address 0x1400) was not written"), std::string::npos)
+        << r.err;
+}
+
+// An ELF beside the HEX file says it was built for a Bravo: a Lima gets
+// nothing, with or without --yes.
+TEST_F(CliTest, FileForAnotherBoardWritesNothing) {
+    const std::string base = std::string(ZINTRA_FIXTURE_DIR) + "/avr_atmega32u4";
+    ASSERT_TRUE(copy_file(base + ".hex", dir + "sketch.hex"));
+    ASSERT_TRUE(copy_file(base + ".elf", dir + "sketch.elf"));
+    int id = add_board("lima");
+    ASSERT_GT(id, 0);
+    for (bool yes : {false, true}) {
+        SCOPED_TRACE(yes ? "--yes" : "without --yes");
+        std::vector<std::string> args = {"--no-wait", dir + "sketch.hex"};
+        if (yes) args.insert(args.begin(), "--yes");
+        CliRun r = run(args);
+        EXPECT_EQ(r.status, 5);
+        EXPECT_NE(r.err.find("compiled for Zintra Bravo (ATMEGA32U4), but this board is Zintra Lima (MK20DX256)"),
+                  std::string::npos)
+            << r.err;
+        vboard::BoardState st = vboard::board_state(id);
+        EXPECT_EQ(st.accepted_reports, 0);
+        EXPECT_EQ(st.mode, vboard::Mode::bootloader);
+    }
+}
+
+// Data beyond a Bravo's 32256 bytes: refused without --yes; with it, what
+// fits is written and the rest left out.
+TEST_F(CliTest, FileTooLargeNeedsYesAndThenWritesWhatFits) {
+    Image image;
+    image.put(0, {0xFF, 0xCF});
+    image.fill(0x100, 100, 0x23);
+    image.fill(0x7E00, 64, 0x24);  // the first byte beyond the chip
+    const std::string file = write_image("large.hex", image);
+    int id = add_board("bravo,avr_cycles=200000");
+    ASSERT_GT(id, 0);
+
+    CliRun r = run({"--no-wait", file});
+    EXPECT_EQ(r.status, 6);
+    EXPECT_NE(r.err.find("beyond the board's 32256 bytes"), std::string::npos) << r.err;
+    EXPECT_EQ(vboard::board_state(id).accepted_reports, 0);
+
+    r = run({"--no-wait", "--yes", file});
+    EXPECT_EQ(r.status, 0);
+    Image fits = image;
+    for (uint32_t a = 0x7E00; a < 0x40000; a++) fits.present[a] = false, fits.data[a] = 0xFF;
+    expect_written(id, fits, bravo.block_size);
+}
+
+// Nothing to write to, the file unreadable, the command line wrong: each
+// has its own status, and nothing is written.
+TEST_F(CliTest, EachRefusalHasItsOwnStatus) {
+    const std::string file = write_image("ok.hex", sparse_image(lima, 0x11));
+    ASSERT_TRUE(write_file(dir + "broken.hex", ":10000000FFFF\n"));
+    EXPECT_EQ(run({"--no-wait", file}).status, 4) << "no board at all";
+    EXPECT_EQ(run({"--timeout", "1", file}).status, 4) << "no board within the time";
+    int id = add_board("lima");
+    ASSERT_GT(id, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--no-wait", "--board", "9-9", file}, 4},
+        {{"--no-wait", dir + "broken.hex"}, 3},
+        {{"--no-wait", dir + "missing.hex"}, 3},
+        {{"--no-wait", dir}, 3},
+        {{"--no-wait"}, 2},
+        {{"--all", "--board", location_of(id), file}, 2},
+        {{"--list", file}, 2},
+        {{"--frobnicate", file}, 2},
+        {{"--timeout", "soon", file}, 2},
+        {{"--no-wait", file, file}, 2},
+    };
+    for (const Case& c : cases) {
+        std::string words;
+        for (const std::string& a : c.args) words += a + " ";
+        CliRun r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << words;
+        EXPECT_FALSE(r.err.empty()) << words << ": says nothing";
+    }
+    EXPECT_EQ(vboard::board_state(id).accepted_reports, 0);
+}
+
+// A board another program holds (as the Loader does, with its shared lock)
+// is not written behind its back: the run says so, and the other boards of
+// an --all run are written all the same.
+TEST_F(CliTest, BoardOpenElsewhereIsNotWritten) {
+    int held = add_board("lima");
+    int free_board = add_board("kilo");
+    ASSERT_GT(held, 0);
+    ASSERT_GT(free_board, 0);
+    int fd = open(vboard::board_state(held).hidraw.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);
+    const ModelRow kilo{"kilo", 0x20000, 1024, false};
+    const std::string file = write_image("held.hex", sparse_image(kilo, 0x3A));
+
+    CliRun r = run({"--no-wait", "--board", location_of(held), file});
+    EXPECT_EQ(r.status, 7);
+    EXPECT_NE(r.err.find("open in another program"), std::string::npos) << r.err;
+    EXPECT_EQ(vboard::board_state(held).accepted_reports, 0);
+
+    r = run({"--json", "--list"});
+    EXPECT_EQ(r.status, 0);
+    std::vector<JsonEvent> listed = r.named("listed", location_of(held));
+    ASSERT_EQ(listed.size(), 1u) << r.out;
+    EXPECT_EQ(listed[0]["in_use"], "true");
+    EXPECT_EQ(listed[0]["model"], "Zintra Lima (MK20DX256)");
+
+    r = run({"--json", "--all", "--no-wait", file});
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.named("rebooted", location_of(free_board)).size(), 1u) << r.out;
+    EXPECT_EQ(vboard::board_state(held).accepted_reports, 0);
+    close(fd);
+}
+
+// --list shows boards in both modes with what it knows of them; --json
+// gives the same as objects.
+TEST_F(CliTest, ListShowsBootloaderAndRunningBoards) {
+    int boot = add_board("mike,version=1.01");
+    int serial = add_board("bravo,start=running");
+    int hid = add_board("kilo,start=running,run=hid");
+    ASSERT_GT(boot, 0);
+    ASSERT_GT(serial, 0);
+    ASSERT_GT(hid, 0);
+    CliRun r = run({"--json", "--list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.json_ok) << r.out;
+    std::vector<JsonEvent> b = r.named("listed", location_of(boot));
+    ASSERT_EQ(b.size(), 1u) << r.out;
+    EXPECT_EQ(b[0]["mode"], "bootloader");
+    EXPECT_EQ(b[0]["model"], "Zintra Mike (MKL26Z64)");
+    EXPECT_EQ(b[0]["version"], "1.01");
+    EXPECT_EQ(b[0]["node"], vboard::board_state(boot).hidraw);
+    std::vector<JsonEvent> s = r.named("listed", location_of(serial));
+    ASSERT_EQ(s.size(), 1u) << r.out;
+    EXPECT_EQ(s[0]["mode"], "running");
+    EXPECT_EQ(s[0]["node"], vboard::board_state(serial).tty);
+    std::vector<JsonEvent> h = r.named("listed", location_of(hid));
+    ASSERT_EQ(h.size(), 1u) << r.out;
+    EXPECT_EQ(h[0]["product"], "hid 16c0:0482");
+
+    r = run({"--list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(location_of(boot) + "  bootloader  Zintra Mike (MKL26Z64)  bootloader 1.01"),
+              std::string::npos)
+        << r.out;
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,52 @@
+// One board written by zintra_cli: the command line's front end of the
+// operation core, and the run of one operation on one board.
+#pragma once
+
+#include <string>
+
+#include "operation/operation.h"
+#include "tools/cli/exit_status.h"
+#include "tools/cli/report.h"
+
+struct JobSettings {
+    int elf_size = 0;      // the board the ELF file beside the HEX file was built for; 0: unknown
+    bool reboot = true;    // reboot the board once it is written
+    bool yes = false;      // write a file too large for the board
+};
+
+class BoardJob : public OperationFrontEnd {
+public:
+    BoardJob(const BoardFacts& facts, BootloaderDevice* device, const JobSettings& settings);
+    ~BoardJob() override;
+    BoardJob(const BoardJob&) = delete;
+    BoardJob& operator=(const BoardJob&) = delete;
+
+    // Checks the file against the board, then writes it and reboots the
+    // board as asked.  Runs on the calling thread until the operation ends.
+    void run();
+
+    const BoardFacts& facts() const { return facts_; }
+    int status() const { return status_; }  // an EXIT_ value
+
+    // OperationFrontEnd
+    void refuse_file_for_another_board(int elf_size, int board_size) override;
+    bool accept_file_too_large() override;
+    void progress_range(int range) override;
+    void progress_advance() override;
+    void progress_text(const char* text) override;
+    void eeprom_written() override;
+    void bootloader_updated(int version) override;
+    bool reboot_when_written() override;
+    void finished(const Operation& op, OperationOutcome outcome) override;
+
+private:
+    BoardFacts facts_;
+    JobSettings settings_;
+    BootloaderDevice* device_;
+    int eeprom_length_ = 0;
+    int eeprom_offset_ = 0;
+    Operation op_;
+    int status_ = EXIT_FAILED;
+    int total_ = 0;
+    int count_ = 0;
+};

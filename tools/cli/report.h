@@ -1,0 +1,43 @@
+// What zintra_cli tells its user, from any thread: a progress bar on a
+// terminal, plain lines when the output is a file or a pipe, or one JSON
+// object a line with --json.  Every board is named by its USB location.
+#pragma once
+
+#include <string>
+
+enum class ReportStyle { bar, lines, json };
+
+// Chooses the style; with `verbose` the log lines (verbose_log) are shown
+// too, on standard error (in JSON as "log" events on standard output).
+void report_start(ReportStyle style, bool verbose);
+
+// Ends a progress bar's line, so that the shell's prompt starts afresh.
+void report_end();
+
+// The board the calling thread works on; its log lines are marked with it.
+void report_set_thread_board(const std::string& location);
+
+struct BoardFacts {
+    std::string location;
+    std::string node;       // the system's device node
+    std::string mode;       // "bootloader" or "running"
+    std::string model;      // display name; "" when unknown
+    int code_size = 0;      // 0 when unknown
+    int version = -1;       // bootloader version x 100; -1 when unknown
+    std::string product;    // running boards: "serial" or "hid" and the product id
+    bool in_use = false;    // open in another program
+};
+
+void report_board(const char* event, const BoardFacts& board);  // "found" or "listed"
+void report_begin(const std::string& location, int blocks);     // programming begins
+void report_block(const std::string& location, int count, int total, int index);
+void report_eeprom_written(const std::string& location);
+void report_bootloader_updated(const std::string& location, int version);
+void report_written(const std::string& location, int blocks);
+void report_rebooted(const std::string& location);
+void report_error(const std::string& location, const std::string& message);  // location may be ""
+void report_note(const std::string& text);  // waiting, and the like
+void report_exit(int status);
+
+// The text as a JSON string literal, quotes included.
+std::string json_string(const std::string& text);
