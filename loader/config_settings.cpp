@@ -3,16 +3,10 @@
 #include <cstdlib>
 
 #include <wx/confbase.h>
-#include <wx/filename.h>
 #include <wx/utils.h>
-#ifdef __WXMSW__
-#include <wx/msw/regconf.h>
-#else
-#include <wx/fileconf.h>
-#endif
 
 #include "loader/settings_text.h"
-#include "platform/runtime_folder.h"
+#include "platform/toolkit_config.h"
 
 std::string config_settings_folder()
 {
@@ -33,33 +27,11 @@ std::string config_settings_file_path()
 
 std::string instance_lock_folder()
 {
-#ifdef __WXMSW__
-    return "";  // the toolkit's lock is a named mutex, in no folder
-#else
-    // Never the temporary folder: TMPDIR differs between a desktop session,
-    // a terminal and a build tool, and each value would let one more Loader run.
-    std::string folder = plat_user_runtime_folder();
-    if (folder.empty()) {
-        folder = config_settings_folder();
-        wxFileName::Mkdir(wxString::FromUTF8(folder), 0700, wxPATH_MKDIR_FULL);
-    }
-    return folder;
-#endif
+    return plat_instance_lock_folder(config_settings_folder());
 }
 
-ConfigSettingsStore::ConfigSettingsStore()
-{
-#ifdef __WXMSW__
-    config_ = new wxRegConfig("zintra", "Oskor", "", "", wxCONFIG_USE_GLOBAL_FILE);
-#else
-    const wxString path = wxString::FromUTF8(config_settings_file_path());
-    // The file is written on the first flush; its folder must exist by then.
-    wxFileName::Mkdir(wxFileName(path).GetPath(), 0700, wxPATH_MKDIR_FULL);
-    config_ = new wxFileConfig("zintra", "Oskor", path, "", wxCONFIG_USE_LOCAL_FILE);
-#endif
-    // Values are stored as given: a directory containing "$" stays as it is.
-    config_->SetExpandEnvVars(false);
-}
+// The file is used only where the system has no registry.
+ConfigSettingsStore::ConfigSettingsStore() : config_(plat_open_toolkit_config(config_settings_file_path())) {}
 
 ConfigSettingsStore::~ConfigSettingsStore()
 {

@@ -6,19 +6,12 @@
 #include <new>
 #include <set>
 
-// IPPROTO_TCP and TCP_NODELAY; Winsock has them under the same names.
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#endif
-
 #include <wx/socket.h>
 
 #include "loader/loader_state.h"
 #include "loader/main_frame.h"
 #include "platform/peer_user.h"
+#include "platform/socket_options.h"
 #include "platform/verbose_log.h"
 #include "remote/ports.h"
 #include "remote/protocol.h"
@@ -87,9 +80,9 @@ static bool parse_ipv4(const wxString& text, uint32_t* address) {
     for (int part = 0; part < 4; part++) {
         char* end = nullptr;
         if (*p < '0' || *p > '9') return false;
-        unsigned long byte = std::strtoul(p, &end, 10);
-        if (byte > 255 || end == p) return false;
-        value = (value << 8) | static_cast<uint32_t>(byte);
+        unsigned long octet = std::strtoul(p, &end, 10);
+        if (octet > 255 || end == p) return false;
+        value = (value << 8) | static_cast<uint32_t>(octet);
         p = end;
         if (part < 3) {
             if (*p != '.') return false;
@@ -137,8 +130,7 @@ void on_remote_connect(wxSocketEvent& event) {
     // rule would hold each one back until the client's delayed ACK of the
     // previous, some 40 ms per round trip.  Without it the connection still
     // works, only slower.
-    int no_delay = 1;
-    socket->SetOption(IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+    plat_socket_no_delay(static_cast<uintptr_t>(socket->GetSocket()));
     socket->Write(REMOTE_GREETING, 20);
 }
 

@@ -18,10 +18,10 @@ inline std::string hex_record(int type, unsigned address, const std::vector<uint
     static const char digits[] = "0123456789ABCDEF";
     std::string line = ":";
     unsigned sum = 0;
-    auto put = [&](unsigned byte) {
-        line += digits[(byte >> 4) & 0xF];
-        line += digits[byte & 0xF];
-        sum += byte;
+    auto put = [&](unsigned value) {
+        line += digits[(value >> 4) & 0xF];
+        line += digits[value & 0xF];
+        sum += value;
     };
     put(static_cast<unsigned>(bytes.size()));
     put((address >> 8) & 0xFF);
