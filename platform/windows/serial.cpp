@@ -8,7 +8,9 @@
 #include <windows.h>
 #include <setupapi.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 struct plat_serial {
@@ -59,10 +61,22 @@ static bool read_port_name(HDEVINFO set, SP_DEVINFO_DATA* info, std::string* nam
         return false;
     value[size < sizeof(value) ? size : sizeof(value) - 1] = '\0';
     *name = value;
-    // The name becomes part of a device path: refuse anything that would
-    // lead the path somewhere else than a device in "\\.\".
-    if (name->empty() || name->find_first_of("\\/:") != std::string::npos)
+    return true;
+}
+
+bool win_com_port_path(const std::string& name, std::string* path)
+{
+    if (name.compare(0, 3, "COM") != 0)
         return false;
+    // Like "COM%d": blanks and a sign before the digits pass, anything after
+    // them is ignored; the path is made from the number alone, so that no
+    // name can lead it anywhere but to a COM device.
+    const char* digits = name.c_str() + 3;
+    char* end = nullptr;
+    long number = std::strtol(digits, &end, 10);
+    if (end == digits || number < 1 || number > 999)
+        return false;
+    *path = "\\\\.\\COM" + std::to_string(number);
     return true;
 }
 
@@ -90,9 +104,9 @@ int plat_serial_list(std::vector<plat_serial_port>* out)
             continue;
         plat_serial_port port;
         port.hardware_ids = split_multi_string(ids, size < sizeof(ids) ? size : sizeof(ids));
-        if (!belongs_to_usb(port.hardware_ids) || !read_port_name(set, &info, &port.name))
+        if (!belongs_to_usb(port.hardware_ids) || !read_port_name(set, &info, &port.name) ||
+            !win_com_port_path(port.name, &port.path))
             continue;
-        port.path = "\\\\.\\" + port.name;
         out->push_back(port);
     }
     SetupDiDestroyDeviceInfoList(set);

@@ -101,3 +101,24 @@ TEST(WindowsSerial, BaudRequestIsAppliedAndTheConfigurationRestoredExactly)
     EXPECT_NE(again, nullptr);
     plat_serial_close(again);
 }
+
+TEST(WindowsSerial, OnlyComPortsOneToNineHundredNinetyNineHaveAPath)
+{
+    struct Case {
+        const char* name;
+        const char* path;  // nullptr: no path
+    } cases[] = {
+        {"COM7", "\\\\.\\COM7"},       {"COM1", "\\\\.\\COM1"},     {"COM999", "\\\\.\\COM999"},
+        {"COM007", "\\\\.\\COM7"},     {"COM12x", "\\\\.\\COM12"},  {"COM0", nullptr},
+        {"COM1000", nullptr},          {"COM-3", nullptr},          {"COM", nullptr},
+        {"com7", nullptr},             {"LPT1", nullptr},           {"COM..\\..\\x", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string path = "unchanged";
+        EXPECT_EQ(win_com_port_path(c.name, &path), c.path != nullptr) << c.name;
+        if (c.path) {
+            EXPECT_EQ(path, c.path) << c.name;
+        }
+    }
+}
