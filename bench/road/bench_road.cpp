@@ -1,0 +1,145 @@
+// The road from the IDE, timed: zintra_post_compile -reboot starts, hands the
+// file to a running Loader and becomes zintra_reboot, which asks the running
+// board to enter its bootloader; the Loader finds it, programs it and
+// reboots it; the board runs the new program.
+//
+// The virtual board takes the times a real one does (stated below and
+// printed); what the road takes beyond them is the software's share.  The
+// board's changes are seen through the rig's own notification, so the
+// marks are exact to about a millisecond.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_fixture.h"
+#include "tests/road/road_support.h"
+#include "tests/vboard/vboard.h"
+
+using namespace e2e;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A running board leaves the bus 30 ms after the request, its bootloader
+// enumerates 300 ms after that; each 1024-byte block takes 20 ms (17 full-
+// speed frames of 64 bytes, and the flash write); after the reboot command
+// the new program is back on the bus 500 ms later.
+constexpr int LEAVE_MS = 30, ENTER_MS = 300, BLOCK_MS = 20, BACK_MS = 500;
+constexpr int PROGRAM_BLOCKS = 24;  // a 24 KB sketch
+constexpr int RUNS = 12;
+
+double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+struct Summary {
+    double min, median, max;
+};
+
+Summary summarize(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+
+struct Marks {
+    Clock::time_point start, left, bootloader, first_block, rebooted, running, utility_done;
+    int status = -1;
+};
+
+bool one_upload(Loader& loader, const std::string& tools, const std::string& board_kind, int seed, Marks* m) {
+    const std::string description = "lima,start=running,run=" + board_kind + ",leave_ms=" + std::to_string(LEAVE_MS) +
+                                    ",enter_ms=" + std::to_string(ENTER_MS) + ",slow_ms=" + std::to_string(BLOCK_MS) +
+                                    ",back_ms=" + std::to_string(BACK_MS);
+    int id = vboard::board_add(description);
+    if (id <= 0) return false;
+    Image image;
+    image.fill(0, PROGRAM_BLOCKS * 1024 - 5, static_cast<uint8_t>(seed));
+    write_file(loader.work_dir + "sketch.hex", hex_text(image));
+    const std::string dir = loader.work_dir.substr(0, loader.work_dir.size() - 1);
+    std::vector<std::string> env = vboard::child_environment();
+    road::RunResult result;
+    m->start = Clock::now();
+    std::thread upload([&] {
+        result = road::run_program(
+            {ZINTRA_POST_COMPILE_PATH, "-file=sketch", "-path=" + dir, "-tools=" + tools, "-reboot"}, env, 30000);
+        m->utility_done = Clock::now();
+    });
+    using vboard::BoardState;
+    using vboard::Mode;
+    bool ok = vboard::wait_for(id, [](const BoardState& s) { return s.mode == Mode::absent; }, 10000);
+    m->left = Clock::now();
+    ok = ok && vboard::wait_mode(id, Mode::bootloader, 10000);
+    m->bootloader = Clock::now();
+    ok = ok && vboard::wait_for(id, [](const BoardState& s) { return s.accepted_reports > 0; }, 10000);
+    m->first_block = Clock::now();
+    ok = ok && vboard::wait_for(id, [](const BoardState& s) { return s.mode != Mode::bootloader; }, 20000);
+    m->rebooted = Clock::now();
+    ok = ok && vboard::wait_mode(id, Mode::running, 10000);
+    m->running = Clock::now();
+    upload.join();
+    m->status = result.status;
+    vboard::BoardState st = vboard::board_state(id);
+    ok = ok && result.status == 0 && compare_flash(image, st.flash, st.block_writes, st.block_size) == "";
+    if (!ok) std::fprintf(stderr, "bench: run failed (status %d): %s\n", result.status, result.output.c_str());
+    vboard::board_remove(id);
+    return ok;
+}
+
+void road_figures(Loader& loader, const std::string& tools, const std::string& board_kind) {
+    std::vector<double> total, to_request, arrival_to_block, blocks, beyond, utility_after;
+    for (int run = 0; run < RUNS; run++) {
+        Marks m;
+        if (!one_upload(loader, tools, board_kind, 0x20 + run, &m)) return;
+        const double device = LEAVE_MS + ENTER_MS + PROGRAM_BLOCKS * BLOCK_MS + BACK_MS;
+        total.push_back(ms(m.start, m.running));
+        beyond.push_back(ms(m.start, m.running) - device);
+        to_request.push_back(ms(m.start, m.left) - LEAVE_MS);
+        arrival_to_block.push_back(ms(m.bootloader, m.first_block));
+        blocks.push_back(ms(m.first_block, m.rebooted) - PROGRAM_BLOCKS * BLOCK_MS);
+        utility_after.push_back(ms(m.bootloader, m.utility_done));
+        // The Loader holds off automatic programming for a second after its
+        // own reboot of a board; the next run starts after that.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    auto line = [](const char* what, const std::vector<double>& v) {
+        Summary s = summarize(v);
+        std::printf("  %-52s median %6.0f ms  (min %4.0f, max %4.0f)\n", what, s.median, s.min, s.max);
+    };
+    std::printf("road with a %s board (%d runs):\n", board_kind.c_str(), RUNS);
+    line("post_compile start to the board back running", total);
+    line("  of which beyond the device delays", beyond);
+    line("  start to the request (post_compile + reboot)", to_request);
+    line("  bootloader on the bus to the first block", arrival_to_block);
+    line("  Loader's own time over the blocks and reboot", blocks);
+    line("bootloader on the bus to the utility's end", utility_after);
+}
+
+}  // namespace
+
+int main() {
+    XServer x;
+    std::string error;
+    if (!x.start(&error) || !vboard::rig_start(&error)) {
+        std::fprintf(stderr, "bench: %s\n", error.c_str());
+        return 1;
+    }
+    road::TempDir temp;
+    const std::string tools = temp.path() + "/tools";
+    Loader loader;
+    Client client;
+    if (!road::make_tools_dir(tools) || !loader.start(x.display, &error) || !client.open(loader.port)) {
+        std::fprintf(stderr, "bench: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("device delays: request to leaving %d ms, leaving to bootloader %d ms, %d blocks of %d ms, "
+                "reboot to running %d ms: %d ms in all\n",
+                LEAVE_MS, ENTER_MS, PROGRAM_BLOCKS, BLOCK_MS, BACK_MS,
+                LEAVE_MS + ENTER_MS + PROGRAM_BLOCKS * BLOCK_MS + BACK_MS);
+    road_figures(loader, tools, "serial");
+    road_figures(loader, tools, "hid");
+    client.close();
+    loader.stop();
+    vboard::rig_stop();
+    return 0;
+}
