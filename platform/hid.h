@@ -43,6 +43,12 @@ int plat_hid_list(std::vector<plat_hid_entry>* out);
 typedef void (*plat_hid_change_callback)();
 void plat_hid_notify_changes(plat_hid_change_callback callback);
 
+// The same list, always asked of the system now.  plat_hid_list may hand out
+// its last enumeration until its own watch has heard of a change; a caller
+// that heard of the change through a watch of its own (platform/
+// device_change.h) could be told of the world before it.
+int plat_hid_enumerate(std::vector<plat_hid_entry>* out);
+
 typedef struct plat_hid plat_hid;  // an open interface
 
 // Opens an interface for reading and writing, shared with other openers.

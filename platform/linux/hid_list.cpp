@@ -266,3 +266,11 @@ int plat_hid_list(std::vector<plat_hid_entry>* out)
     *out = cache.entries;
     return PLAT_OK;
 }
+
+int plat_hid_enumerate(std::vector<plat_hid_entry>* out)
+{
+    out->clear();
+    if (!cache.context) cache.context = udev_new();
+    if (!cache.context) return PLAT_ERROR;
+    return scan(out);
+}

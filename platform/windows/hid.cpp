@@ -72,6 +72,11 @@ int plat_hid_list(std::vector<plat_hid_entry>* out)
     return PLAT_OK;
 }
 
+int plat_hid_enumerate(std::vector<plat_hid_entry>* out)
+{
+    return plat_hid_list(out);  // the list above is never kept
+}
+
 // The list is enumerated afresh at every call; the notice only tells the
 // caller when to call.  The watch window belongs to the first thread that
 // asks, whose message loop delivers the notifications.

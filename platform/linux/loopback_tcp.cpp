@@ -1,0 +1,167 @@
+// Loopback TCP seam on Linux: non-blocking sockets, readiness by poll().
+#include "platform/loopback_tcp.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <new>
+
+struct plat_tcp_listener {
+    int fd = -1;
+    // Kept open so that a connection can still be taken off the queue and
+    // closed when the process has run out of descriptors: left there, it
+    // would keep the listener ready and a poll loop spinning.
+    int spare_fd = -1;
+};
+
+struct plat_tcp_conn {
+    int fd = -1;
+};
+
+namespace {
+
+int open_spare()
+{
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+bool bind_loopback(int fd, uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Accepts the first waiting connection and closes it at once.
+void shed_one(plat_tcp_listener* listener)
+{
+    if (listener->spare_fd < 0) return;
+    close(listener->spare_fd);
+    int fd = accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) close(fd);
+    listener->spare_fd = open_spare();
+}
+
+}  // namespace
+
+int plat_tcp_start()
+{
+    return PLAT_OK;  // sends use MSG_NOSIGNAL: no SIGPIPE to set aside
+}
+
+plat_tcp_listener* plat_tcp_bind_first(const uint16_t* ports, size_t count, uint16_t* bound_port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    for (size_t i = 0; i < count; ++i) {
+        if (!bind_loopback(fd, ports[i])) continue;
+        plat_tcp_listener* listener = new (std::nothrow) plat_tcp_listener;
+        if (!listener) break;
+        listener->fd = fd;
+        listener->spare_fd = open_spare();
+        if (bound_port) *bound_port = ports[i];
+        return listener;
+    }
+    close(fd);
+    return nullptr;
+}
+
+int plat_tcp_listen(plat_tcp_listener* listener)
+{
+    if (!listener) return PLAT_ERROR;
+    return listen(listener->fd, SOMAXCONN) == 0 ? PLAT_OK : PLAT_ERROR;
+}
+
+void plat_tcp_listener_close(plat_tcp_listener* listener)
+{
+    if (!listener) return;
+    close(listener->fd);
+    if (listener->spare_fd >= 0) close(listener->spare_fd);
+    delete listener;
+}
+
+intptr_t plat_tcp_listener_wait_handle(plat_tcp_listener* listener)
+{
+    return listener ? listener->fd : -1;
+}
+
+plat_tcp_conn* plat_tcp_accept(plat_tcp_listener* listener, plat_tcp_ends* ends)
+{
+    if (!listener) return nullptr;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    int fd;
+    do {
+        fd = accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) shed_one(listener);
+        return nullptr;
+    }
+    sockaddr_in local{};
+    socklen_t local_length = sizeof local;
+    plat_tcp_conn* conn = nullptr;
+    if (peer.sin_family == AF_INET && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0)
+        conn = new (std::nothrow) plat_tcp_conn;
+    if (!conn) {
+        close(fd);
+        return nullptr;
+    }
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    conn->fd = fd;
+    if (ends) {
+        ends->local_port = ntohs(local.sin_port);
+        ends->peer_address = ntohl(peer.sin_addr.s_addr);
+        ends->peer_port = ntohs(peer.sin_port);
+    }
+    return conn;
+}
+
+int plat_tcp_send(plat_tcp_conn* conn, const uint8_t* bytes, size_t length)
+{
+    if (!conn) return PLAT_GONE;
+    if (length == 0) return 0;
+    for (;;) {
+        ssize_t n = send(conn->fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return 0;
+        return PLAT_GONE;
+    }
+}
+
+int plat_tcp_receive(plat_tcp_conn* conn, uint8_t* buffer, size_t capacity)
+{
+    if (!conn) return PLAT_GONE;
+    if (capacity == 0) return 0;
+    for (;;) {
+        ssize_t n = recv(conn->fd, buffer, capacity, MSG_DONTWAIT);
+        if (n > 0) return static_cast<int>(n);
+        if (n == 0) return PLAT_GONE;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return PLAT_GONE;
+    }
+}
+
+intptr_t plat_tcp_wait_handle(plat_tcp_conn* conn)
+{
+    return conn ? conn->fd : -1;
+}
+
+void plat_tcp_close(plat_tcp_conn* conn)
+{
+    if (!conn) return;
+    close(conn->fd);
+    delete conn;
+}

@@ -1,0 +1,7 @@
+// zintra_gateway takes no arguments; it runs until it is ended from outside.
+#include "tools/gateway/gateway.h"
+
+int main()
+{
+    gateway_run();
+}
