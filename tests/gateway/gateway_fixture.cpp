@@ -46,6 +46,15 @@ std::set<unsigned long> socket_inodes_of(pid_t pid)
 
 uint16_t listening_port_of(pid_t pid)
 {
+    // Before the exec the process still holds the test's descriptors.
+    char exe[4096];
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0) return 0;
+    exe[n] = 0;
+    char* expected = realpath(ZINTRA_GATEWAY_PATH, nullptr);
+    bool gateway = expected && std::string(exe) == expected;
+    std::free(expected);
+    if (!gateway) return 0;
     std::set<unsigned long> inodes = socket_inodes_of(pid);
     std::ifstream table("/proc/net/tcp");
     std::string line;
@@ -80,6 +89,9 @@ bool Gateway::start(const GatewayOptions& options)
         dup2(null_fd, 0);
         dup2(null_fd, 1);
         dup2(err_fd, 2);
+        // Nothing of the test's own (a listener of its own above all) may
+        // reach the gateway.
+        close_range(3, ~0U, 0);
         setpgid(0, 0);
         if (options.open_files_limit > 0) {
             rlimit limit{static_cast<rlim_t>(options.open_files_limit), static_cast<rlim_t>(options.open_files_limit)};
@@ -139,6 +151,20 @@ void Gateway::stop()
         unlink(stderr_path_.c_str());
         stderr_path_.clear();
     }
+}
+
+bool Gateway::wait_idle(int wait_ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    std::string path = "/proc/" + std::to_string(pid) + "/wchan";
+    while (Clock::now() < deadline) {
+        std::ifstream in(path);
+        std::string where;
+        std::getline(in, where);
+        if (where.find("poll") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 std::string Gateway::error_output()

@@ -36,6 +36,9 @@ public:
     void stop();
     ~Gateway() { stop(); }
     std::string error_output();  // what it wrote on standard error
+    // Waits until the process sleeps in its wait with nothing left to serve
+    // (a change the rig has just made has then been handled).
+    bool wait_idle(int wait_ms = SOCKET_WAIT_MS);
     pid_t pid = -1;
     uint16_t port = 0;
 

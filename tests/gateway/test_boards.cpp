@@ -1,0 +1,156 @@
+// Which board the gateway serves, and how it follows boards that come and go.
+#include "gateway_fixture.h"
+
+#include <unistd.h>
+
+namespace gw {
+namespace {
+
+constexpr const char* SERIAL_BOARD = "lima,start=running,run=hid,run_pid=0x0486";
+
+bool opened_times(int board, int times)
+{
+    return vboard::wait_for(board, [times](const vboard::BoardState& s) { return s.opens >= times; }, SOCKET_WAIT_MS);
+}
+
+TEST_F(GatewayTest, UnplugAndReplugResumeWithoutReconnecting)
+{
+    int board = add_board(SERIAL_BOARD);
+    start_gateway();
+    int fd = client();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(vboard::hid_input(board, bytes_of("one")));
+    EXPECT_EQ(read_exact(fd, 3), "one");
+
+    ASSERT_TRUE(vboard::board_unplug(board));
+    ASSERT_TRUE(gateway.wait_idle());
+    ASSERT_TRUE(send_all(fd, "lost"));  // no board: dropped, not kept for later
+    ASSERT_TRUE(vboard::board_plug(board));
+    ASSERT_TRUE(opened_times(board, 2));
+    ASSERT_TRUE(vboard::hid_input(board, bytes_of("two")));
+    EXPECT_EQ(read_exact(fd, 3), "two");
+    ASSERT_TRUE(send_all(fd, "back"));
+    ASSERT_TRUE(wait_board_output(board, 4));
+    EXPECT_EQ(board_serial_output(board), "back");
+    EXPECT_TRUE(gateway.running());
+}
+
+TEST_F(GatewayTest, OnlySerialEmulationInterfacesAreTaken)
+{
+    // Listed before the board, each differs from it in one property.
+    const char* others[] = {
+        "hid,vid=0x16C0,pid=0x0483,page=0xFFC9",  // a board with a real serial port
+        "hid,vid=0x16C0,pid=0x0487,page=0xFFC9",
+        "hid,vid=0x16C0,pid=0x0486,page=0xFF00",  // the right ids, another usage page
+        "hid,vid=0x16C1,pid=0x0486,page=0xFFC9",
+        "keyboard",
+    };
+    std::vector<int> other_ids;
+    for (const char* other : others) other_ids.push_back(add_board(other));
+    int board = add_board(SERIAL_BOARD);
+    start_gateway();
+    int fd = client();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(vboard::hid_input(board, bytes_of("mine")));
+    EXPECT_EQ(read_exact(fd, 4), "mine");
+    ASSERT_TRUE(send_all(fd, "ok"));
+    ASSERT_TRUE(wait_board_output(board, 2));
+    for (size_t i = 0; i < other_ids.size(); ++i)
+        EXPECT_TRUE(vboard::board_state(other_ids[i]).hid_output.empty()) << others[i];
+}
+
+TEST_F(GatewayTest, AnUnrelatedDeviceChangeLeavesTheOpenBoardAlone)
+{
+    int board = add_board(SERIAL_BOARD);
+    start_gateway();
+    int fd = client();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(opened_times(board, 1));
+    ASSERT_TRUE(gateway.wait_idle());
+    int keyboard = add_board("keyboard");
+    // The right ids on another usage page: a scan that looked again would open it.
+    int lookalike = add_board("hid,vid=0x16C0,pid=0x0486,page=0xFF00");
+    ASSERT_TRUE(vboard::board_remove(keyboard));
+    ASSERT_TRUE(gateway.wait_idle());
+    ASSERT_TRUE(vboard::hid_input(board, bytes_of("still")));
+    EXPECT_EQ(read_exact(fd, 5), "still");
+    ASSERT_TRUE(send_all(fd, "here"));
+    ASSERT_TRUE(wait_board_output(board, 4));
+    EXPECT_EQ(vboard::board_state(board).opens, 1);
+    EXPECT_EQ(vboard::board_state(lookalike).opens, 0);
+}
+
+TEST_F(GatewayTest, WithTwoBoardsTheFirstIsServedUntilItLeaves)
+{
+    int first = add_board(SERIAL_BOARD);
+    int second = add_board("mike,start=running,run=hid,run_pid=0x0488");
+    start_gateway();
+    int fd = client();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(vboard::hid_input(first, bytes_of("first")));
+    EXPECT_EQ(read_exact(fd, 5), "first");
+    ASSERT_TRUE(send_all(fd, "to1"));
+    ASSERT_TRUE(wait_board_output(first, 3));
+    EXPECT_EQ(vboard::board_state(second).opens, 0);
+
+    ASSERT_TRUE(vboard::board_unplug(first));
+    ASSERT_TRUE(opened_times(second, 1));
+    ASSERT_TRUE(vboard::hid_input(second, bytes_of("second")));
+    EXPECT_EQ(read_exact(fd, 6), "second");
+    ASSERT_TRUE(send_all(fd, "to2"));
+    ASSERT_TRUE(wait_board_output(second, 3));
+    EXPECT_EQ(board_serial_output(second), "to2");
+
+    // The first one back does not take over while the second stays.
+    ASSERT_TRUE(vboard::board_plug(first));
+    ASSERT_TRUE(gateway.wait_idle());
+    ASSERT_TRUE(send_all(fd, "x"));
+    ASSERT_TRUE(wait_board_output(second, 4));
+    EXPECT_EQ(board_serial_output(first), "to1");
+}
+
+// The rig answers the calls on one descriptor in turn, so while a write is
+// stuck in the board the gateway's next read of it would wait too; these
+// tests make no input reports while a write hangs.
+TEST_F(GatewayTest, ABoardThatStopsTakingReportsCostsOnlyTheRestOfTheChunk)
+{
+    int board = add_board(SERIAL_BOARD);
+    start_gateway();
+    int writer = client();
+    ASSERT_GE(writer, 0);
+    // Each report now takes the board 20 s, far beyond the gateway's bound
+    // and the waits below.
+    ASSERT_TRUE(vboard::board_set(board, "slow_ms=20000"));
+    ASSERT_TRUE(send_all(writer, std::string(70, 'w')));
+    ASSERT_TRUE(wait_board_output(board, 32));  // the first report is in the board's hands
+    // The loop goes on while the board holds that report ...
+    EXPECT_GE(client(), 0);
+    // ... and a chunk behind the stuck report is dropped as well.
+    ASSERT_TRUE(send_all(writer, "behind"));
+    EXPECT_GE(client(), 0);
+    ASSERT_TRUE(gateway.wait_idle());
+    EXPECT_EQ(vboard::board_state(board).hid_output.size(), 1u) << "reports went on after one was stuck";
+}
+
+TEST_F(GatewayTest, ABoardLeavingWithAWritePendingComesBackWell)
+{
+    int board = add_board(SERIAL_BOARD);
+    start_gateway();
+    int fd = client();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(vboard::board_set(board, "slow_ms=1000"));
+    ASSERT_TRUE(send_all(fd, std::string(40, 'p')));
+    ASSERT_TRUE(wait_board_output(board, 32));
+    ASSERT_TRUE(vboard::board_unplug(board));
+    ASSERT_TRUE(vboard::board_set(board, "slow_ms=0"));
+    ASSERT_TRUE(vboard::board_plug(board));
+    ASSERT_TRUE(opened_times(board, 2));
+    ASSERT_TRUE(vboard::hid_input(board, bytes_of("fine")));
+    EXPECT_EQ(read_exact(fd, 4), "fine");
+    ASSERT_TRUE(send_all(fd, "again"));
+    ASSERT_TRUE(wait_board_output(board, 32 + 5));
+    EXPECT_EQ(board_serial_output(board), std::string(32, 'p') + "again");
+}
+
+}  // namespace
+}  // namespace gw

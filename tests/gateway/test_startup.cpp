@@ -1,0 +1,125 @@
+// Start-up and who may connect: the port list, the one failure message a
+// user sees, other users' clients, and a gateway out of descriptors.
+#include "gateway_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace gw {
+namespace {
+
+constexpr const char* SERIAL_BOARD = "lima,start=running,run=hid,run_pid=0x0486";
+constexpr size_t PORT_COUNT = sizeof PORTS / sizeof PORTS[0];
+
+// A socket listening on 127.0.0.1:port, so that nobody else may bind it.
+int occupy(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;  // the connections of the gateway just ended may linger on the port
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(GatewayTest, BindFallsDownThePortList)
+{
+    for (size_t taken = 0; taken < PORT_COUNT; ++taken) {
+        SCOPED_TRACE(testing::Message() << taken << " ports taken");
+        Gateway one;
+        ASSERT_TRUE(one.start());
+        EXPECT_EQ(one.wait_listening(), PORTS[taken]);
+        int greeted = connect_client(one.port);
+        EXPECT_GE(greeted, 0);
+        if (greeted >= 0) close(greeted);
+        one.stop();
+        int fd = occupy(PORTS[taken]);
+        ASSERT_GE(fd, 0) << "port " << PORTS[taken] << " is in use by someone else";
+        fds.push_back(fd);
+    }
+    ASSERT_TRUE(gateway.start());
+    EXPECT_EQ(gateway.wait_exit(), 1);
+    EXPECT_EQ(gateway.error_output(), "unable to bind to any port\n");
+}
+
+TEST_F(GatewayTest, AnotherUsersClientIsRefused)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user (nobody, 65534)";
+    int board = add_board(SERIAL_BOARD);
+    start_gateway();
+    int ours = client();
+    ASSERT_GE(ours, 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        int fd = connect_loopback(gateway.port);
+        if (fd < 0) _exit(3);
+        bool closed = false;
+        std::string got = read_until(fd, "\n", &closed);
+        // What it got before the gateway closed the connection, if it did.
+        std::string answer = (closed ? "closed:" : "open:") + got;
+        _exit(write(report[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 4);
+    }
+    close(report[1]);
+    std::string answer = read_until(report[0], "\n", nullptr, SOCKET_WAIT_MS + 2000);
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not connect as nobody";
+    EXPECT_EQ(answer, "closed:") << "the other user's client got a greeting or was left open";
+    ASSERT_TRUE(vboard::hid_input(board, bytes_of("ours")));
+    EXPECT_EQ(read_exact(ours, 4), "ours");
+}
+
+TEST_F(GatewayTest, OutOfDescriptorsTheGatewayStillServesItsClients)
+{
+    int board = add_board(SERIAL_BOARD);
+    GatewayOptions options;
+    options.open_files_limit = 32;
+    start_gateway(options);
+    int first = client();
+    ASSERT_GE(first, 0);
+    // More connections than the gateway has descriptors for: each is either
+    // greeted or closed, none is left hanging.
+    std::vector<int> greeted;
+    int refused = 0;
+    for (int i = 0; i < 40; ++i) {
+        int fd = connect_loopback(gateway.port);
+        ASSERT_GE(fd, 0);
+        bool closed = false;
+        std::string got = read_until(fd, GREETING, &closed, 3000);
+        if (got == GREETING) {
+            greeted.push_back(fd);
+        } else {
+            EXPECT_TRUE(closed) << "connection " << i << " neither greeted nor closed";
+            ++refused;
+            close(fd);
+        }
+    }
+    EXPECT_GT(refused, 0) << "the limit was never reached";
+    ASSERT_TRUE(vboard::hid_input(board, bytes_of("alive")));
+    EXPECT_EQ(read_exact(first, 5), "alive");
+    for (int fd : greeted) close(fd);
+    ASSERT_TRUE(gateway.wait_idle());  // it has seen them go
+    int later = connect_client(gateway.port);
+    EXPECT_GE(later, 0) << "no greeting once descriptors were free again";
+    if (later >= 0) fds.push_back(later);
+    ASSERT_TRUE(send_all(first, "ok"));
+    EXPECT_TRUE(wait_board_output(board, 2));
+}
+
+}  // namespace
+}  // namespace gw
