@@ -17,7 +17,8 @@ namespace {
 constexpr uint16_t SERIAL_EMULATION_PRODUCTS[] = {0x0482, 0x0484, 0x0485, 0x0486, 0x0488};
 
 constexpr size_t REPORT_BYTES = 33;  // report number 0, then 32 payload bytes
-constexpr size_t READ_BUFFER_BYTES = 256;
+constexpr size_t READ_BUFFER_BYTES = 256;   // one input report fits
+constexpr size_t BURST_BYTES = 16 * READ_BUFFER_BYTES;
 
 // A board that stops taking reports costs the loop this long per chunk:
 // the rest of the chunk is dropped, and every other client waits meanwhile.
@@ -58,16 +59,24 @@ void device_close()
     device = nullptr;
 }
 
-// Reads every report that has arrived, until the next one is still to come.
+// Reads every report that has arrived, until the next one is still to
+// come, and hands them on together: one send per client for a burst of
+// reports instead of one per report.
 void read_loop()
 {
-    uint8_t buffer[READ_BUFFER_BYTES];
+    uint8_t burst[BURST_BYTES];
+    size_t held = 0;
     for (;;) {
-        int n = plat_hid_read(device, buffer, sizeof buffer);
+        int n = plat_hid_read(device, burst + held, READ_BUFFER_BYTES);
         if (n > 0) {
-            broadcast_to_clients(buffer, static_cast<size_t>(n));
+            held += static_cast<size_t>(n);
+            if (held + READ_BUFFER_BYTES > sizeof burst) {
+                broadcast_to_clients(burst, held);
+                held = 0;
+            }
             continue;
         }
+        if (held > 0) broadcast_to_clients(burst, held);
         if (n == PLAT_GONE) {
             // Its handle would stay ready for ever: close it now and look
             // for another board.

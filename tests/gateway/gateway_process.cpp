@@ -1,0 +1,213 @@
+#include "gateway_process.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace gw {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::set<unsigned long> socket_inodes_of(pid_t pid)
+{
+    std::set<unsigned long> inodes;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return inodes;
+    while (dirent* entry = readdir(d)) {
+        char target[256];
+        std::string link = dir + "/" + entry->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+    }
+    closedir(d);
+    return inodes;
+}
+
+}  // namespace
+
+uint16_t listening_port_of(pid_t pid)
+{
+    // Before the exec the process still holds the test's descriptors.
+    char exe[4096];
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0) return 0;
+    exe[n] = 0;
+    char* expected = realpath(ZINTRA_GATEWAY_PATH, nullptr);
+    bool gateway = expected && std::string(exe) == expected;
+    std::free(expected);
+    if (!gateway) return 0;
+    std::set<unsigned long> inodes = socket_inodes_of(pid);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+        unsigned local_address = 0, local_port = 0, state = 0;
+        unsigned long inode = 0;
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+        if (std::sscanf(line.c_str(), " %*d: %x:%x %*x:%*x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", &local_address,
+                        &local_port, &state, &inode) != 4)
+            continue;
+        if (state == 0x0A && inodes.count(inode)) return static_cast<uint16_t>(local_port);
+    }
+    return 0;
+}
+
+bool Gateway::start(const GatewayOptions& options)
+{
+    char path_template[] = "/tmp/zintra_gateway_stderr_XXXXXX";
+    int err_fd = mkstemp(path_template);
+    if (err_fd < 0) return false;
+    stderr_path_ = path_template;
+    if (options.as_nobody && fchown(err_fd, 65534, 65534) != 0) return false;
+    std::vector<std::string> env = vboard::child_environment();
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(err_fd, 2);
+        // Nothing of the test's own (a listener of its own above all) may
+        // reach the gateway.
+        close_range(3, ~0U, 0);
+        setpgid(0, 0);
+        if (options.open_files_limit > 0) {
+            rlimit limit{static_cast<rlim_t>(options.open_files_limit), static_cast<rlim_t>(options.open_files_limit)};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        if (options.as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+        const char* argv[] = {ZINTRA_GATEWAY_PATH, nullptr};
+        execve(ZINTRA_GATEWAY_PATH, const_cast<char**>(argv), envp.data());
+        _exit(127);
+    }
+    close(err_fd);
+    return true;
+}
+
+uint16_t Gateway::wait_listening(int wait_ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    while (Clock::now() < deadline) {
+        port = listening_port_of(pid);
+        if (port != 0) return port;
+        if (!running()) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
+}
+
+bool Gateway::running()
+{
+    if (pid <= 0) return false;
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == 0) return true;
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid = -1;
+    return false;
+}
+
+int Gateway::wait_exit(int wait_ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    while (Clock::now() < deadline) {
+        if (!running()) return exit_status_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop();
+    return -1;
+}
+
+void Gateway::stop()
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    if (!stderr_path_.empty()) {
+        unlink(stderr_path_.c_str());
+        stderr_path_.clear();
+    }
+}
+
+bool Gateway::wait_idle(int wait_ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    std::string path = "/proc/" + std::to_string(pid) + "/wchan";
+    while (Clock::now() < deadline) {
+        std::ifstream in(path);
+        std::string where;
+        std::getline(in, where);
+        if (where.find("poll") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+std::string Gateway::error_output()
+{
+    std::ifstream in(stderr_path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int connect_client(uint16_t port)
+{
+    int fd = connect_loopback(port);
+    if (fd < 0) return -1;
+    if (read_exact(fd, GREETING.size()) != GREETING) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string board_serial_output(int board)
+{
+    std::string text;
+    for (const std::vector<uint8_t>& report : vboard::board_state(board).hid_output) {
+        for (size_t i = 1; i < report.size() && report[i] != 0; ++i) text += static_cast<char>(report[i]);
+    }
+    return text;
+}
+
+bool wait_board_output(int board, size_t count, int wait_ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    while (Clock::now() < deadline) {
+        if (board_serial_output(board).size() >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+std::vector<uint8_t> bytes_of(const std::string& text)
+{
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+}  // namespace gw
