@@ -1,0 +1,172 @@
+// zintra_gateway.exe as Windows runs it, with no board attached: it binds
+// one of its ports, greets every client, drops what they send, and ends
+// when it is ended, having printed nothing.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+const uint16_t PORTS[] = {28541, 4984, 18924, 16924, 27183, 31091};
+const std::string GREETING = "zintra_gateway";
+
+std::string gateway_path()
+{
+    std::string path = "Z:" ZINTRA_GATEWAY_PATH;
+    for (char& c : path) {
+        if (c == '/')
+            c = '\\';
+    }
+    return path;
+}
+
+// Reads until `count` bytes came, the peer closed or 5 s passed.
+std::string receive(SOCKET s, size_t count)
+{
+    std::string got;
+    DWORD limit = 5000;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof(limit));
+    char buffer[256];
+    while (got.size() < count) {
+        int n = recv(s, buffer, static_cast<int>(std::min(sizeof(buffer), count - got.size())), 0);
+        if (n <= 0)
+            break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+SOCKET connect_to(uint16_t port)
+{
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s != INVALID_SOCKET && connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+class GatewayUnderWindows : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WSADATA data;
+        ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+        char folder[MAX_PATH];
+        ASSERT_GT(GetTempPathA(sizeof(folder), folder), 0u);
+        char name[MAX_PATH];
+        ASSERT_NE(GetTempFileNameA(folder, "zgw", 0, name), 0u);
+        output_path = name;
+    }
+    void TearDown() override
+    {
+        if (process.hProcess) {
+            TerminateProcess(process.hProcess, 1);
+            WaitForSingleObject(process.hProcess, 10000);
+            CloseHandle(process.hProcess);
+            CloseHandle(process.hThread);
+        }
+        DeleteFileA(output_path.c_str());
+        WSACleanup();
+    }
+    // Starts the gateway with its standard output and error in one file.
+    bool start()
+    {
+        SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+        HANDLE output = CreateFileA(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                    CREATE_ALWAYS, 0, nullptr);
+        if (output == INVALID_HANDLE_VALUE)
+            return false;
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = output;
+        startup.hStdError = output;
+        std::string path = gateway_path();
+        std::vector<char> line(path.begin(), path.end());
+        line.push_back('\0');
+        BOOL started = CreateProcessA(path.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                      nullptr, &startup, &process);
+        CloseHandle(output);
+        return started != FALSE;
+    }
+    // Tries the ports in order, as a serial monitor does, until one greets;
+    // the connection that greeted is kept.  0 when none does in time.
+    uint16_t wait_greeting(SOCKET* greeted)
+    {
+        for (int i = 0; i < 300; i++) {
+            for (uint16_t port : PORTS) {
+                SOCKET s = connect_to(port);
+                if (s == INVALID_SOCKET)
+                    continue;
+                if (receive(s, GREETING.size()) == GREETING) {
+                    *greeted = s;
+                    return port;
+                }
+                closesocket(s);
+            }
+            if (WaitForSingleObject(process.hProcess, 100) == WAIT_OBJECT_0)
+                return 0;
+        }
+        return 0;
+    }
+    std::string output()
+    {
+        FILE* in = std::fopen(output_path.c_str(), "rb");
+        std::string text;
+        if (!in)
+            return text;
+        char buffer[256];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), in)) > 0)
+            text.append(buffer, n);
+        std::fclose(in);
+        return text;
+    }
+    PROCESS_INFORMATION process = {};
+    std::string output_path;
+};
+
+TEST_F(GatewayUnderWindows, BindsGreetsAndEndsCleanlyWithNoBoard)
+{
+    ASSERT_TRUE(start()) << gateway_path() << ": error " << GetLastError();
+    SOCKET first = INVALID_SOCKET;
+    uint16_t port = wait_greeting(&first);
+    ASSERT_NE(port, 0) << "no port of the list greets; the gateway wrote: " << output();
+    // With no board what a client sends goes nowhere, and nobody minds.
+    const char typed[] = "hello\n";
+    EXPECT_EQ(send(first, typed, sizeof(typed) - 1, 0), static_cast<int>(sizeof(typed) - 1));
+    SOCKET second = connect_to(port);
+    ASSERT_NE(second, INVALID_SOCKET);
+    EXPECT_EQ(receive(second, GREETING.size()), GREETING);
+    closesocket(first);
+    SOCKET third = connect_to(port);
+    ASSERT_NE(third, INVALID_SOCKET);
+    EXPECT_EQ(receive(third, GREETING.size()), GREETING);
+    closesocket(second);
+
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the gateway ended by itself";
+    ASSERT_TRUE(TerminateProcess(process.hProcess, 0));
+    ASSERT_EQ(WaitForSingleObject(process.hProcess, 10000), WAIT_OBJECT_0);
+    // The connection ends with it: it was this gateway that greeted, and
+    // not one of another test run.
+    EXPECT_EQ(receive(third, 1), "");
+    closesocket(third);
+    DWORD status = 1;
+    GetExitCodeProcess(process.hProcess, &status);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(output(), "");
+}
+
+}  // namespace
