@@ -4,8 +4,9 @@
 #include "tools/gateway/gateway.h"
 
 #include "platform/device_change.h"
-#include "platform/loopback_tcp.h"
+#include "platform/tcp_server.h"
 #include "platform/peer_user.h"
+#include "platform/tcp_client.h"
 #include "platform/wait.h"
 
 #include <cstdarg>
@@ -24,35 +25,35 @@ constexpr char GREETING[] = "zintra_gateway";  // sent without its terminating z
 constexpr size_t RECEIVE_BYTES = 8192;
 
 struct Client {
-    plat_tcp_conn* conn;
+    plat_conn* conn;
 };
 
 // Newest first: the loop serves newer clients before older ones.
 std::list<Client> clients;
-plat_tcp_listener* listener = nullptr;
+plat_server* listener = nullptr;
 plat_devwatch* watch = nullptr;
 
 void accept_client()
 {
-    plat_tcp_ends ends;
-    plat_tcp_conn* conn = plat_tcp_accept(listener, &ends);
+    plat_conn_ends ends;
+    plat_conn* conn = plat_server_accept(listener, &ends);
     if (!conn) return;
     // Only the user who runs the gateway may talk to that user's board.
     if (plat_peer_is_same_user(ends.local_port, ends.peer_address, ends.peer_port) != 1) {
-        plat_tcp_close(conn);
+        plat_conn_close(conn);
         return;
     }
     clients.push_front(Client{conn});
-    plat_tcp_send(conn, reinterpret_cast<const uint8_t*>(GREETING), sizeof GREETING - 1);
+    plat_conn_send(conn, reinterpret_cast<const uint8_t*>(GREETING), sizeof GREETING - 1);
 }
 
 void serve_client(std::list<Client>::iterator client)
 {
     static uint8_t buffer[RECEIVE_BYTES];
-    int n = plat_tcp_receive(client->conn, buffer, sizeof buffer);
+    int n = plat_conn_receive(client->conn, buffer, sizeof buffer);
     if (n == 0) return;
     if (n < 0) {
-        plat_tcp_close(client->conn);
+        plat_conn_close(client->conn);
         clients.erase(client);
         return;
     }
@@ -69,7 +70,7 @@ void loop_pass()
     if (device_change_pending) device_scan();
     handles.clear();
     owners.clear();
-    handles.push_back(plat_tcp_listener_wait_handle(listener));
+    handles.push_back(plat_server_wait_handle(listener));
     bool board = device_is_open();
     if (board) handles.push_back(device_wait_handle());
     size_t first_client = handles.size();
@@ -77,7 +78,7 @@ void loop_pass()
     // newer ones leave; they still get the board's data.
     size_t capacity = static_cast<size_t>(plat_wait_capacity());
     for (auto it = clients.begin(); it != clients.end() && handles.size() < capacity; ++it) {
-        handles.push_back(plat_tcp_wait_handle(it->conn));
+        handles.push_back(plat_conn_wait_handle(it->conn));
         owners.push_back(it);
     }
     int count = static_cast<int>(handles.size());
@@ -115,7 +116,7 @@ void broadcast_to_clients(const uint8_t* bytes, size_t length)
     if (kept.empty()) return;
     // A client that cannot take the bytes at once loses them: one that
     // never reads must not hold up the others.
-    for (const Client& client : clients) plat_tcp_send(client.conn, kept.data(), kept.size());
+    for (const Client& client : clients) plat_conn_send(client.conn, kept.data(), kept.size());
 }
 
 void gateway_run()
@@ -123,8 +124,8 @@ void gateway_run()
     watch = plat_devwatch_open();
     if (!watch) fail_and_exit("unable to watch for device changes\n");
     if (plat_tcp_start() != PLAT_OK) fail_and_exit("Error initializing winsock\n");
-    listener = plat_tcp_bind_first(PORTS, sizeof PORTS / sizeof PORTS[0], nullptr);
+    listener = plat_server_bind_first(PORTS, sizeof PORTS / sizeof PORTS[0], nullptr);
     if (!listener) fail_and_exit("unable to bind to any port\n");
-    if (plat_tcp_listen(listener) != PLAT_OK) fail_and_exit("unable to listen for clients\n");
+    if (plat_server_listen(listener) != PLAT_OK) fail_and_exit("unable to listen for clients\n");
     for (;;) loop_pass();
 }

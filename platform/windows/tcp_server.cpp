@@ -1,8 +1,8 @@
-// Loopback TCP seam on Windows: Winsock 2 with event objects.  The listener
+// TCP server seam on Windows: Winsock 2 with event objects.  The listener
 // signals its event through WSAEventSelect(FD_ACCEPT), which also makes it
 // and the sockets accepted from it non-blocking; each connection has one
 // overlapped WSARecv outstanding into a buffer of its own.
-#include "platform/loopback_tcp.h"
+#include "platform/tcp_server.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -17,12 +17,12 @@ constexpr DWORD RECEIVE_BYTES = 8192;
 
 }  // namespace
 
-struct plat_tcp_listener {
+struct plat_server {
     SOCKET socket = INVALID_SOCKET;
     WSAEVENT event = WSA_INVALID_EVENT;
 };
 
-struct plat_tcp_conn {
+struct plat_conn {
     SOCKET socket = INVALID_SOCKET;
     WSAEVENT event = WSA_INVALID_EVENT;
     WSAOVERLAPPED request;
@@ -39,7 +39,7 @@ namespace {
 
 // Posts the next receive.  A receive that cannot be posted ends the
 // connection; the event is set so that a waiting caller learns it.
-void post_receive(plat_tcp_conn* conn)
+void post_receive(plat_conn* conn)
 {
     std::memset(&conn->request, 0, sizeof(conn->request));
     conn->request.hEvent = conn->event;
@@ -57,7 +57,7 @@ void post_receive(plat_tcp_conn* conn)
 }
 
 // Ends an outstanding receive before its buffer and record go away.
-void cancel_receive(plat_tcp_conn* conn)
+void cancel_receive(plat_conn* conn)
 {
     if (!conn->pending)
         return;
@@ -69,13 +69,7 @@ void cancel_receive(plat_tcp_conn* conn)
 
 }  // namespace
 
-int plat_tcp_start()
-{
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 0), &data) == 0 ? PLAT_OK : PLAT_ERROR;
-}
-
-plat_tcp_listener* plat_tcp_bind_first(const uint16_t* ports, size_t count, uint16_t* bound_port)
+plat_server* plat_server_bind_first(const uint16_t* ports, size_t count, uint16_t* bound_port)
 {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET)
@@ -90,7 +84,7 @@ plat_tcp_listener* plat_tcp_bind_first(const uint16_t* ports, size_t count, uint
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
             continue;
-        auto* listener = new (std::nothrow) plat_tcp_listener;
+        auto* listener = new (std::nothrow) plat_server;
         if (!listener)
             break;
         listener->socket = s;
@@ -102,7 +96,7 @@ plat_tcp_listener* plat_tcp_bind_first(const uint16_t* ports, size_t count, uint
     return nullptr;
 }
 
-int plat_tcp_listen(plat_tcp_listener* listener)
+int plat_server_listen(plat_server* listener)
 {
     if (!listener)
         return PLAT_ERROR;
@@ -113,7 +107,7 @@ int plat_tcp_listen(plat_tcp_listener* listener)
     return listen(listener->socket, SOMAXCONN) == 0 ? PLAT_OK : PLAT_ERROR;
 }
 
-void plat_tcp_listener_close(plat_tcp_listener* listener)
+void plat_server_close(plat_server* listener)
 {
     if (!listener)
         return;
@@ -123,12 +117,12 @@ void plat_tcp_listener_close(plat_tcp_listener* listener)
     delete listener;
 }
 
-intptr_t plat_tcp_listener_wait_handle(plat_tcp_listener* listener)
+intptr_t plat_server_wait_handle(plat_server* listener)
 {
     return listener ? reinterpret_cast<intptr_t>(listener->event) : 0;
 }
 
-plat_tcp_conn* plat_tcp_accept(plat_tcp_listener* listener, plat_tcp_ends* ends)
+plat_conn* plat_server_accept(plat_server* listener, plat_conn_ends* ends)
 {
     if (!listener)
         return nullptr;
@@ -144,7 +138,7 @@ plat_tcp_conn* plat_tcp_accept(plat_tcp_listener* listener, plat_tcp_ends* ends)
     sockaddr_in local;
     std::memset(&local, 0, sizeof(local));
     int local_length = sizeof(local);
-    auto* conn = new (std::nothrow) plat_tcp_conn;
+    auto* conn = new (std::nothrow) plat_conn;
     if (conn)
         conn->event = WSACreateEvent();
     if (!conn || conn->event == WSA_INVALID_EVENT || peer.sin_family != AF_INET ||
@@ -170,7 +164,7 @@ plat_tcp_conn* plat_tcp_accept(plat_tcp_listener* listener, plat_tcp_ends* ends)
     return conn;
 }
 
-int plat_tcp_send(plat_tcp_conn* conn, const uint8_t* bytes, size_t length)
+int plat_conn_send(plat_conn* conn, const uint8_t* bytes, size_t length)
 {
     if (!conn)
         return PLAT_GONE;
@@ -184,7 +178,7 @@ int plat_tcp_send(plat_tcp_conn* conn, const uint8_t* bytes, size_t length)
     return error == WSAEWOULDBLOCK || error == WSAENOBUFS ? 0 : PLAT_GONE;
 }
 
-int plat_tcp_receive(plat_tcp_conn* conn, uint8_t* buffer, size_t capacity)
+int plat_conn_receive(plat_conn* conn, uint8_t* buffer, size_t capacity)
 {
     if (!conn)
         return PLAT_GONE;
@@ -215,12 +209,12 @@ int plat_tcp_receive(plat_tcp_conn* conn, uint8_t* buffer, size_t capacity)
     return static_cast<int>(n);
 }
 
-intptr_t plat_tcp_wait_handle(plat_tcp_conn* conn)
+intptr_t plat_conn_wait_handle(plat_conn* conn)
 {
     return conn ? reinterpret_cast<intptr_t>(conn->event) : 0;
 }
 
-void plat_tcp_close(plat_tcp_conn* conn)
+void plat_conn_close(plat_conn* conn)
 {
     if (!conn)
         return;

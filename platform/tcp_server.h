@@ -1,4 +1,4 @@
-// Loopback TCP seam: a listening socket on 127.0.0.1 and the connections
+// TCP server seam: a listening socket on 127.0.0.1 and the connections
 // accepted from it, for a single-threaded program that waits on all of them
 // at once with plat_wait_any (platform/wait.h).
 //
@@ -16,29 +16,28 @@
 
 #include "platform/status.h"
 
-// Once per process, before any other call of this seam (Winsock's
-// start-up).  PLAT_OK or PLAT_ERROR.
-int plat_tcp_start();
+// plat_tcp_start (platform/tcp_client.h) starts the socket library; it is
+// called once before any call of this seam.
 
-typedef struct plat_tcp_listener plat_tcp_listener;
-typedef struct plat_tcp_conn plat_tcp_conn;
+typedef struct plat_server plat_server;
+typedef struct plat_conn plat_conn;
 
 // A TCP/IPv4 socket with SO_REUSEADDR, bound to 127.0.0.1 and the first of
 // `ports` (in this order) that can be bound; `*bound_port` gets that port.
 // nullptr when no port of the list could be bound.
-plat_tcp_listener* plat_tcp_bind_first(const uint16_t* ports, size_t count, uint16_t* bound_port);
+plat_server* plat_server_bind_first(const uint16_t* ports, size_t count, uint16_t* bound_port);
 
 // Starts listening, with the system's largest backlog.  PLAT_OK or PLAT_ERROR.
-int plat_tcp_listen(plat_tcp_listener* listener);
+int plat_server_listen(plat_server* listener);
 
 // Closes the listener and frees it; nullptr is ignored.
-void plat_tcp_listener_close(plat_tcp_listener* listener);
+void plat_server_close(plat_server* listener);
 
 // Ready while a connection waits to be accepted.
-intptr_t plat_tcp_listener_wait_handle(plat_tcp_listener* listener);
+intptr_t plat_server_wait_handle(plat_server* listener);
 
 // Both ends of an accepted connection, addresses in host order.
-struct plat_tcp_ends {
+struct plat_conn_ends {
     uint16_t local_port = 0;
     uint32_t peer_address = 0;
     uint16_t peer_port = 0;
@@ -49,21 +48,21 @@ struct plat_tcp_ends {
 // it could not be accepted.  A connection refused for want of descriptors
 // is taken off the queue and closed, so that the listener does not stay
 // ready for ever with it.
-plat_tcp_conn* plat_tcp_accept(plat_tcp_listener* listener, plat_tcp_ends* ends);
+plat_conn* plat_server_accept(plat_server* listener, plat_conn_ends* ends);
 
 // Sends without waiting.  Returns how many of the bytes the system took
 // (0 to `length`: a peer that does not read loses the rest), or PLAT_GONE
 // when the connection is broken.  Never raises a signal.
-int plat_tcp_send(plat_tcp_conn* conn, const uint8_t* bytes, size_t length);
+int plat_conn_send(plat_conn* conn, const uint8_t* bytes, size_t length);
 
 // Received bytes, in the way of plat_hid_read: copies what has arrived (at
 // most `capacity` bytes; the rest comes with the next call) and keeps a
 // receive going.  Returns the count, 0 when nothing has arrived yet, or
 // PLAT_GONE when the peer closed the connection or the receive failed.
-int plat_tcp_receive(plat_tcp_conn* conn, uint8_t* buffer, size_t capacity);
+int plat_conn_receive(plat_conn* conn, uint8_t* buffer, size_t capacity);
 
-// Ready while plat_tcp_receive has something to report (data, or the end).
-intptr_t plat_tcp_wait_handle(plat_tcp_conn* conn);
+// Ready while plat_conn_receive has something to report (data, or the end).
+intptr_t plat_conn_wait_handle(plat_conn* conn);
 
 // Closes the connection and frees it; nullptr is ignored.
-void plat_tcp_close(plat_tcp_conn* conn);
+void plat_conn_close(plat_conn* conn);

@@ -1,5 +1,6 @@
-// Loopback TCP seam on Linux: non-blocking sockets, readiness by poll().
-#include "platform/loopback_tcp.h"
+// TCP server seam on Linux: non-blocking sockets, readiness by poll(); sends
+// with MSG_NOSIGNAL, so that a peer that has gone raises no SIGPIPE.
+#include "platform/tcp_server.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -11,7 +12,7 @@
 
 #include <new>
 
-struct plat_tcp_listener {
+struct plat_server {
     int fd = -1;
     // Kept open so that a connection can still be taken off the queue and
     // closed when the process has run out of descriptors: left there, it
@@ -19,7 +20,7 @@ struct plat_tcp_listener {
     int spare_fd = -1;
 };
 
-struct plat_tcp_conn {
+struct plat_conn {
     int fd = -1;
 };
 
@@ -40,7 +41,7 @@ bool bind_loopback(int fd, uint16_t port)
 }
 
 // Accepts the first waiting connection and closes it at once.
-void shed_one(plat_tcp_listener* listener)
+void shed_one(plat_server* listener)
 {
     if (listener->spare_fd < 0) return;
     close(listener->spare_fd);
@@ -51,12 +52,7 @@ void shed_one(plat_tcp_listener* listener)
 
 }  // namespace
 
-int plat_tcp_start()
-{
-    return PLAT_OK;  // sends use MSG_NOSIGNAL: no SIGPIPE to set aside
-}
-
-plat_tcp_listener* plat_tcp_bind_first(const uint16_t* ports, size_t count, uint16_t* bound_port)
+plat_server* plat_server_bind_first(const uint16_t* ports, size_t count, uint16_t* bound_port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
@@ -64,7 +60,7 @@ plat_tcp_listener* plat_tcp_bind_first(const uint16_t* ports, size_t count, uint
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     for (size_t i = 0; i < count; ++i) {
         if (!bind_loopback(fd, ports[i])) continue;
-        plat_tcp_listener* listener = new (std::nothrow) plat_tcp_listener;
+        plat_server* listener = new (std::nothrow) plat_server;
         if (!listener) break;
         listener->fd = fd;
         listener->spare_fd = open_spare();
@@ -75,13 +71,13 @@ plat_tcp_listener* plat_tcp_bind_first(const uint16_t* ports, size_t count, uint
     return nullptr;
 }
 
-int plat_tcp_listen(plat_tcp_listener* listener)
+int plat_server_listen(plat_server* listener)
 {
     if (!listener) return PLAT_ERROR;
     return listen(listener->fd, SOMAXCONN) == 0 ? PLAT_OK : PLAT_ERROR;
 }
 
-void plat_tcp_listener_close(plat_tcp_listener* listener)
+void plat_server_close(plat_server* listener)
 {
     if (!listener) return;
     close(listener->fd);
@@ -89,12 +85,12 @@ void plat_tcp_listener_close(plat_tcp_listener* listener)
     delete listener;
 }
 
-intptr_t plat_tcp_listener_wait_handle(plat_tcp_listener* listener)
+intptr_t plat_server_wait_handle(plat_server* listener)
 {
     return listener ? listener->fd : -1;
 }
 
-plat_tcp_conn* plat_tcp_accept(plat_tcp_listener* listener, plat_tcp_ends* ends)
+plat_conn* plat_server_accept(plat_server* listener, plat_conn_ends* ends)
 {
     if (!listener) return nullptr;
     sockaddr_in peer{};
@@ -109,9 +105,9 @@ plat_tcp_conn* plat_tcp_accept(plat_tcp_listener* listener, plat_tcp_ends* ends)
     }
     sockaddr_in local{};
     socklen_t local_length = sizeof local;
-    plat_tcp_conn* conn = nullptr;
+    plat_conn* conn = nullptr;
     if (peer.sin_family == AF_INET && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0)
-        conn = new (std::nothrow) plat_tcp_conn;
+        conn = new (std::nothrow) plat_conn;
     if (!conn) {
         close(fd);
         return nullptr;
@@ -127,7 +123,7 @@ plat_tcp_conn* plat_tcp_accept(plat_tcp_listener* listener, plat_tcp_ends* ends)
     return conn;
 }
 
-int plat_tcp_send(plat_tcp_conn* conn, const uint8_t* bytes, size_t length)
+int plat_conn_send(plat_conn* conn, const uint8_t* bytes, size_t length)
 {
     if (!conn) return PLAT_GONE;
     if (length == 0) return 0;
@@ -140,7 +136,7 @@ int plat_tcp_send(plat_tcp_conn* conn, const uint8_t* bytes, size_t length)
     }
 }
 
-int plat_tcp_receive(plat_tcp_conn* conn, uint8_t* buffer, size_t capacity)
+int plat_conn_receive(plat_conn* conn, uint8_t* buffer, size_t capacity)
 {
     if (!conn) return PLAT_GONE;
     if (capacity == 0) return 0;
@@ -154,12 +150,12 @@ int plat_tcp_receive(plat_tcp_conn* conn, uint8_t* buffer, size_t capacity)
     }
 }
 
-intptr_t plat_tcp_wait_handle(plat_tcp_conn* conn)
+intptr_t plat_conn_wait_handle(plat_conn* conn)
 {
     return conn ? conn->fd : -1;
 }
 
-void plat_tcp_close(plat_tcp_conn* conn)
+void plat_conn_close(plat_conn* conn)
 {
     if (!conn) return;
     close(conn->fd);
