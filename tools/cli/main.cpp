@@ -22,6 +22,7 @@
 #include "tools/cli/exit_status.h"
 #include "tools/cli/options.h"
 #include "tools/cli/report.h"
+#include "tools/reboot/reboot_request.h"
 
 namespace {
 
@@ -98,6 +99,65 @@ int wait_for_boards(const CliOptions& options, std::vector<BoardFacts>* chosen)
     }
 }
 
+constexpr int REBOOT_WAIT_MS = 5000;
+
+// Whether a board in bootloader mode is at each of the places.
+bool all_in_bootloader(const std::vector<std::string>& places)
+{
+    std::vector<BoardFacts> present;
+    if (!find_bootloader_boards(&present)) return false;
+    for (const std::string& place : places) {
+        bool found = false;
+        for (const BoardFacts& board : present) found = found || board_is(board, place);
+        if (!found) return false;
+    }
+    return true;
+}
+
+// Asks the running board (the one named, the first, or with --all every
+// one) to enter its bootloader, and waits until it has; a board already
+// waiting in bootloader mode needs no request.  Afterwards --board names the
+// board that was asked, so that it is the one written.
+void reboot_first(CliOptions* options)
+{
+    std::vector<BoardFacts> present;
+    find_bootloader_boards(&present);
+    if (!options->all && !select_boards(present, *options).empty()) {
+        report_note("a board is in bootloader mode already");
+        return;
+    }
+    std::vector<BoardFacts> running;
+    find_running_boards(&running);
+    std::vector<std::string> asked;
+    for (const BoardFacts& board : running) {
+        if (!options->board.empty() && !board_is(board, options->board)) continue;
+        // A serial port gets no answer; whether it worked shows when the
+        // board appears in bootloader mode.
+        int status = PLAT_OK;
+        if (board.product.compare(0, 6, "serial") == 0) serial_reboot(board.node);
+        else status = hid_reboot(board.node);
+        if (status != PLAT_OK) {
+            report_error(board.location, "the board refused the request to enter its bootloader");
+        } else {
+            report_note(board.location + ": asked to enter its bootloader");
+            if (!board.location.empty()) asked.push_back(board.location);
+        }
+        if (!options->all) break;
+    }
+    if (asked.empty()) {
+        if (running.empty()) report_note("no running board to ask to enter its bootloader");
+        return;
+    }
+    for (int waited = 0; !all_in_bootloader(asked); waited += POLL_MS) {
+        if (waited >= REBOOT_WAIT_MS) {
+            report_note("the board did not enter its bootloader; press its button");
+            break;
+        }
+        plat_sleep_ms(POLL_MS);
+    }
+    if (!options->all && options->board.empty()) options->board = asked.front();
+}
+
 // Opens each chosen board for this program alone; the ones that cannot be
 // opened are reported, and give the status.
 int open_boards(const std::vector<BoardFacts>& chosen, const JobSettings& settings,
@@ -139,7 +199,7 @@ int run_jobs(std::vector<std::unique_ptr<BoardJob>>& jobs)
     return EXIT_OK;
 }
 
-int program(const CliOptions& options)
+int program(CliOptions options)
 {
     JobSettings settings;
     settings.reboot = options.reboot;
@@ -148,6 +208,7 @@ int program(const CliOptions& options)
         report_error("", "cannot read \"" + options.file + "\" as an Intel HEX file");
         return EXIT_FILE;
     }
+    if (options.reboot_first) reboot_first(&options);
     std::vector<BoardFacts> chosen;
     int status = wait_for_boards(options, &chosen);
     if (status != EXIT_OK) return status;

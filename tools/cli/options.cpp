@@ -18,6 +18,8 @@ const char* const USAGE_TEXT =
     "  --no-wait          fail at once when no board is in bootloader mode\n"
     "  --timeout SECONDS  stop waiting for a board after that long\n"
     "  --no-reboot        leave the board in its bootloader after writing\n"
+    "  --reboot-first     ask a running board (with --all: every one) to enter its\n"
+    "                     bootloader first, as zintra_reboot does\n"
     "  --yes              write a file too large for the board (only what fits)\n"
     "  --json             one JSON object per event on standard output\n"
     "  -v, --verbose      the log lines too (on standard error)\n"
@@ -91,6 +93,8 @@ bool parse_options(int argc, const char* const* argv, CliOptions* out, std::stri
             ok = flag(&out->wait, false);
         } else if (arg == "--no-reboot") {
             ok = flag(&out->reboot, false);
+        } else if (arg == "--reboot-first") {
+            ok = flag(&out->reboot_first, true);
         } else if (arg == "--yes" || arg == "-y") {
             ok = flag(&out->yes, true);
         } else if (arg == "--json") {
@@ -129,8 +133,8 @@ bool parse_options(int argc, const char* const* argv, CliOptions* out, std::stri
         return false;
     }
     if (out->list) {
-        if (!out->file.empty() || out->all || !out->board.empty()) {
-            *error = "--list takes no file, --board or --all";
+        if (!out->file.empty() || out->all || !out->board.empty() || out->reboot_first) {
+            *error = "--list takes no file, --board, --all or --reboot-first";
             return false;
         }
         return true;

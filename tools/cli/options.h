@@ -11,6 +11,7 @@ struct CliOptions {
     bool wait = true;          // --no-wait clears it
     int timeout_s = 0;         // --timeout: give up waiting after this long; 0: wait for ever
     bool reboot = true;        // --no-reboot clears it
+    bool reboot_first = false; // --reboot-first
     bool yes = false;          // --yes
     bool json = false;         // --json
     bool verbose = false;      // -v

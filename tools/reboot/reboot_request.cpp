@@ -16,6 +16,7 @@ namespace {
 
 // Serial products of the family, as hardware-ID prefixes.
 const char* const SERIAL_ID_PREFIXES[] = {"USB\\Vid_16c0&Pid_0483", "USB\\Vid_16c0&Pid_0487"};
+const uint16_t SERIAL_PRODUCT_IDS[] = {0x0483, 0x0487};
 const uint16_t HID_PRODUCT_IDS[] = {0x0482, 0x0484, 0x0485, 0x0486, 0x0488};
 // The product whose board presents a USB disk beside its HID interface.
 constexpr uint16_t DISK_PRODUCT_ID = 0x0484;
@@ -57,24 +58,82 @@ void eject_usb_disk(const HidCandidate& candidate)
         std::puts("Unable to safely remove USB Disk");
 }
 
-void hid_send_feature(const HidCandidate& candidate)
+// Sends the request and closes the candidate; PLAT_OK when it was taken.
+int send_feature(const HidCandidate& candidate)
 {
     verbose_log("hid_send_feature\n");
     if (candidate.vendor_id == ZINTRA_VENDOR_ID && candidate.product_id == DISK_PRODUCT_ID) eject_usb_disk(candidate);
     const uint8_t report[5] = {0, REBOOT_GUARD[0], REBOOT_GUARD[1], REBOOT_GUARD[2], REBOOT_GUARD[3]};
-    if (plat_hid_send_feature(candidate.handle, report, sizeof report) != PLAT_OK)
-        std::puts("error sending reboot command");
+    int status = plat_hid_send_feature(candidate.handle, report, sizeof report);
     plat_hid_close(candidate.handle);
+    return status;
+}
+
+void hid_send_feature(const HidCandidate& candidate)
+{
+    if (send_feature(candidate) != PLAT_OK) std::puts("error sending reboot command");
+}
+
+// The interface opened as a HID candidate; false (and nothing left open)
+// when it is not one.
+bool open_hid_candidate(const std::string& path, const plat_hid_entry* listed, HidCandidate* out)
+{
+    // Other devices are not even opened when the list already tells.
+    if (listed && listed->ids_known && !is_hid_candidate_product(listed->vendor_id, listed->product_id)) return false;
+    plat_hid* handle = plat_hid_open(path, nullptr);
+    if (!handle) return false;
+    uint16_t vendor = 0, product = 0, release = 0;
+    plat_hid_caps caps;
+    if (plat_hid_attributes(handle, &vendor, &product, &release) != PLAT_OK ||
+        !is_hid_candidate_product(vendor, product) || plat_hid_capabilities(handle, &caps) != PLAT_OK ||
+        caps.usage_page != RUNNING_HID_USAGE_PAGE) {
+        plat_hid_close(handle);
+        return false;
+    }
+    *out = {handle, vendor, product};
+    return true;
 }
 
 }  // namespace
 
+// The serial product a hardware ID names, or 0 for none of the family's.
+uint16_t serial_candidate_product(const std::string& hardware_id)
+{
+    for (size_t i = 0; i < sizeof SERIAL_ID_PREFIXES / sizeof SERIAL_ID_PREFIXES[0]; i++) {
+        if (starts_with_nocase(hardware_id, SERIAL_ID_PREFIXES[i])) return SERIAL_PRODUCT_IDS[i];
+    }
+    return 0;
+}
+
 bool is_serial_candidate_id(const std::string& hardware_id)
 {
-    for (const char* prefix : SERIAL_ID_PREFIXES) {
-        if (starts_with_nocase(hardware_id, prefix)) return true;
+    return serial_candidate_product(hardware_id) != 0;
+}
+
+std::vector<RunningBoard> list_running_boards()
+{
+    std::vector<RunningBoard> boards;
+    std::vector<plat_serial_port> ports;
+    if (plat_serial_list(&ports) == PLAT_OK) {
+        for (const plat_serial_port& port : ports) {
+            for (const std::string& id : port.hardware_ids) {
+                uint16_t product = serial_candidate_product(id);
+                if (product == 0) continue;
+                boards.push_back({port.path, port.location, true, product});
+                break;
+            }
+        }
     }
-    return false;
+    std::vector<plat_hid_entry> entries;
+    if (plat_hid_list(&entries) == PLAT_OK) {
+        for (const plat_hid_entry& entry : entries) {
+            HidCandidate candidate;
+            if (!open_hid_candidate(entry.path, &entry, &candidate)) continue;
+            boards.push_back({entry.path, entry.location, false, candidate.product_id});
+            plat_hid_close(candidate.handle);
+        }
+    }
+    return boards;
 }
 
 bool is_hid_candidate_product(uint16_t vendor_id, uint16_t product_id)
@@ -123,20 +182,16 @@ void find_hid_devices()
     std::vector<plat_hid_entry> entries;
     if (plat_hid_list(&entries) != PLAT_OK) return;
     for (const plat_hid_entry& entry : entries) {
-        // Other devices are not even opened when the list already tells.
-        if (entry.ids_known && !is_hid_candidate_product(entry.vendor_id, entry.product_id)) continue;
-        plat_hid* handle = plat_hid_open(entry.path, nullptr);
-        if (!handle) continue;
-        uint16_t vendor = 0, product = 0, release = 0;
-        plat_hid_caps caps;
-        if (plat_hid_attributes(handle, &vendor, &product, &release) != PLAT_OK ||
-            !is_hid_candidate_product(vendor, product) || plat_hid_capabilities(handle, &caps) != PLAT_OK ||
-            caps.usage_page != RUNNING_HID_USAGE_PAGE) {
-            plat_hid_close(handle);
-            continue;
-        }
-        hid_candidates.push_back({handle, vendor, product});
+        HidCandidate candidate;
+        if (open_hid_candidate(entry.path, &entry, &candidate)) hid_candidates.push_back(candidate);
     }
+}
+
+int hid_reboot(const std::string& path)
+{
+    HidCandidate candidate;
+    if (!open_hid_candidate(path, nullptr, &candidate)) return PLAT_ERROR;
+    return send_feature(candidate) == PLAT_OK ? PLAT_OK : PLAT_ERROR;
 }
 
 bool candidates_remain()

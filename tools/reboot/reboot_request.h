@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Collects the USB serial ports of running boards.
 void find_serial_ports();
@@ -38,6 +39,25 @@ void forget_candidates();
 // configuration as it found it; a port that cannot be opened or configured
 // gets no request and no message.
 void serial_reboot(const std::string& path);
+
+// The HID request on its own, to the running board's interface at that
+// path (as plat_hid_list gives it), its USB disk released first where it
+// has one.  PLAT_OK, or PLAT_ERROR when the interface is not a running
+// board's or the board refused the report.
+int hid_reboot(const std::string& path);
+
+// A running board as the two lists show it, for a listing: nothing is
+// kept open.
+struct RunningBoard {
+    std::string path;      // the serial port or the HID interface
+    std::string location;  // where it is plugged in (as plat_hid_entry::location)
+    bool serial;           // a serial port, else a HID interface
+    uint16_t product_id;
+};
+
+// The running boards in the candidates' order of discovery: serial ports,
+// then HID interfaces.
+std::vector<RunningBoard> list_running_boards();
 
 // Identity of a serial port as the system reports it (hardware IDs in the
 // Windows form): true for the board family's serial products.

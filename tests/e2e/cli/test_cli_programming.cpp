@@ -181,3 +181,72 @@ TEST_F(CliTest, NoRebootLeavesTheBoardInItsBootloader) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+bool entered_bootloader(const vboard::BoardState& st) {
+    return std::any_of(st.events.begin(), st.events.end(), [](const std::string& e) {
+        return e.compare(0, 19, "entering bootloader") == 0;
+    });
+}
+
+// A running board, serial or HID, is asked to enter its bootloader and is
+// then written, as zintra_reboot would have it.
+TEST_F(CliTest, RebootFirstSendsARunningBoardIntoItsBootloader) {
+    const ModelRow bravo{"bravo", 0x7E00, 128, true};
+    const ModelRow kilo{"kilo", 0x20000, 1024, false};
+    struct Case {
+        const char* description;
+        const ModelRow* model;
+        const char* request;
+    };
+    const Case cases[] = {
+        {"bravo,start=running,avr_cycles=200000", &bravo, "entering bootloader: 134 baud"},
+        {"kilo,start=running,run=hid", &kilo, "entering bootloader: feature report"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        const Image image = sparse_image(*c.model, 0x48);
+        int id = add_board(c.description);
+        ASSERT_GT(id, 0);
+        CliRun r = run({"--reboot-first", "--no-wait", write_image("first.hex", image)});
+        EXPECT_EQ(r.status, 0);
+        vboard::BoardState st = vboard::board_state(id);
+        EXPECT_NE(std::find(st.events.begin(), st.events.end(), c.request), st.events.end());
+        expect_written(id, image, c.model->block_size);
+        vboard::board_remove(id);
+        boards.clear();
+    }
+}
+
+// Of two running boards, --board asks only the one named; with --all every
+// running board is asked, and written with the one already waiting.
+TEST_F(CliTest, RebootFirstAsksTheBoardsSelected) {
+    const ModelRow lima{"lima", 0x40000, 1024, false};
+    Image image;
+    image.fill(0, 3000, 0x5D);
+    const std::string file = write_image("asked.hex", image);
+    int first = add_board("lima,start=running");
+    int second = add_board("lima,start=running,run=hid");
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+
+    CliRun r = run({"--reboot-first", "--no-wait", "--board", location_of(second), file});
+    EXPECT_EQ(r.status, 0);
+    expect_written(second, image, lima.block_size);
+    EXPECT_FALSE(entered_bootloader(vboard::board_state(first))) << "the other board was asked too";
+    ASSERT_TRUE(vboard::wait_mode(second, vboard::Mode::running, 10000));
+
+    int waiting = add_board("mike");
+    ASSERT_GT(waiting, 0);
+    r = run({"--json", "--reboot-first", "--all", "--no-wait", file});
+    EXPECT_EQ(r.status, 0);
+    for (int id : {first, second, waiting}) {
+        EXPECT_EQ(r.named("rebooted", location_of(id)).size(), 1u) << location_of(id) << "\n" << r.out;
+        expect_written(id, image, vboard::board_state(id).block_size, -1);
+    }
+}
+
+}  // namespace
+}  // namespace e2e
