@@ -68,6 +68,17 @@ struct BoardRun {
     Operation op{device, writer_length, writer_offset, &front};
 };
 
+// Programs both boards, one step of each in turn, until both have ended.
+void program_in_turn(BoardRun& a, BoardRun& b) {
+    operation_begin(a.op, OPERATION_PROGRAM);
+    operation_begin(b.op, OPERATION_PROGRAM);
+    bool more_a = true, more_b = true;
+    while (more_a || more_b) {
+        if (more_a) more_a = operation_step(a.op);
+        if (more_b) more_b = operation_step(b.op);
+    }
+}
+
 class OperationCore : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -100,13 +111,7 @@ TEST_F(OperationCore, OperationsSteppedInTurnKeepToTheirOwnBoards) {
     put(0x2000, 10, 0x20);
     BoardRun a("1-1"), b("1-2", false);
     a.op.image = b.op.image = &image;
-    operation_begin(a.op, OPERATION_PROGRAM);
-    operation_begin(b.op, OPERATION_PROGRAM);
-    bool more_a = true, more_b = true;
-    while (more_a || more_b) {
-        if (more_a) more_a = operation_step(a.op);
-        if (more_b) more_b = operation_step(b.op);
-    }
+    program_in_turn(a, b);
     EXPECT_EQ(block_writes(*bravo), (std::vector<uint32_t>{0, 128, 256, 0x2000}));
     EXPECT_EQ(block_writes(*lima), (std::vector<uint32_t>{0, 0x2000}));
     EXPECT_EQ(a.front.advances, 4);
@@ -156,13 +161,7 @@ TEST_F(OperationCore, FailureNamesTheBlockAndLeavesOtherOperationsAlone) {
     put(0, 4 * 512, 0x40);
     BoardRun a("1-1"), b("1-2");
     a.op.image = b.op.image = &image;
-    operation_begin(a.op, OPERATION_PROGRAM);
-    operation_begin(b.op, OPERATION_PROGRAM);
-    bool more_a = true, more_b = true;
-    while (more_a || more_b) {
-        if (more_a) more_a = operation_step(a.op);
-        if (more_b) more_b = operation_step(b.op);
-    }
+    program_in_turn(a, b);
     EXPECT_EQ(a.front.events.back(), "finished failed");
     EXPECT_EQ(a.front.failure, "image block 2 (address 0x400) was not written; the board has gone");
     EXPECT_EQ(a.op.failed_block, 2);
