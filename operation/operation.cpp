@@ -67,6 +67,15 @@ std::string block_words(const char* what, int index, uint32_t address)
     return text;
 }
 
+// The progress of the pass over the image starts from its first block.
+void begin_image_pass(Operation& op)
+{
+    int blocks = image_count_blocks_of(op.image, board_geometry(op.device));
+    op.front_end->progress_range(blocks);
+    op.front_end->progress_text("Erasing...");
+    op.front_end->image_pass(blocks);
+}
+
 // The block size of the board's model, or 0 when it cannot be sent from the
 // block buffer.
 int block_size_for_buffer(const Operation& op)
@@ -266,8 +275,7 @@ bool update_wait_step(Operation& op)
         if (version != op.update_target_version) op.update_holdoff = 100;
         op.front_end->bootloader_updated(version);
         op.block_cursor = -1;
-        op.front_end->progress_range(image_count_blocks_of(op.image, board_geometry(op.device)));
-        op.front_end->progress_text("Erasing...");
+        begin_image_pass(op);
         op.state = STEP_PROGRAM;
         return true;
     }
@@ -316,8 +324,7 @@ void operation_begin(Operation& op, int kind)
     op.state = kind;
     op.front_end->began();
     if (kind == OPERATION_PROGRAM) {
-        op.front_end->progress_range(image_count_blocks_of(op.image, board_geometry(op.device)));
-        op.front_end->progress_text("Erasing...");
+        begin_image_pass(op);
         op.front_end->progress_show();
     }
 }

@@ -72,6 +72,8 @@ public:
     virtual void progress_value(int value) { (void)value; }
     virtual void progress_advance() {}
     virtual void progress_text(const char* text) { (void)text; }
+    // The pass over the image's blocks begins (again, after an update).
+    virtual void image_pass(int blocks) { (void)blocks; }
 
     // The detours: the EEPROM writer has run and the board is back; the
     // board is back with a new bootloader of that version (x 100).

@@ -6,8 +6,10 @@
 // a sink that shows lines (the Loader's log window) shows it as an extra empty
 // line.  Without a sink the message is dropped.
 //
-// Process-wide and not thread-safe: like the rest of the Loader it is only
-// called from the thread that runs the program's main loop.
+// Process-wide.  The sink is installed once, before any other thread logs;
+// after that verbose_log may be called from several threads at once (the
+// command-line loader writes boards on threads of their own), and the sink
+// must then be safe for that.  The Loader logs from its main thread only.
 #pragma once
 
 typedef void (*verbose_log_sink)(const char* line);

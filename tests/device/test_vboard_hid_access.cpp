@@ -126,3 +126,53 @@ TEST_F(BoardsOnTheRig, BoardsOutOfReachGetOneHintEach)
 }
 
 }  // namespace
+
+namespace {
+
+// A board opened for one program alone is refused to every other opener,
+// shared or not, and a board opened shared (as the Loader opens it) is
+// refused to an exclusive opener; shared openers do not mind each other.
+// Each refusal says PLAT_BUSY, which is what tells "open elsewhere" apart.
+TEST_F(BoardsOnTheRig, ExclusiveAndSharedOpensOfOneBoard)
+{
+    int id = add("lima");
+    const std::string where = vboard::board_state(id).syspath.substr(vboard::board_state(id).syspath.rfind('/') + 1);
+    int status = PLAT_OK;
+
+    device = hid_open_bootloader_at(where, BoardAccess::exclusive, &status);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(status, PLAT_OK);
+    EXPECT_EQ(device->location, where);
+    EXPECT_EQ(hid_open_bootloader(), nullptr) << "a shared open while it is held alone";
+    EXPECT_EQ(hid_open_bootloader_at(where, BoardAccess::exclusive, &status), nullptr);
+    EXPECT_EQ(status, PLAT_BUSY);
+    EXPECT_EQ(hid_open_bootloader_at(where, BoardAccess::shared, &status), nullptr);
+    EXPECT_EQ(status, PLAT_BUSY);
+    std::vector<BootloaderListing> listed;
+    ASSERT_EQ(hid_list_bootloaders(&listed), PLAT_OK);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0].in_use);
+    EXPECT_EQ(listed[0].usage, 0) << "a board held alone cannot be asked for its model";
+    hid_close(device);
+
+    device = hid_open_bootloader();
+    ASSERT_NE(device, nullptr);
+    BootloaderDevice* second = hid_open_bootloader_at(where, BoardAccess::shared, &status);
+    EXPECT_NE(second, nullptr) << "two shared opens";
+    hid_close(second);
+    EXPECT_EQ(hid_open_bootloader_at(where, BoardAccess::exclusive, &status), nullptr);
+    EXPECT_EQ(status, PLAT_BUSY);
+    ASSERT_EQ(hid_list_bootloaders(&listed), PLAT_OK);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0].in_use);
+    EXPECT_EQ(listed[0].usage, 0x1E) << "a board held shared is asked through a shared open";
+    EXPECT_EQ(listed[0].version, 102);
+    hid_close(device);
+
+    device = hid_open_bootloader_at(where, BoardAccess::exclusive, &status);
+    EXPECT_NE(device, nullptr) << "free again once every other handle is closed";
+    EXPECT_EQ(hid_open_bootloader_at("9-9", BoardAccess::shared, &status), nullptr);
+    EXPECT_EQ(status, PLAT_ERROR) << "nothing at that place";
+}
+
+}  // namespace

@@ -65,10 +65,9 @@ void BoardJob::progress_advance()
     report_block(facts_.location, count_, total_, op_.block_cursor);
 }
 
-void BoardJob::progress_text(const char* text)
+void BoardJob::image_pass(int blocks)
 {
-    // The image pass begins (again, after a bootloader update) with this text.
-    if (std::string(text) == "Erasing...") report_begin(facts_.location, total_);
+    report_begin(facts_.location, blocks);
 }
 
 void BoardJob::eeprom_written()

@@ -33,7 +33,7 @@ public:
     bool accept_file_too_large() override;
     void progress_range(int range) override;
     void progress_advance() override;
-    void progress_text(const char* text) override;
+    void image_pass(int blocks) override;
     void eeprom_written() override;
     void bootloader_updated(int version) override;
     bool reboot_when_written() override;
