@@ -99,6 +99,7 @@ bool start_bootloader_update(Operation& op)
     op.block_cursor = -1;
     op.front_end->progress_range(UPDATE_GAUGE_RANGE);
     op.front_end->progress_text("Bootloader Update");
+    op.front_end->bootloader_update_begins();
     return true;
 }
 

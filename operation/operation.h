@@ -75,9 +75,11 @@ public:
     // The pass over the image's blocks begins (again, after an update).
     virtual void image_pass(int blocks) { (void)blocks; }
 
-    // The detours: the EEPROM writer has run and the board is back; the
-    // board is back with a new bootloader of that version (x 100).
+    // The detours: the EEPROM writer has run and the board is back; a new
+    // bootloader is being written (the board is away for about 8 s after
+    // it); the board is back with a new bootloader of that version (x 100).
     virtual void eeprom_written() {}
+    virtual void bootloader_update_begins() {}
     virtual void bootloader_updated(int version) { (void)version; }
 
     // Asked once the image is complete (and for the log line of each block):

@@ -75,6 +75,11 @@ void BoardJob::eeprom_written()
     report_eeprom_written(facts_.location);
 }
 
+void BoardJob::bootloader_update_begins()
+{
+    report_note(facts_.location + ": its bootloader is outdated; writing the new one (the board is away for about 8 s)");
+}
+
 void BoardJob::bootloader_updated(int version)
 {
     report_bootloader_updated(facts_.location, version);

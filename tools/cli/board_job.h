@@ -35,6 +35,7 @@ public:
     void progress_advance() override;
     void image_pass(int blocks) override;
     void eeprom_written() override;
+    void bootloader_update_begins() override;
     void bootloader_updated(int version) override;
     bool reboot_when_written() override;
     void finished(const Operation& op, OperationOutcome outcome) override;

@@ -218,6 +218,13 @@ int program(CliOptions options)
     return status != EXIT_OK ? status : run_status;
 }
 
+// The reboot requests' lines for users (a USB disk released) go where
+// this program's notes go, so that --json stays JSON.
+void note_line(const char* line)
+{
+    report_note(line);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -240,6 +247,7 @@ int main(int argc, char** argv)
                         : plat_stdout_is_terminal() ? ReportStyle::bar
                                                     : ReportStyle::lines;
     report_start(style, options.verbose);
+    reboot_request_set_output(note_line);
     int status = options.list ? list_boards() : program(options);
     report_end();
     report_exit(status);

@@ -33,6 +33,13 @@ std::deque<std::string> serial_candidates;
 std::deque<HidCandidate> hid_candidates;
 unsigned turn = 1;  // odd turns serve a serial candidate, even turns a HID one
 
+void put_line(const char* line)
+{
+    std::puts(line);
+}
+
+reboot_request_output say = put_line;
+
 bool starts_with_nocase(const std::string& text, const char* prefix)
 {
     size_t length = std::strlen(prefix);
@@ -46,7 +53,7 @@ bool starts_with_nocase(const std::string& text, const char* prefix)
 
 void announce_disk_attempt()
 {
-    std::puts("Attemping to safely remove USB Disk...");
+    say("Attemping to safely remove USB Disk...");
     std::fflush(stdout);
 }
 
@@ -55,7 +62,7 @@ void announce_disk_attempt()
 void eject_usb_disk(const HidCandidate& candidate)
 {
     if (plat_disk_release(candidate.vendor_id, candidate.product_id, announce_disk_attempt) == PLAT_ERROR)
-        std::puts("Unable to safely remove USB Disk");
+        say("Unable to safely remove USB Disk");
 }
 
 // Sends the request and closes the candidate; PLAT_OK when it was taken.
@@ -71,7 +78,7 @@ int send_feature(const HidCandidate& candidate)
 
 void hid_send_feature(const HidCandidate& candidate)
 {
-    if (send_feature(candidate) != PLAT_OK) std::puts("error sending reboot command");
+    if (send_feature(candidate) != PLAT_OK) say("error sending reboot command");
 }
 
 // The interface opened as a HID candidate; false (and nothing left open)
@@ -103,6 +110,11 @@ uint16_t serial_candidate_product(const std::string& hardware_id)
         if (starts_with_nocase(hardware_id, SERIAL_ID_PREFIXES[i])) return SERIAL_PRODUCT_IDS[i];
     }
     return 0;
+}
+
+void reboot_request_set_output(reboot_request_output output)
+{
+    say = output ? output : put_line;
 }
 
 bool is_serial_candidate_id(const std::string& hardware_id)

@@ -40,6 +40,12 @@ void forget_candidates();
 // gets no request and no message.
 void serial_reboot(const std::string& path);
 
+// Where the lines users must see go: standard output (each line put with a
+// line end) unless another program shows them its own way.  nullptr
+// restores standard output.
+typedef void (*reboot_request_output)(const char* line);
+void reboot_request_set_output(reboot_request_output output);
+
 // The HID request on its own, to the running board's interface at that
 // path (as plat_hid_list gives it), its USB disk released first where it
 // has one.  PLAT_OK, or PLAT_ERROR when the interface is not a running

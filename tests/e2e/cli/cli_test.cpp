@@ -164,6 +164,7 @@ CliRun CliTest::run(const std::vector<std::string>& args, int timeout_ms) {
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> c_argv = c_strings(argv);
     std::vector<std::string> env = vboard::child_environment();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> c_env = c_strings(env);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());

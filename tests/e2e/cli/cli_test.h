@@ -43,6 +43,7 @@ protected:
     std::string write_image(const std::string& name, const Image& image);
 
     std::string dir;  // the scratch folder, ending with '/'
+    std::vector<std::string> extra_env;  // KEY=VALUE for the program, beside the rig's
     std::vector<int> boards;
     std::map<int, std::string> locations;
     std::vector<CliRun> runs;

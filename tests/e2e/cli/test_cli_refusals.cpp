@@ -1,6 +1,7 @@
 // zintra_cli refusing and failing: each with its message and exit status,
 // and nothing written where nothing may be.
 #include "cli_test.h"
+#include "tests/device/fake_udisks.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -183,6 +184,58 @@ TEST_F(CliTest, ListShowsBootloaderAndRunningBoards) {
     EXPECT_NE(r.out.find(location_of(boot) + "  bootloader  Zintra Mike (MKL26Z64)  bootloader 1.01"),
               std::string::npos)
         << r.out;
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Of three boards written at once, one is pulled out mid-write: the run
+// fails and names that board's block, and the other two are written whole.
+TEST_F(CliTest, AllWithOneBoardUnpluggedWritesTheOthers) {
+    Image image;
+    image.fill(0, 8 * 1024, 0x3C);
+    const std::string file = write_image("three.hex", image);
+    int first = add_board("kilo,slow_ms=5");
+    int failing = add_board("lima,vanish_after=3,slow_ms=5");
+    int third = add_board("lima,slow_ms=5");
+    ASSERT_GT(first, 0);
+    ASSERT_GT(failing, 0);
+    ASSERT_GT(third, 0);
+    CliRun r = run({"--json", "--all", "--no-wait", file});
+    EXPECT_EQ(r.status, 1);
+    std::vector<JsonEvent> errors = r.named("error");
+    ASSERT_EQ(errors.size(), 1u) << r.out;
+    EXPECT_EQ(errors[0]["location"], location_of(failing));
+    EXPECT_NE(errors[0]["message"].find("image block 3 (address 0xC00)"), std::string::npos) << errors[0]["message"];
+    for (int id : {first, third}) {
+        EXPECT_EQ(r.named("rebooted", location_of(id)).size(), 1u) << location_of(id);
+        expect_written(id, image, 1024);
+    }
+}
+
+// A running HID board with a USB disk: the disk's lines come as notes, so
+// that the output stays one JSON object a line.
+TEST_F(CliTest, RebootFirstOfADiskBoardKeepsTheOutputJson) {
+    FakeUdisks udisks;
+    ASSERT_TRUE(udisks.ok());
+    udisks.add_block("sda", true, true);
+    ASSERT_TRUE(udisks.serve());
+    extra_env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + udisks.address());
+    int id = add_board("kilo,start=running,run=hid,run_pid=0x0484,disk=1");
+    ASSERT_GT(id, 0);
+    const ModelRow kilo{"kilo", 0x20000, 1024, false};
+    const Image image = sparse_image(kilo, 0x0D);
+    CliRun r = run({"--json", "--reboot-first", "--no-wait", write_image("disk.hex", image)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.json_ok) << r.out;
+    bool disk_note = false;
+    for (const JsonEvent& e : r.named("note")) disk_note = disk_note || e.at("text").find("USB Disk") != std::string::npos;
+    EXPECT_TRUE(disk_note) << r.out;
+    EXPECT_EQ(udisks.unmount_calls(), std::vector<std::string>{"sda"});
+    expect_written(id, image, kilo.block_size);
 }
 
 }  // namespace
