@@ -239,6 +239,10 @@ void report_block(const std::string& location, int count, int total, int index)
         entry.total = total;
         entry.phase.clear();
         draw_bar(count == total);
+    } else if (total > 0 && count < total && count * 4 / total != (count - 1) * 4 / total) {
+        // A log that a pipe collects gets a line at each quarter.
+        say(stdout, prefix(location) + std::to_string(count * 4 / total * 25) + "% (" + std::to_string(count) + " of " +
+                        std::to_string(total) + " blocks)");
     }
 }
 

@@ -162,6 +162,11 @@ TEST_F(CliTest, WaitsForABoardToArrive) {
     ASSERT_GT(id, 0);
     expect_written(id, image, lima.block_size);
     EXPECT_NE(r.out.find("waiting for a board"), std::string::npos) << r.out;
+    // Plain lines for a pipe: the quarters, then the end.
+    const std::string where = location_of(id) + ": ";
+    size_t quarter = r.out.find(where + "25% (1 of 4 blocks)\n" + where + "50% (2 of 4 blocks)\n" + where +
+                                "75% (3 of 4 blocks)\n" + where + "written, 4 blocks\n");
+    EXPECT_NE(quarter, std::string::npos) << r.out;
 }
 
 // --no-reboot leaves the written board in its bootloader.
