@@ -140,6 +140,24 @@ TEST_F(GatewayTest, ClientDataWithNoBoardIsDroppedNotKept)
     EXPECT_EQ(board_serial_output(board), "kept");
 }
 
+TEST_F(GatewayTest, AClientThatFloodsTheBoardDoesNotHoldBackTheBoardsData)
+{
+    int board = add_board(SERIAL_BOARD);
+    start_gateway();
+    int flooder = client();
+    int reader = client();
+    ASSERT_GE(reader, 0);
+    const size_t reports = 2048;
+    ASSERT_TRUE(send_all(flooder, std::string(32 * reports, 'f')));
+    ASSERT_TRUE(wait_board_output(board, 32));  // the flood has begun
+    ASSERT_TRUE(vboard::hid_input(board, bytes_of("ping")));
+    EXPECT_EQ(read_exact(reader, 4), "ping");
+    // The board's data went out between two chunks of the flood, not after it.
+    EXPECT_LT(vboard::board_state(board).hid_output.size(), reports);
+    EXPECT_TRUE(wait_board_output(board, 32 * reports, 60000));
+    EXPECT_EQ(read_exact(flooder, 4), "ping");
+}
+
 // Sends `total` bytes from the board, 16 reports of 64 bytes at a time
 // (the board's queue is short), each batch read by `reader` before the
 // next; returns how long that took, or -1 when a byte was lost or out of

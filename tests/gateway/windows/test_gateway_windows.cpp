@@ -169,4 +169,36 @@ TEST_F(GatewayUnderWindows, BindsGreetsAndEndsCleanlyWithNoBoard)
     EXPECT_EQ(output(), "");
 }
 
+// More clients than one wait can watch (63 objects, one of them the
+// listener): every one is greeted and the gateway carries on.  Slow under
+// Wine (about half a second a connection on a busy machine), where the peer
+// check's TCP table is built from every process's descriptors.
+TEST_F(GatewayUnderWindows, MoreClientsThanOneWaitHoldsAreAllGreeted)
+{
+    ASSERT_TRUE(start()) << gateway_path() << ": error " << GetLastError();
+    SOCKET first = INVALID_SOCKET;
+    uint16_t port = wait_greeting(&first);
+    ASSERT_NE(port, 0) << "no port of the list greets; the gateway wrote: " << output();
+    std::vector<SOCKET> clients = {first};
+    for (int i = 0; i < 66; i++) {
+        SOCKET s = connect_to(port);
+        ASSERT_NE(s, INVALID_SOCKET) << i;
+        clients.push_back(s);
+        EXPECT_EQ(receive(s, GREETING.size()), GREETING) << "client " << i + 2;
+    }
+    // The newest leave, and the gateway goes on accepting.
+    for (int i = 0; i < 10; i++) {
+        closesocket(clients.back());
+        clients.pop_back();
+    }
+    SOCKET later = connect_to(port);
+    ASSERT_NE(later, INVALID_SOCKET);
+    EXPECT_EQ(receive(later, GREETING.size()), GREETING);
+    closesocket(later);
+    for (SOCKET s : clients)
+        closesocket(s);
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the gateway ended by itself";
+    EXPECT_EQ(output(), "");
+}
+
 }  // namespace
