@@ -7,6 +7,9 @@
 
 namespace gw {
 
+// A running board that emulates a serial port over HID.
+constexpr const char* SERIAL_BOARD = "lima,start=running,run=hid,run_pid=0x0486";
+
 class GatewayTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -6,7 +6,6 @@
 namespace gw {
 namespace {
 
-constexpr const char* SERIAL_BOARD = "lima,start=running,run=hid,run_pid=0x0486";
 
 bool opened_times(int board, int times)
 {

@@ -14,7 +14,6 @@
 namespace gw {
 namespace {
 
-constexpr const char* SERIAL_BOARD = "lima,start=running,run=hid,run_pid=0x0486";
 
 std::string payload_of(const std::vector<uint8_t>& report)
 {

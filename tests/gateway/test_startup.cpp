@@ -11,7 +11,6 @@
 namespace gw {
 namespace {
 
-constexpr const char* SERIAL_BOARD = "lima,start=running,run=hid,run_pid=0x0486";
 constexpr size_t PORT_COUNT = sizeof PORTS / sizeof PORTS[0];
 
 // A socket listening on 127.0.0.1:port, so that nobody else may bind it.
