@@ -19,12 +19,18 @@ static const char* const SUPPORT_ADDRESS = "the Zintra maintainers (support@osko
 constexpr int STATUS_LINES_AT_MOST = 1000;
 
 const RemoteClientProfile REBOOT_CLIENT = {
-    16384, true, 0, 256, 200, 2048, 6000, true, "Error reading Zintra Loader status!  (tr)",
+    16384, true, 0, 256, 200, 2048, 6000, true,
+    "Error reading Zintra Loader status!  (tr)",
+    "Zintra Loader is unable to read your compiled sketch (r)  ",
+    "Zintra Loader is currently busy with another operation (r).  ",
     "This error should never happen.  Please report this to ", 2,
 };
 
 const RemoteClientProfile POST_COMPILE_CLIENT = {
-    4096, false, 50, 80, 200, 2048, 2500, false, "Error reading Zintra Loader status!  (tpc)",
+    4096, false, 50, 80, 200, 2048, 2500, false,
+    "Error reading Zintra Loader status!  (tpc)",
+    "Zintra Loader is unable to read your compiled sketch (p) ",
+    "Zintra Loader is currently busy with another operation (p).  ",
     "This error should never happen (when using Arduino).  Please report this to ", 6,
 };
 
@@ -225,6 +231,21 @@ int read_status(plat_tcp* socket)
     std::printf("%s", profile->status_failure);
     print_support_notice();
     return -1;
+}
+
+int check_loader_ready()
+{
+    if (!loader_status.readable) {
+        std::printf("%s", profile->unreadable);
+        print_support_notice();
+        return -1;
+    }
+    if (loader_status.state != 0) {
+        std::printf("%s", profile->busy);
+        std::puts("Please try again in a few seconds, or restart Zintra Loader.");
+        return -1;
+    }
+    return 0;
 }
 
 bool reply_ok(plat_tcp* socket, size_t reply_size, int timeout_ms)

@@ -26,6 +26,8 @@ struct RemoteClientProfile {
     int status_timeout_ms;
     bool log_exchanges;            // "trying port", "send: status - at" through verbose_log
     const char* status_failure;    // printed when the status block stops short
+    const char* unreadable;        // printed when the Loader cannot read the file
+    const char* busy;              // printed when an operation is in progress
     const char* support_lead;      // the support notice's first words
     int minimum_minor;             // of major version 1
 };
@@ -89,6 +91,10 @@ void print_loader_not_found();
 // The version rule: 0 when the Loader is new enough; otherwise prints the
 // upgrade message and returns -1.
 int check_loader_version();
+
+// After read_status: 0 when the file is readable and no operation is in
+// progress; otherwise prints why not and returns -1.
+int check_loader_ready();
 
 // Sends "status" and reads the block into loader_status.  0 on success; -1
 // after printing the status failure message and the support notice.

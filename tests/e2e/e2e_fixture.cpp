@@ -107,6 +107,11 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 }
 
 std::string run_capture(const std::vector<std::string>& argv, int timeout_ms, int* status) {
+    return run_capture(argv, plain_environment(), timeout_ms, status);
+}
+
+std::string run_capture(const std::vector<std::string>& argv, const std::vector<std::string>& env, int timeout_ms,
+                        int* status) {
     if (status) *status = -1;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return "";
@@ -116,8 +121,7 @@ std::string run_capture(const std::vector<std::string>& argv, int timeout_ms, in
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args = c_strings(argv);
-    std::vector<std::string> env_strings = plain_environment();
-    std::vector<char*> envp = c_strings(env_strings);
+    std::vector<char*> envp = c_strings(env);
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

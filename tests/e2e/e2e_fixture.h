@@ -29,6 +29,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 // Runs a program to its end (bounded by timeout_ms, then killed) and
 // returns its standard output; `status` gets its exit status, -1 if killed.
 std::string run_capture(const std::vector<std::string>& argv, int timeout_ms, int* status = nullptr);
+// The same with the given environment (KEY=VALUE strings).
+std::string run_capture(const std::vector<std::string>& argv, const std::vector<std::string>& env, int timeout_ms,
+                        int* status = nullptr);
 // SIGTERM, then SIGKILL after grace_ms; reaps the process.
 void terminate(pid_t pid, int grace_ms = 3000);
 

@@ -1,85 +1,17 @@
 #include "road_support.h"
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
+
+#include "tests/e2e/e2e_fixture.h"
 
 namespace road {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::vector<char*> c_strings(const std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
-    out.push_back(nullptr);
-    return out;
-}
-
-long long ms_since(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-}  // namespace
-
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env, int timeout_ms) {
     RunResult result;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return result;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    std::vector<char*> args = c_strings(argv);
-    std::vector<char*> envp = c_strings(env);
-    auto start = Clock::now();
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        return result;
-    }
-    // Until the output closes: a started Loader must not hold it open.
-    for (;;) {
-        long long left = timeout_ms - ms_since(start);
-        if (left <= 0) break;
-        pollfd p{fds[0], POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        char buffer[4096];
-        ssize_t n = read(fds[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        result.output.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
-        if (ms_since(start) > timeout_ms) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &wstatus, 0);
-            result.output += "\n[killed after " + std::to_string(timeout_ms) + " ms]";
-            result.elapsed_ms = ms_since(start);
-            return result;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    result.elapsed_ms = ms_since(start);
-    if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+    result.output = e2e::run_capture(argv, env, timeout_ms, &result.status);
     return result;
 }
 

@@ -7,13 +7,13 @@
 namespace road {
 
 struct RunResult {
-    int status = -1;        // exit status; -1 when killed or not started
-    std::string output;     // standard output and error
-    long long elapsed_ms = 0;
+    int status = -1;     // exit status; -1 when killed or not started
+    std::string output;  // standard output
 };
 
 // Runs a program with the given environment (KEY=VALUE) to its end, bounded
-// by timeout_ms (then it is killed).
+// by timeout_ms (then it is killed).  The output is read until it closes, so
+// a program that it started must not keep it.
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env, int timeout_ms);
 
 // A fresh folder under $TMPDIR (or /tmp), removed with the object.

@@ -76,38 +76,52 @@ protected:
     std::vector<std::string> env;
 };
 
-TEST_F(RoadTest, ASerialBoardIsRebootedAtOneThirtyFourBaudAndProgrammed) {
-    int board = add_board("bravo,start=running,avr_cycles=200000");
+struct RunningBoard {
+    const char* name;
+    const char* description;  // a running board of the model
+    const char* model;
+    bool serial;
+};
+
+void PrintTo(const RunningBoard& b, std::ostream* os) { *os << b.name; }
+
+class RoadBoardTest : public RoadTest, public ::testing::WithParamInterface<RunningBoard> {};
+
+// Every product a running board presents: asked, rebooted, programmed, running.
+TEST_P(RoadBoardTest, IsRebootedProgrammedAndRunsTheNewProgram) {
+    const RunningBoard& b = GetParam();
+    int board = add_board(b.description);
     ASSERT_GT(board, 0);
-    const Image image = sparse_image(model_named("bravo"), 0x31);
+    const Image image = sparse_image(model_named(b.model), 0x31);
     compile(image);
     RunResult r = upload();
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "");
     expect_running_with(board, image);
     vboard::BoardState st = vboard::board_state(board);
-    EXPECT_TRUE(has_event(st, "entering bootloader: 134 baud"));
-    // The port's rate was put back as it was.
-    ASSERT_EQ(st.termios_bauds.size(), 2u);
-    EXPECT_EQ(st.termios_bauds[0], 134);
-    EXPECT_EQ(st.termios_bauds[1], 9600);
+    if (b.serial) {
+        EXPECT_TRUE(has_event(st, "entering bootloader: 134 baud"));
+        // The port's rate was put back as it was.
+        EXPECT_EQ(st.termios_bauds, (std::vector<int>{134, 9600}));
+    } else {
+        EXPECT_TRUE(has_event(st, "feature reboot guard"));
+        EXPECT_TRUE(has_event(st, "entering bootloader: feature report"));
+    }
     Status s = status();
     EXPECT_EQ(s.number("auto"), 1);
     EXPECT_EQ(s.text("file"), "sketch.hex");
 }
 
-TEST_F(RoadTest, AHidBoardGetsTheGuardedFeatureReportAndIsProgrammed) {
-    int board = add_board("kilo,start=running,run=hid");
-    ASSERT_GT(board, 0);
-    const Image image = sparse_image(model_named("kilo"), 0x42);
-    compile(image);
-    RunResult r = upload();
-    EXPECT_EQ(r.status, 0) << r.output;
-    expect_running_with(board, image);
-    vboard::BoardState st = vboard::board_state(board);
-    EXPECT_TRUE(has_event(st, "feature reboot guard"));
-    EXPECT_TRUE(has_event(st, "entering bootloader: feature report"));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Products, RoadBoardTest,
+    ::testing::Values(RunningBoard{"serial_0483", "bravo,start=running,avr_cycles=200000", "bravo", true},
+                      RunningBoard{"serial_0487", "lima,start=running,run_pid=0x0487", "lima", true},
+                      RunningBoard{"hid_0482", "kilo,start=running,run=hid", "kilo", false},
+                      RunningBoard{"hid_0485", "lima,start=running,run=hid,run_pid=0x0485", "lima", false},
+                      RunningBoard{"hid_0486", "mike,start=running,run=hid,run_pid=0x0486", "mike", false},
+                      RunningBoard{"hid_0488", "maxbravo,start=running,run=hid,run_pid=0x0488,avr_cycles=200000",
+                                   "maxbravo", false}),
+    [](const ::testing::TestParamInfo<RunningBoard>& row) { return std::string(row.param.name); });
 
 TEST_F(RoadTest, ABoardWithAUsbDiskHasTheDiskReleasedBeforeTheRequest) {
     FakeUdisks udisks;

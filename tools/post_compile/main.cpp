@@ -113,16 +113,7 @@ int main(int argc, char** argv)
     }
 
     if (read_status(loader) != 0) finish(1);
-    if (!loader_status.readable) {
-        std::printf("Zintra Loader is unable to read your compiled sketch (p) ");
-        print_support_notice();
-        finish(1);
-    }
-    if (loader_status.state != 0) {
-        std::printf("Zintra Loader is currently busy with another operation (p).  ");
-        std::puts("Please try again in a few seconds, or restart Zintra Loader.");
-        finish(1);
-    }
+    if (check_loader_ready() != 0) finish(1);
     if (!loader_status.auto_mode &&
         !command_ok(loader, "auto:on\n", REPLY_LINE_SIZE, POST_COMPILE_CLIENT.status_timeout_ms)) {
         std::printf("Unable to configure Zintra Loader to Auto mode!  ");

@@ -94,16 +94,7 @@ int main(int argc, char** argv)
     if (check_loader_version() != 0) finish(1);
 
     if (read_status(loader) != 0) finish(1);
-    if (!loader_status.readable) {
-        std::printf("Zintra Loader is unable to read your compiled sketch (r)  ");
-        print_support_notice();
-        finish(1);
-    }
-    if (loader_status.state != 0) {
-        std::printf("Zintra Loader is currently busy with another operation (r).  ");
-        std::puts("Please try again in a few seconds, or restart Zintra Loader.");
-        finish(1);
-    }
+    if (check_loader_ready() != 0) finish(1);
 
     if (loader_status.online) {
         // The board is in its bootloader already.  Only switching automatic
