@@ -1,0 +1,17 @@
+// Running one of the utilities as a Windows program under Wine, with its
+// output collected.
+#pragma once
+
+#include <string>
+
+// The build's path as Wine shows it (the Unix root is drive Z:).
+std::string windows_path(std::string path);
+
+struct RunResult {
+    unsigned long status = 0xFFFFFFFF;
+    std::string output;  // standard output and error, "\r\n" made "\n"
+};
+
+// Runs the program with the arguments (one command-line string) to its end,
+// at most 60 s.
+RunResult run_program(const std::string& program, const std::string& arguments);
