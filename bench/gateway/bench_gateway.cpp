@@ -200,9 +200,11 @@ RigFloor measure_rig(int board)
     return floor;
 }
 
+// A figure beside its target; `met` is ignored where there is none ("-").
 void print(const char* what, double value, const char* unit, const char* target, bool met)
 {
-    std::printf("  %-44s %10.3f %-10s target %-14s %s\n", what, value, unit, target, met ? "met" : "NOT MET");
+    const char* verdict = std::strcmp(target, "-") == 0 ? "" : met ? "met" : "NOT MET";
+    std::printf("  %-44s %10.3f %-10s target %-10s %s\n", what, value, unit, target, verdict);
 }
 
 }  // namespace
@@ -246,8 +248,8 @@ int main()
         measure_latency(board, gateway.pid, clients, &f);
         bool ten = count == 10;
         std::printf("board to %zu client%s:\n", count, count == 1 ? "" : "s");
-        print("reports per second", f.reports_per_second, "reports/s", ten ? ">= 10000" : "(10000 at 10)",
-              !ten || f.reports_per_second >= 10 * USB_RATE);
+        print("reports per second", f.reports_per_second, "reports/s", ten ? ">= 10000" : "-",
+              f.reports_per_second >= 10 * USB_RATE);
         print("latency p50, board report to client read", f.p50_ms, "ms", "-", true);
         print("latency p99", f.p99_ms, "ms", "< 1", f.p99_ms < 1.0);
         print("gateway CPU at 1000 reports/s", f.cpu_at_usb_rate * 100, "% of core", "< 10", f.cpu_at_usb_rate < 0.10);
