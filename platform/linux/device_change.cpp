@@ -1,6 +1,7 @@
 // Device-change seam: a udev monitor on hidraw nodes.
 #include "platform/device_change.h"
 
+#include <errno.h>
 #include <libudev.h>
 
 #include <cstring>
@@ -43,7 +44,10 @@ int plat_devwatch_take(plat_devwatch* watch)
     if (!watch) return 0;
     int changed = 0;
     // The monitor's socket is non-blocking: receive returns nullptr once drained.
-    while (udev_device* device = udev_monitor_receive_device(watch->monitor)) {
+    for (;;) {
+        errno = 0;
+        udev_device* device = udev_monitor_receive_device(watch->monitor);
+        if (!device) break;
         // The filter runs in the kernel where it can; check again here.
         const char* action = udev_device_get_action(device);
         const char* subsystem = udev_device_get_subsystem(device);
@@ -52,5 +56,7 @@ int plat_devwatch_take(plat_devwatch* watch)
             changed = 1;
         udev_device_unref(device);
     }
+    // The socket's queue overflowed: the events lost may have been changes.
+    if (errno == ENOBUFS) changed = 1;
     return changed;
 }
