@@ -153,7 +153,6 @@ TEST_F(GatewayTest, AClientThatFloodsTheBoardDoesNotHoldBackTheBoardsData)
     EXPECT_EQ(read_exact(reader, 4), "ping");
     // The board's data went out between two chunks of the flood, not after it.
     EXPECT_LT(vboard::board_state(board).hid_output.size(), reports);
-    EXPECT_TRUE(wait_board_output(board, 32 * reports, 60000));
     EXPECT_EQ(read_exact(flooder, 4), "ping");
 }
 

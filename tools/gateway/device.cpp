@@ -22,8 +22,9 @@ constexpr size_t BURST_BYTES = 16 * READ_BUFFER_BYTES;
 
 // A board that stops taking reports costs the loop this long per chunk:
 // the rest of the chunk is dropped, and every other client waits meanwhile.
-// A healthy board takes a report within a few USB frames.
-constexpr int REPORT_WRITE_TIMEOUT_MS = 100;
+// A healthy board takes a report within a few USB frames; the margin is for
+// a busy machine, where a report that merely came late would be lost.
+constexpr int REPORT_WRITE_TIMEOUT_MS = 250;
 
 plat_hid* device = nullptr;
 
