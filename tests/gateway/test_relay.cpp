@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -128,8 +129,7 @@ TEST_F(GatewayTest, ClientDataWithNoBoardIsDroppedNotKept)
     int fd = client();
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, "lost"));
-    // The gateway has read the chunk once it serves the next connection.
-    ASSERT_GE(client(), 0);
+    ASSERT_TRUE(gateway.wait_idle());  // it has read the chunk
     int board = add_board(SERIAL_BOARD);
     ASSERT_TRUE(vboard::wait_for(board, [](const vboard::BoardState& s) { return s.opens > 0; }, SOCKET_WAIT_MS));
     ASSERT_TRUE(vboard::hid_input(board, bytes_of("hi")));

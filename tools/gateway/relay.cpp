@@ -4,9 +4,9 @@
 #include "tools/gateway/gateway.h"
 
 #include "platform/device_change.h"
-#include "platform/tcp_server.h"
 #include "platform/peer_user.h"
 #include "platform/tcp_client.h"
+#include "platform/tcp_server.h"
 #include "platform/wait.h"
 
 #include <cstdarg>
