@@ -2,10 +2,17 @@
 // attributes, descriptor data and feature reports, overlapped file I/O for
 // input and output reports.
 //
-// The handle is opened overlapped even for the Loader's plain output reports:
-// a bootloader that neither takes nor refuses a report would otherwise block
-// WriteFile, and the Loader's window with it, for good.  With overlapped I/O
-// every write waits at most the caller's timeout and is then cancelled.
+// Output reports are written on a short-lived thread of their own, and the
+// caller waits at most its timeout: a bootloader that neither takes nor
+// refuses a report would otherwise hold the Loader's window.  Overlapped I/O
+// alone does not bound it, since a driver may complete the write before
+// WriteFile returns (Wine's HID stack does, however long the device takes),
+// nor does cancelling it, since a driver may leave a write that it has
+// handed to the device uncancelled until the device answers.
+// A write that timed out stays pending on the handle, as on Linux: the next
+// write first waits for it (no second report is queued behind a stuck one),
+// and when it went through after all with the very same bytes, that is the
+// next write's success.
 #include "platform/hid.h"
 #include "platform/windows/win_devwatch.h"
 #include "platform/windows/win_error.h"
@@ -18,10 +25,20 @@
 #include <cstring>
 #include <vector>
 
+// One write attempt, shared by the writer thread and the handle's record;
+// whichever lets go of it last frees it.
+struct PendingWrite {
+    HANDLE device = INVALID_HANDLE_VALUE;  // the writer's own duplicate of the handle
+    HANDLE done = nullptr;                 // manual reset; set when the write has ended
+    std::vector<uint8_t> bytes;
+    int result = PLAT_ERROR;
+    LONG references = 2;
+};
+
 struct plat_hid {
     HANDLE handle = INVALID_HANDLE_VALUE;
     HANDLE read_event = nullptr;
-    HANDLE write_event = nullptr;
+    PendingWrite* pending_write = nullptr;  // an attempt that timed out and has not ended yet
     OVERLAPPED read_request;
     bool read_pending = false;
     int read_error = 0;               // PLAT_* of a read that could not be started
@@ -105,11 +122,10 @@ static plat_hid* open_shared_as(const std::string& path, DWORD share, int* statu
     plat_hid* dev = new plat_hid;
     dev->handle = handle;
     std::memset(&dev->read_request, 0, sizeof(dev->read_request));
-    // Manual-reset events, as overlapped requests need: they stay signalled
+    // A manual-reset event, as overlapped requests need: it stays signalled
     // until the next request starts, so no completion is ever missed.
     dev->read_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    dev->write_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!dev->read_event || !dev->write_event) {
+    if (!dev->read_event) {
         plat_hid_close(dev);
         if (status)
             *status = PLAT_ERROR;
@@ -141,17 +157,30 @@ static void cancel_read(plat_hid* dev)
     dev->read_pending = false;
 }
 
+static void release_write(PendingWrite* write)
+{
+    if (InterlockedDecrement(&write->references) != 0)
+        return;
+    CloseHandle(write->device);
+    CloseHandle(write->done);
+    delete write;
+}
+
 void plat_hid_close(plat_hid* dev)
 {
     if (!dev)
         return;
     cancel_read(dev);
+    if (dev->pending_write) {
+        // The writer ends when the driver lets go of the request; the record
+        // goes with whichever of the two is last.
+        CancelIoEx(dev->pending_write->device, nullptr);
+        release_write(dev->pending_write);
+    }
     if (dev->handle != INVALID_HANDLE_VALUE)
         CloseHandle(dev->handle);
     if (dev->read_event)
         CloseHandle(dev->read_event);
-    if (dev->write_event)
-        CloseHandle(dev->write_event);
     delete dev;
 }
 
@@ -218,56 +247,107 @@ static void size_read_buffer(plat_hid* dev)
     dev->read_buffer.resize(size);
 }
 
+// The descriptor comes from the driver: it can be had exactly while the
+// device is attached.
+static bool handle_online(HANDLE handle)
+{
+    PHIDP_PREPARSED_DATA data = nullptr;
+    if (!HidD_GetPreparsedData(handle, &data))
+        return false;
+    HidD_FreePreparsedData(data);
+    return true;
+}
+
 int plat_hid_online(plat_hid* dev)
 {
     if (!dev)
         return PLAT_GONE;
-    PHIDP_PREPARSED_DATA data = nullptr;
-    if (!HidD_GetPreparsedData(dev->handle, &data))
-        return PLAT_GONE;
-    HidD_FreePreparsedData(data);
-    return PLAT_OK;
+    return handle_online(dev->handle) ? PLAT_OK : PLAT_GONE;
 }
 
 // A write refused with ERROR_GEN_FAILURE is a device that stalled the report
 // while still attached, or one that has just gone: the descriptor tells.
-static int write_failure(plat_hid* dev, DWORD error)
+static int write_failure(HANDLE handle, DWORD error)
 {
     if (error == ERROR_GEN_FAILURE)
-        return plat_hid_online(dev) == PLAT_OK ? PLAT_BUSY : PLAT_GONE;
+        return handle_online(handle) ? PLAT_BUSY : PLAT_GONE;
     if (win_error_is_gone(error))
         return PLAT_GONE;
     return PLAT_ERROR;
 }
 
-int plat_hid_write(plat_hid* dev, const uint8_t* report, size_t length, int timeout_ms)
+static DWORD WINAPI run_write(void* context)
 {
-    if (!dev || !report || length == 0 || length > 0xFFFFFFFFu)
-        return PLAT_ERROR;
+    auto* write = static_cast<PendingWrite*>(context);
     OVERLAPPED request;
     std::memset(&request, 0, sizeof(request));
-    request.hEvent = dev->write_event;
-    ResetEvent(dev->write_event);
+    request.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     DWORD written = 0;
-    if (!WriteFile(dev->handle, report, (DWORD)length, &written, &request)) {
-        DWORD error = GetLastError();
-        if (error != ERROR_IO_PENDING)
-            return write_failure(dev, error);
-        DWORD wait = WaitForSingleObject(dev->write_event, timeout_ms < 0 ? 0 : (DWORD)timeout_ms);
-        if (wait != WAIT_OBJECT_0) {
-            // Only this request: a read may be pending on the same handle.
-            CancelIoEx(dev->handle, &request);
-            // The request record and the caller's report must outlive the
-            // request, so wait for the cancellation to land.
-            BOOL done = GetOverlappedResult(dev->handle, &request, &written, TRUE);
-            if (done && written == length)
-                return (int)written;  // it completed just before the cancel
-            return PLAT_TIMEOUT;
+    int result = PLAT_ERROR;
+    if (request.hEvent) {
+        if (WriteFile(write->device, write->bytes.data(), (DWORD)write->bytes.size(), nullptr, &request) ||
+            GetLastError() == ERROR_IO_PENDING) {
+            result = GetOverlappedResult(write->device, &request, &written, TRUE) ? (int)written
+                                                                                 : write_failure(write->device, GetLastError());
+        } else {
+            result = write_failure(write->device, GetLastError());
         }
+        CloseHandle(request.hEvent);
     }
-    if (!GetOverlappedResult(dev->handle, &request, &written, TRUE))
-        return write_failure(dev, GetLastError());
-    return (int)written;
+    write->result = result;
+    SetEvent(write->done);
+    release_write(write);
+    return 0;
+}
+
+// Milliseconds left until `deadline` (GetTickCount64 time).
+static DWORD remaining_ms(ULONGLONG deadline)
+{
+    ULONGLONG now = GetTickCount64();
+    return now >= deadline ? 0 : (DWORD)(deadline - now);
+}
+
+int plat_hid_write(plat_hid* dev, const uint8_t* report, size_t length, int timeout_ms)
+{
+    if (!dev || !report || length == 0 || length > 0x7FFFFFFFu)
+        return PLAT_ERROR;
+    ULONGLONG deadline = GetTickCount64() + (ULONGLONG)(timeout_ms < 0 ? 0 : timeout_ms);
+    if (dev->pending_write) {
+        if (WaitForSingleObject(dev->pending_write->done, remaining_ms(deadline)) != WAIT_OBJECT_0)
+            return PLAT_TIMEOUT;
+        PendingWrite* earlier = dev->pending_write;
+        dev->pending_write = nullptr;
+        bool taken = earlier->result == (int)length && earlier->bytes.size() == length &&
+                     std::memcmp(earlier->bytes.data(), report, length) == 0;
+        release_write(earlier);
+        if (taken)
+            return (int)length;
+    }
+    auto* write = new PendingWrite;
+    write->bytes.assign(report, report + length);
+    write->done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE self = GetCurrentProcess();
+    if (!write->done ||
+        !DuplicateHandle(self, dev->handle, self, &write->device, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        if (write->done)
+            CloseHandle(write->done);
+        delete write;
+        return PLAT_ERROR;
+    }
+    HANDLE thread = CreateThread(nullptr, 0, run_write, write, 0, nullptr);
+    if (!thread) {
+        write->references = 1;
+        release_write(write);
+        return PLAT_ERROR;
+    }
+    CloseHandle(thread);
+    if (WaitForSingleObject(write->done, remaining_ms(deadline)) != WAIT_OBJECT_0) {
+        dev->pending_write = write;
+        return PLAT_TIMEOUT;
+    }
+    int result = write->result;
+    release_write(write);
+    return result;
 }
 
 int plat_hid_send_feature(plat_hid* dev, const uint8_t* report, size_t length)

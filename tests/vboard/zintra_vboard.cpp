@@ -123,6 +123,19 @@ std::string run_command(const std::string& line) {
         if (!parse_hex(tail, &bytes)) return "error: bad hex\n";
         return vboard::hid_input(id, bytes) ? "ok\n" : "error: not a running HID board\n";
     }
+    if (cmd == "hidout") {
+        if (!need_id(nullptr)) return "error: no such board\n";
+        std::string out;
+        char pair[3];
+        for (const std::vector<uint8_t>& report : vboard::board_state(id).hid_output) {
+            for (uint8_t byte : report) {
+                std::snprintf(pair, sizeof pair, "%02x", byte);
+                out += pair;
+            }
+            out += "\n";
+        }
+        return out + "ok\n";
+    }
     if (cmd == "serialin") {
         std::string tail;
         if (!need_id(&tail)) return "error: no such board\n";
