@@ -14,6 +14,7 @@ namespace {
 
 constexpr size_t REPLY_LINE_SIZE = 8192;
 constexpr int QUICK_REPLY_MS = 200;
+constexpr int AUTO_ON_REPLY_MS = 2500;
 constexpr int LOADER_START_TRIES = 20;
 constexpr int LOADER_START_PAUSE_MS = 100;
 
@@ -115,7 +116,7 @@ int main(int argc, char** argv)
     if (read_status(loader) != 0) finish(1);
     if (check_loader_ready() != 0) finish(1);
     if (!loader_status.auto_mode &&
-        !command_ok(loader, "auto:on\n", REPLY_LINE_SIZE, POST_COMPILE_CLIENT.status_timeout_ms)) {
+        !command_ok(loader, "auto:on\n", REPLY_LINE_SIZE, AUTO_ON_REPLY_MS)) {
         std::printf("Unable to configure Zintra Loader to Auto mode!  ");
         print_support_notice();
         finish(1);
