@@ -1,7 +1,19 @@
-// Peer user on Linux: the kernel's IPv4 TCP table lists every socket with its
-// owner.  The peer's socket is the one whose local end is the peer's address
-// and port and whose remote end is our port on the loopback address.
+// Peer user on Linux: the owner of the peer's socket, the one whose local
+// end is the peer's address and port and whose remote end is our port on the
+// loopback address.  The kernel names it for that one socket through a
+// sock_diag netlink request (some 20 us); reading the whole TCP table in
+// /proc/net/tcp (milliseconds with many sockets, once per connection) is
+// the fallback where that request is not answered.
 #include "platform/peer_user.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cstdio>
 #include <cstring>
@@ -44,9 +56,70 @@ bool parse_entry(const char* line, TcpEntry* entry) {
     return true;
 }
 
-}  // namespace
+enum class Diag { found, absent, unanswered };
 
-int plat_peer_is_same_user(uint16_t local_port, uint32_t peer_address, uint16_t peer_port) {
+// The peer's socket looked up by its four-tuple.  Our end is 127.0.0.1: the
+// server listens nowhere else.
+Diag ask_sock_diag(uint16_t local_port, uint32_t peer_address, uint16_t peer_port, unsigned long* uid) {
+    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return Diag::unanswered;
+    timeval limit = {1, 0};  // the kernel answers at once; never hang the caller
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message;
+    std::memset(&message, 0, sizeof message);
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = htons(peer_port);
+    message.request.id.idiag_dport = htons(local_port);
+    message.request.id.idiag_src[0] = htonl(peer_address);
+    message.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel;
+    std::memset(&kernel, 0, sizeof kernel);
+    kernel.nl_family = AF_NETLINK;
+    Diag result = Diag::unanswered;
+    if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof message)) {
+        alignas(nlmsghdr) char answer[4096];
+        ssize_t n;
+        do {
+            n = recv(fd, answer, sizeof answer, 0);
+        } while (n < 0 && errno == EINTR);
+        const nlmsghdr* reply = reinterpret_cast<const nlmsghdr*>(answer);
+        if (n > 0 && NLMSG_OK(reply, static_cast<unsigned>(n))) {
+            if (reply->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                reply->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                const inet_diag_msg* socket_info = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+                bool same = socket_info->id.idiag_sport == htons(peer_port) &&
+                            socket_info->id.idiag_dport == htons(local_port) &&
+                            socket_info->id.idiag_src[0] == htonl(peer_address);
+                if (same && socket_info->idiag_state != TCP_TIME_WAIT) {
+                    *uid = socket_info->idiag_uid;
+                    result = Diag::found;
+                } else {
+                    result = Diag::absent;
+                }
+            } else if (reply->nlmsg_type == NLMSG_ERROR &&
+                       reply->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+                // ENOENT: no such socket; anything else: ask the table.
+                const nlmsgerr* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
+                if (error->error == -ENOENT) result = Diag::absent;
+            }
+        }
+    }
+    close(fd);
+    return result;
+}
+
+int same_user_from_table(uint16_t local_port, uint32_t peer_address, uint16_t peer_port) {
     FILE* table = std::fopen("/proc/net/tcp", "r");
     if (table == nullptr) return PLAT_ERROR;
     char line[512];
@@ -70,4 +143,16 @@ int plat_peer_is_same_user(uint16_t local_port, uint32_t peer_address, uint16_t 
     }
     std::fclose(table);
     return result;
+}
+
+}  // namespace
+
+int plat_peer_is_same_user(uint16_t local_port, uint32_t peer_address, uint16_t peer_port) {
+    unsigned long uid = 0;
+    switch (ask_sock_diag(local_port, peer_address, peer_port, &uid)) {
+    case Diag::found: return uid == static_cast<unsigned long>(getuid()) ? 1 : 0;
+    case Diag::absent: return PLAT_ERROR;
+    case Diag::unanswered: break;
+    }
+    return same_user_from_table(local_port, peer_address, peer_port);
 }

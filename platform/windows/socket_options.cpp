@@ -10,3 +10,11 @@ int plat_socket_no_delay(uintptr_t native_socket)
                ? PLAT_OK
                : PLAT_ERROR;
 }
+
+int plat_socket_widen_backlog(uintptr_t native_socket)
+{
+    // "listen on a socket that already listens succeeds without changing
+    // the backlog": a second call cannot help, so say so.
+    (void)native_socket;
+    return PLAT_ERROR;
+}

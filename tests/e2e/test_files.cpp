@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <thread>
 
 namespace e2e {
@@ -75,6 +76,22 @@ TEST_F(TooLargeTest, CancelWritesNothing) {
     EXPECT_EQ(s.number("online"), 1);
     EXPECT_EQ(s.number("auto"), 1) << "cancelling leaves automatic mode as it was";
     EXPECT_EQ(vboard::board_state(id).accepted_reports, 0);
+}
+
+// A "status" sent on the connection whose "auto:on" is still waiting for the
+// box is answered once the box has gone: after the operation the box let
+// begin, not inside the box's event loop and not lost.
+TEST_F(TooLargeTest, StatusBehindItsCommandsBoxIsAnsweredAfterTheBox) {
+    ASSERT_NE(wait_window(display, "File Too Large", 10000), 0u);
+    std::future<bool> answered = std::async(std::launch::async, [this] {
+        Status s;
+        return client.status(&s, 20000) && s.number("state") == 1;
+    });
+    // Time for the line to reach the Loader before the box goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    answer_box("File Too Large", "Return");
+    EXPECT_TRUE(answered.get()) << "no status block, or not one of the operation the box let begin";
+    expect_programmed_and_rebooted(id);
 }
 
 TEST_F(TooLargeTest, ContinueWritesWhatFits) {

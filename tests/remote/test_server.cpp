@@ -3,13 +3,19 @@
 // current file is a small readable HEX file in a private work folder.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loader_process.h"
@@ -263,4 +269,144 @@ TEST_F(RemoteServer, PeerOfAnotherUserIsClosedWithoutGreeting) {
     EXPECT_EQ(own.greeting, "Zintra Loader 1.21\r\n") << "our own user is still served";
 }
 
+// Twenty clients connecting at the same moment (a build for several boards,
+// or the utilities of two IDE windows): every one is greeted, none left in
+// the queue.  The connects go out together, non-blocking, before any
+// greeting is read.
+TEST_F(RemoteServer, TwentySimultaneousConnectionsAreEachGreeted) {
+    std::vector<int> fds;
+    for (int i = 0; i < 20; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(loader.port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int r = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << i;
+        fds.push_back(fd);
+    }
+    int greeted = 0;
+    for (int fd : fds) {
+        greeted += read_exact(fd, 20) == "Zintra Loader 1.21\r\n";
+        close(fd);
+    }
+    EXPECT_EQ(greeted, 20);
+}
+
+// A client that sends "status" without end and never reads: once its unread
+// replies fill what the system and the Loader hold for it, the Loader stops
+// reading from it (so its sends stall), another client is still answered,
+// and when it finally reads, every request it got through has its whole
+// status block, in order.
+TEST_F(RemoteServer, ClientFloodingWithoutReadingDoesNotStopOthers) {
+    int flooder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(flooder, 0);
+    int small = 16 * 1024;  // keeps the amount in flight (and the test) short
+    setsockopt(flooder, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(flooder, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(loader.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(flooder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(read_exact(flooder, 20), "Zintra Loader 1.21\r\n");
+
+    // Send until the sends stall for half a second: the Loader has stopped reading.
+    const std::string request = "status\n";
+    std::string chunk;
+    for (int i = 0; i < 64; i++) chunk += request;
+    long long sent = 0;
+    auto quiet_since = std::chrono::steady_clock::now();
+    const long long sent_limit = 64LL * 1024 * 1024;  // a Loader that reads on for ever would not stall
+    while (sent < sent_limit && std::chrono::steady_clock::now() - quiet_since < std::chrono::milliseconds(500)) {
+        ssize_t n = send(flooder, chunk.data() + sent % chunk.size(), chunk.size() - sent % chunk.size(),
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += n;
+            quiet_since = std::chrono::steady_clock::now();
+        } else {
+            ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ASSERT_LT(sent, sent_limit) << "the Loader kept reading from a client that takes no replies";
+
+    Session other(loader.port);
+    EXPECT_EQ(other.greeting, "Zintra Loader 1.21\r\n");
+    for (int i = 0; i < 20; i++) {
+        const std::string text = other.status_text();
+        ASSERT_TRUE(text.size() > 4 && text.compare(text.size() - 4, 4, "EOT\n") == 0)
+            << "status " << i << " of the other client: " << text;
+    }
+    EXPECT_EQ(other.command("comment:still here"), "Ok\r\n");
+
+    // Take everything; the last line, if cut, is completed on the way (the
+    // Loader reads it only once it may send again).
+    std::string rest = sent % request.size() == 0 ? "" : request.substr(sent % request.size());
+    const long long requests = (sent + static_cast<long long>(rest.size())) / static_cast<long long>(request.size());
+    const std::string block = other.status_text();
+    ASSERT_EQ(block.compare(block.size() - 4, 4, "EOT\n"), 0);
+    long long blocks = 0;
+    std::string pending;
+    bool whole = true;
+    while (blocks < requests) {
+        if (!rest.empty()) {
+            ssize_t n = send(flooder, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) rest.erase(0, static_cast<size_t>(n));
+        }
+        const long long missing = (requests - blocks) * static_cast<long long>(block.size()) -
+                                  static_cast<long long>(pending.size());
+        std::string got = read_exact(flooder, static_cast<size_t>(missing < 65536 ? missing : 65536));
+        if (got.empty()) break;
+        pending += got;
+        size_t at = 0;
+        while (pending.size() - at >= block.size()) {
+            if (pending.compare(at, block.size(), block) != 0) whole = false;
+            at += block.size();
+            blocks++;
+        }
+        pending.erase(0, at);
+        if (!whole) break;
+    }
+    EXPECT_TRUE(whole) << "a status block came cut or out of order";
+    EXPECT_EQ(blocks, requests);
+    EXPECT_EQ(pending, "");
+    close(flooder);
+    EXPECT_EQ(other.command("comment:after the flood"), "Ok\r\n");
+}
+
 }  // namespace
+
+// The first free port of the list: the Loader skips ports other programs
+// listen on and serves on the next one.
+TEST(RemoteServerPorts, PortsTakenByOthersAreSkipped) {
+    std::vector<int> taken;
+    for (int i = 0; i < 2; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(remote_ports[i]);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+            << "port " << remote_ports[i] << " is in use here; this test needs a loopback of its own";
+        ASSERT_EQ(listen(fd, 4), 0);
+        taken.push_back(fd);
+    }
+    LoaderProcess loader;
+    ASSERT_TRUE(loader.start("probe.hex", probe_hex));
+    // The taken ports accept and never greet; the Loader is on the third.
+    std::string greeting;
+    for (int i = 0; i < 300 && greeting.empty(); i++) {
+        Session s(remote_ports[2]);
+        if (s.fd >= 0) {
+            greeting = s.greeting;
+            EXPECT_EQ(s.status()["dir"], loader.work_dir) << "another program's server on the third port";
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    EXPECT_EQ(greeting, "Zintra Loader 1.21\r\n");
+    for (int fd : taken) close(fd);
+}
