@@ -4,9 +4,10 @@
     loader/images/make_images.py [output folder]
 
 Writes image_00.png ... image_39.png (8-bit RGBA) into the output folder
-(default: the folder of this script) and zintra.png (128 x 128) into
-packaging/.  Needs python3-pil and fonts-dejavu-core.  Everything is drawn at
-a multiple of the final size and scaled down, which gives smooth edges.
+(default: the folder of this script), and zintra.png (128 x 128) into
+packaging/ and zintra.ico (16 to 128) into packaging/windows/.  Needs
+python3-pil and fonts-dejavu-core.  Everything is drawn at a multiple of the
+final size and scaled down, which gives smooth edges.
 
 Index  size      role
 0, 1   16, 24    Open: a document
@@ -349,7 +350,11 @@ def main():
     build(out_dir)
     packaging = os.path.join(here, "..", "..", "packaging")
     if os.path.isdir(packaging) and len(sys.argv) < 2:
-        desktop_icon().save(os.path.join(packaging, "zintra.png"), optimize=True)
+        icon = desktop_icon()
+        icon.save(os.path.join(packaging, "zintra.png"), optimize=True)
+        # The Windows program's icon: the same picture at the sizes Explorer asks for.
+        icon.save(os.path.join(packaging, "windows", "zintra.ico"),
+                  sizes=[(16, 16), (24, 24), (32, 32), (48, 48), (64, 64), (128, 128)])
 
 
 if __name__ == "__main__":
