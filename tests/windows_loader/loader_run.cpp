@@ -4,6 +4,8 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
+#include "platform/tcp_client.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,7 +68,7 @@ std::string loader_setting(const std::string& key)
     return "?";
 }
 
-bool Process::start(const std::string& program, const std::string& arguments)
+bool Process::start(const std::string& program, const std::string& arguments, const std::string& output)
 {
     kill();
     std::string command = "\"" + program + "\"";
@@ -74,12 +76,46 @@ bool Process::start(const std::string& program, const std::string& arguments)
         command += " " + arguments;
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
-    if (!CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &info_)) {
+    HANDLE out = INVALID_HANDLE_VALUE;
+    if (!output.empty()) {
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        out = CreateFileA(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          &inherit, CREATE_ALWAYS, 0, nullptr);
+        if (out == INVALID_HANDLE_VALUE)
+            return false;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = out;
+        startup.hStdError = out;
+    }
+    BOOL started = CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, out != INVALID_HANDLE_VALUE, 0,
+                                  nullptr, nullptr, &startup, &info_);
+    if (out != INVALID_HANDLE_VALUE)
+        CloseHandle(out);
+    if (!started) {
         info_ = {};
         return false;
     }
     return true;
+}
+
+bool Process::adopt(DWORD process_id)
+{
+    kill();
+    info_.hProcess = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
+    if (info_.hProcess == nullptr)
+        return false;
+    info_.dwProcessId = process_id;
+    return true;
+}
+
+std::string Process::image_path() const
+{
+    char path[MAX_PATH];
+    DWORD size = sizeof path;
+    if (info_.hProcess == nullptr || !QueryFullProcessImageNameA(info_.hProcess, 0, path, &size))
+        return "";
+    return std::string(path, size);
 }
 
 bool Process::running() const
@@ -105,7 +141,8 @@ void Process::kill()
         WaitForSingleObject(info_.hProcess, 10000);
     }
     CloseHandle(info_.hProcess);
-    CloseHandle(info_.hThread);
+    if (info_.hThread != nullptr)
+        CloseHandle(info_.hThread);
     info_ = {};
 }
 
@@ -124,45 +161,35 @@ std::vector<Listener> tcp_listeners()
     return listeners;
 }
 
-bool talk_to_port(uint16_t port, const std::string& request, const std::string& until, int limit_ms,
-                  std::string* received, bool* closed)
+bool talk_to_port(uint16_t port, int limit_ms, std::string* received, bool* closed)
 {
     received->clear();
     *closed = false;
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
+    // The utilities' own client calls: connect, then wait for input before
+    // reading, as they do for the greeting.
+    if (plat_tcp_start() != PLAT_OK)
         return false;
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    bool connected = s != INVALID_SOCKET && connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (connected && !request.empty())
-        send(s, request.data(), static_cast<int>(request.size()), 0);
-    if (connected) {
-        DWORD timeout = static_cast<DWORD>(limit_ms);
-        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    plat_tcp* s = plat_tcp_socket();
+    if (s == nullptr)
+        return false;
+    bool connected = plat_tcp_connect(s, port) == PLAT_OK;
+    for (DWORD start = GetTickCount(); connected && GetTickCount() - start < static_cast<DWORD>(limit_ms);) {
+        if (plat_tcp_wait_readable(s, 100) != 1)
+            continue;
         char buffer[256];
-        while (until.empty() || received->find(until) == std::string::npos) {
-            int n = recv(s, buffer, sizeof buffer, 0);
-            if (n > 0) {
-                received->append(buffer, n);
-                continue;
-            }
-            // 0: the server closed; an error is the timeout, or a reset,
-            // which closes as well.
-            *closed = n == 0 || WSAGetLastError() == WSAECONNRESET;
+        int n = plat_tcp_receive(s, buffer, sizeof buffer);
+        if (n > 0) {
+            received->append(buffer, n);
+        } else if (n == 0 || n == PLAT_ERROR) {
+            *closed = true;  // the server's close, or its reset
             break;
         }
     }
-    if (s != INVALID_SOCKET)
-        closesocket(s);
-    WSACleanup();
+    plat_tcp_close(s);
     return connected;
 }
 
-static std::string read_whole(const std::string& path)
+std::string read_whole(const std::string& path)
 {
     std::string text;
     FILE* file = std::fopen(path.c_str(), "rb");
@@ -174,6 +201,27 @@ static std::string read_whole(const std::string& path)
         text.append(buffer, n);
     std::fclose(file);
     return text;
+}
+
+std::string console_output(const std::string& path)
+{
+    std::string text = read_whole(path), lines;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            continue;
+        lines += text[i];
+    }
+    return lines;
+}
+
+std::string working_folder()
+{
+    char path[MAX_PATH];
+    DWORD length = GetCurrentDirectoryA(sizeof path, path);
+    std::string dir(path, length < sizeof path ? length : 0);
+    while (!dir.empty() && dir.back() == '\\')
+        dir.pop_back();
+    return dir;
 }
 
 bool talk_to_port_from_linux(uint16_t port, int limit_s, std::string* received, bool* closed)

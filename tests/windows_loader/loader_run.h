@@ -33,8 +33,13 @@ public:
     ~Process() { kill(); }
 
     // Starts `program` with the given command-line tail; false on failure.
-    bool start(const std::string& program, const std::string& arguments = "");
+    // With `output`, its standard output and error go to that file.
+    bool start(const std::string& program, const std::string& arguments = "", const std::string& output = "");
+    // Takes over a process that another one started; false when it is gone.
+    bool adopt(DWORD process_id);
     DWORD id() const { return info_.dwProcessId; }
+    // The program file the process runs; empty when it cannot be told.
+    std::string image_path() const;
     bool running() const;
     // Waits for the end; true with its exit status when it ended in time.
     bool wait(int limit_ms, DWORD* status = nullptr);
@@ -43,6 +48,22 @@ public:
 private:
     PROCESS_INFORMATION info_ = {};
 };
+
+inline bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// The whole content of a file; empty when it cannot be read.
+std::string read_whole(const std::string& path);
+
+// What a console program wrote into a file, with its "\r\n" line ends
+// (the C runtime's text mode) as "\n".
+std::string console_output(const std::string& path);
+
+// This program's working folder, without a final separator (on drive Z:
+// under Wine when the test was started from a Unix folder).
+std::string working_folder();
 
 // Polls `condition` every 50 ms until it holds; false when `limit_ms` passed
 // first.  The limit only bounds a failure on a slow machine.
@@ -64,12 +85,11 @@ struct Listener {
 // The TCP sockets of the system that listen (IPv4).
 std::vector<Listener> tcp_listeners();
 
-// Connects to 127.0.0.1:port as this (Windows) program, sends `request`
-// and reads what the server sends until the text holds `until`, the server
-// closes the connection, or `limit_ms` passes.  `closed` tells whether the
-// server closed it.  False when the connection could not be made.
-bool talk_to_port(uint16_t port, const std::string& request, const std::string& until, int limit_ms,
-                  std::string* received, bool* closed);
+// Connects to 127.0.0.1:port as this (Windows) program and, as the
+// protocol's clients do, waits for what the server sends first, until the
+// server closes the connection or `limit_ms` passes.  `closed` tells whether
+// the server closed it.  False when the connection could not be made.
+bool talk_to_port(uint16_t port, int limit_ms, std::string* received, bool* closed);
 
 // The same as a Linux program (bash), which Wine starts outside Windows:
 // the socket is then one that Wine did not make.  Reads until the server

@@ -22,7 +22,7 @@ BOOL CALLBACK visit_top(HWND window, LPARAM context)
     auto* search = reinterpret_cast<TopSearch*>(context);
     DWORD owner = 0;
     GetWindowThreadProcessId(window, &owner);
-    if (owner != search->process)
+    if (search->process != 0 && owner != search->process)
         return TRUE;
     if (search->visible_only && !IsWindowVisible(window))
         return TRUE;
@@ -101,6 +101,19 @@ std::string window_text(HWND window)
                              SMTO_ABORTIFHUNG, 5000, &copied))
         return "";
     return std::string(text.data(), copied);
+}
+
+std::string log_text(DWORD process)
+{
+    HWND frame = find_top_window(process, "Verbose Information", false);
+    if (frame == nullptr)
+        return "";
+    for (const char* kind : {"Edit", "RICHEDIT50W", "RichEdit20W"}) {
+        HWND text = find_descendant(frame, kind);
+        if (text != nullptr)
+            return window_text(text);
+    }
+    return "";
 }
 
 int save_window_png(HWND window, const std::string& path)

@@ -6,8 +6,8 @@
 
 #include <string>
 
-// The top-level window of `process` with exactly this title, shown or
-// hidden; nullptr when there is none (yet).
+// The top-level window of `process` (0: of any process) with exactly this
+// title, shown or hidden; nullptr when there is none (yet).
 HWND find_top_window(DWORD process, const std::string& title, bool visible_only);
 
 // How many top-level windows of `process` carry this title.
@@ -24,3 +24,6 @@ std::string window_text(HWND window);
 // channel).  Returns the number of distinct colours seen, 0 on failure: a
 // window that painted nothing shows one or two.
 int save_window_png(HWND window, const std::string& path);
+
+// The text of the Loader's log window ("Verbose Information") in `process`.
+std::string log_text(DWORD process);

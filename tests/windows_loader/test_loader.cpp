@@ -16,35 +16,6 @@ namespace {
 constexpr int START_LIMIT_MS = 60000;
 constexpr int EXIT_LIMIT_MS = 30000;
 
-std::string current_directory()
-{
-    char path[MAX_PATH];
-    DWORD length = GetCurrentDirectoryA(sizeof path, path);
-    std::string dir(path, length);
-    if (dir.empty() || dir.back() != '\\')
-        dir += '\\';
-    return dir;
-}
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-// The text of the log window's text control.
-std::string log_text(DWORD process)
-{
-    HWND frame = find_top_window(process, "Verbose Information", false);
-    if (frame == nullptr)
-        return "";
-    for (const char* kind : {"Edit", "RICHEDIT50W", "RichEdit20W"}) {
-        HWND text = find_descendant(frame, kind);
-        if (text != nullptr)
-            return window_text(text);
-    }
-    return "";
-}
-
 class LoaderUnderWine : public ::testing::Test {
 protected:
     void SetUp() override
@@ -79,7 +50,7 @@ TEST_F(LoaderUnderWine, LoadsTheFileOfItsRegistrySettingsShowsItsWindowAndListen
     for (unsigned address = 0; address < 32256; address += 16)
         text += data_record(address, 16, static_cast<uint8_t>(address));
     text += end_record;
-    const std::string dir = current_directory();
+    const std::string dir = working_folder() + "\\";
     const std::string name = "wine_start.hex";
     FILE* file = std::fopen((dir + name).c_str(), "wb");
     ASSERT_NE(file, nullptr);
@@ -161,48 +132,41 @@ static bool loader_listens()
         START_LIMIT_MS);
 }
 
-// Wine names the owning process of a socket that a Windows program of the
-// same prefix made, so the Loader can tell that the client is its own user.
-TEST_F(LoaderUnderWine, ServesAWindowsClientOfItsOwnUser)
+// Wine's TCP table names the process that owns a socket only once that
+// process has used the socket itself (Wine makes and connects sockets in
+// its server), and never for a socket that a Linux program made.  A client
+// that waits for the greeting, as the protocol's clients do, therefore shows
+// as PID 0, whether it is a Windows program (here with the utilities' own
+// client calls) or a Linux one.  The Loader then cannot tell that the client
+// is its own user's and refuses it, as it must whenever the owner cannot be
+// told: the connection is closed without a greeting, and the log says why.
+TEST_F(LoaderUnderWine, RefusesClientsWhoseOwnerWineDoesNotNameAndLogsWhy)
 {
-    Process loader;
-    ASSERT_NE(start(loader), nullptr);
-    ASSERT_TRUE(loader_listens());
+    const struct {
+        const char* client;
+        bool (*talk)(std::string* received, bool* closed);
+    } cases[] = {
+        {"Windows", [](std::string* r, bool* c) { return talk_to_port(3149, EXIT_LIMIT_MS, r, c); }},
+        {"Linux", [](std::string* r, bool* c) { return talk_to_port_from_linux(3149, 30, r, c); }},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(std::string(each.client) + " client");
+        Process loader;
+        ASSERT_NE(start(loader), nullptr);
+        ASSERT_TRUE(loader_listens());
 
-    std::string received;
-    bool closed = false;
-    ASSERT_TRUE(talk_to_port(3149, "status\n", "EOT\n", EXIT_LIMIT_MS, &received, &closed));
-    EXPECT_FALSE(closed);
-    EXPECT_EQ(received.rfind("Zintra Loader 1.21\r\n", 0), 0u) << received;
-    EXPECT_TRUE(contains(received, "\nreadable:0\nauto:0\nonline:0\n")) << received;
-    EXPECT_TRUE(contains(received, "\ncode_size:64512\nEOT\n")) << received;
-    std::string log;
-    EXPECT_TRUE(wait_until([&] { return contains(log = log_text(loader.id()), "status data sent"); }, START_LIMIT_MS))
-        << log;
-    EXPECT_TRUE(contains(log, "remote connection opened")) << log;
-}
+        std::string received;
+        bool closed = false;
+        ASSERT_TRUE(each.talk(&received, &closed)) << "no connection: " << received;
+        EXPECT_TRUE(closed) << "the Loader kept the connection open";
+        EXPECT_EQ(received, "") << "a refused client gets no greeting";
 
-// For a socket that a Linux program made, Wine's TCP table names no owning
-// process (PID 0), so the Loader cannot tell whose client it is and refuses
-// it, as it must whenever the owner cannot be told: the connection is
-// closed without a greeting and the log says why.
-TEST_F(LoaderUnderWine, RefusesALinuxClientWhoseOwnerWineCannotNameAndLogsWhy)
-{
-    Process loader;
-    ASSERT_NE(start(loader), nullptr);
-    ASSERT_TRUE(loader_listens());
-
-    std::string received;
-    bool closed = false;
-    ASSERT_TRUE(talk_to_port_from_linux(3149, 30, &received, &closed)) << "bash could not connect: " << received;
-    EXPECT_TRUE(closed) << "the Loader kept the connection open";
-    EXPECT_EQ(received, "") << "a refused client gets no greeting";
-
-    std::string log;
-    EXPECT_TRUE(wait_until(
-        [&] { return contains(log = log_text(loader.id()), "remote connection refused, peer is not this user"); },
-        START_LIMIT_MS))
-        << "log window:\n" << log;
-    EXPECT_TRUE(contains(log, "Listening for remote control on port 3149")) << log;
-    EXPECT_FALSE(contains(log, "remote connection opened")) << log;
+        std::string log;
+        EXPECT_TRUE(wait_until(
+            [&] { return contains(log = log_text(loader.id()), "remote connection refused, peer is not this user"); },
+            START_LIMIT_MS))
+            << "log window:\n" << log;
+        EXPECT_TRUE(contains(log, "Listening for remote control on port 3149")) << log;
+        EXPECT_FALSE(contains(log, "remote connection opened")) << log;
+    }
 }
