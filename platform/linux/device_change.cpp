@@ -1,16 +1,48 @@
-// Device-change seam: a udev monitor on hidraw nodes.
+// Device-change seam: a udev monitor on hidraw nodes, and a periodic look
+// at the hidraw class directory for the events udev lost.
 #include "platform/device_change.h"
+
+#include "platform/linux/udev_util.h"
 
 #include <errno.h>
 #include <libudev.h>
+#include <time.h>
 
 #include <cstring>
 #include <new>
+#include <string>
 
 struct plat_devwatch {
     udev* context = nullptr;
     udev_monitor* monitor = nullptr;
+    long long check_interval_ms = 10000;
+    long long checked_at_ms = 0;  // CLOCK_MONOTONIC
+    bool links_known = false;
+    std::string links;            // the class directory at the last check
 };
+
+namespace {
+
+long long monotonic_ms()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Devices came or went since the last check, told by an event or not.
+bool links_changed(plat_devwatch* watch)
+{
+    std::string now;
+    bool known = hidraw_class_links(&now);
+    bool changed = known != watch->links_known || now != watch->links;
+    watch->links_known = known;
+    watch->links = now;
+    watch->checked_at_ms = monotonic_ms();
+    return changed;
+}
+
+}  // namespace
 
 plat_devwatch* plat_devwatch_open()
 {
@@ -23,6 +55,8 @@ plat_devwatch* plat_devwatch_open()
         plat_devwatch_close(watch);
         return nullptr;
     }
+    if (!udevd_running()) watch->check_interval_ms = 1000;
+    links_changed(watch);  // what is there to begin with
     return watch;
 }
 
@@ -58,5 +92,13 @@ int plat_devwatch_take(plat_devwatch* watch)
     }
     // The socket's queue overflowed: the events lost may have been changes.
     if (errno == ENOBUFS) changed = 1;
+    if (plat_devwatch_due_ms(watch) == 0 && links_changed(watch)) changed = 1;
     return changed;
+}
+
+int plat_devwatch_due_ms(plat_devwatch* watch)
+{
+    if (!watch) return -1;
+    long long left = watch->checked_at_ms + watch->check_interval_ms - monotonic_ms();
+    return left > 0 ? static_cast<int>(left) : 0;
 }

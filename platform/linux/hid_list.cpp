@@ -25,10 +25,8 @@
 
 #include "platform/linux/udev_util.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <libudev.h>
-#include <limits.h>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,8 +43,6 @@ namespace {
 
 constexpr long long CHECK_INTERVAL_NS = 10LL * 1000 * 1000 * 1000;
 constexpr long long CHECK_INTERVAL_WITHOUT_UDEVD_NS = 1000LL * 1000 * 1000;
-constexpr const char* UDEVD_CONTROL = "/run/udev/control";  // present while udevd runs
-constexpr const char* CLASS_DIRECTORY = "/sys/class/hidraw";
 
 // Shared with the watcher thread.  It sets `changed` before it takes an event
 // off the socket, so a caller that finds the socket empty and then reads
@@ -127,7 +123,7 @@ void watch(udev* context, udev_monitor* monitor)
 void start_watcher()
 {
     cache.monitor_tried = true;
-    if (access(UDEVD_CONTROL, F_OK) != 0) cache.check_interval_ns = CHECK_INTERVAL_WITHOUT_UDEVD_NS;
+    if (!udevd_running()) cache.check_interval_ns = CHECK_INTERVAL_WITHOUT_UDEVD_NS;
     udev* context = udev_new();
     if (!context) return;
     udev_monitor* monitor = udev_monitor_new_from_netlink(context, "udev");
@@ -159,37 +155,11 @@ bool change_reported()
     return changed.exchange(false) || queued;
 }
 
-// The class directory's entries and link targets, sorted.
-bool read_links(std::string* out)
-{
-    out->clear();
-    DIR* dir = opendir(CLASS_DIRECTORY);
-    if (!dir) return false;
-    std::vector<std::string> items;
-    bool ok = true;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        char target[PATH_MAX];
-        std::string link = std::string(CLASS_DIRECTORY) + "/" + entry->d_name;
-        ssize_t n = readlink(link.c_str(), target, sizeof target);
-        if (n <= 0 || static_cast<size_t>(n) >= sizeof target) {
-            ok = false;
-            break;
-        }
-        items.push_back(std::string(entry->d_name) + " " + std::string(target, static_cast<size_t>(n)));
-    }
-    closedir(dir);
-    if (!ok) return false;
-    std::sort(items.begin(), items.end());
-    for (const std::string& item : items) *out += item + "\n";
-    return true;
-}
-
 // Devices came or went without an event.
 bool links_changed()
 {
     std::string now;
-    return !cache.links_known || !read_links(&now) || now != cache.links;
+    return !cache.links_known || !hidraw_class_links(&now) || now != cache.links;
 }
 
 int scan(std::vector<plat_hid_entry>* out)
@@ -258,7 +228,7 @@ int plat_hid_list(std::vector<plat_hid_entry>* out)
         cache.valid = false;
         // Read before the scan: a device that comes in between is then a
         // difference at the next check.
-        cache.links_known = read_links(&cache.links);
+        cache.links_known = hidraw_class_links(&cache.links);
         if (scan(&cache.entries) != PLAT_OK) return PLAT_ERROR;
         cache.valid = true;
         cache.checked_at_ns = now;

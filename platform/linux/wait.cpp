@@ -1,5 +1,5 @@
 // Wait seam on Linux: one poll() over the descriptors, the device watch's
-// udev monitor last.
+// udev monitor last, and no longer than until the watch's next own check.
 #include "platform/wait.h"
 
 #include <errno.h>
@@ -23,8 +23,11 @@ int plat_wait_any(const intptr_t* handles, int count, plat_devwatch* watch)
     for (int i = 0; i < count; ++i) table[i] = pollfd{static_cast<int>(handles[i]), POLLIN, 0};
     if (watch) table[count] = pollfd{static_cast<int>(plat_devwatch_handle(watch)), POLLIN, 0};
     for (;;) {
-        int ready = poll(table.data(), table.size(), -1);
+        // The watch may want to look for itself now and then.
+        int timeout = watch ? plat_devwatch_due_ms(watch) : -1;
+        int ready = poll(table.data(), table.size(), timeout);
         if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0 && watch) return count;
         if (ready <= 0) return PLAT_ERROR;
         break;
     }

@@ -144,3 +144,8 @@ int plat_devwatch_take(plat_devwatch* watch)
     ResetEvent(watch->event);
     return changed;
 }
+
+int plat_devwatch_due_ms(plat_devwatch*)
+{
+    return -1;  // every interface notification reaches the window
+}

@@ -1,6 +1,7 @@
 // Which board the gateway serves, and how it follows boards that come and go.
 #include "gateway_fixture.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 namespace gw {
@@ -106,6 +107,35 @@ TEST_F(GatewayTest, WithTwoBoardsTheFirstIsServedUntilItLeaves)
     ASSERT_TRUE(send_all(fd, "x"));
     ASSERT_TRUE(wait_board_output(second, 4));
     EXPECT_EQ(board_serial_output(first), "to1");
+}
+
+// umockdev hands uevents to the sockets named event* in the testbed's root;
+// with the gateway's moved aside while a board arrives, that arrival's event
+// reaches nobody, as when a monitor's queue overflows.  The gateway must
+// still find the board, at its next look at the devices present (every 10 s,
+// every second without udevd).
+TEST_F(GatewayTest, ABoardWhoseArrivalWasNeverHeardIsStillFound)
+{
+    start_gateway();
+    int fd = client();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(gateway.wait_idle());
+    std::string root = vboard::rig_root();
+    std::vector<std::string> sockets;
+    if (DIR* dir = opendir(root.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (std::string(entry->d_name).compare(0, 5, "event") == 0) sockets.push_back(entry->d_name);
+        closedir(dir);
+    }
+    ASSERT_EQ(sockets.size(), 1u) << "the gateway's udev monitor";
+    std::string socket = root + "/" + sockets[0], aside = root + "/aside";
+    ASSERT_EQ(rename(socket.c_str(), aside.c_str()), 0);
+    int board = add_board(SERIAL_BOARD);
+    ASSERT_EQ(rename(aside.c_str(), socket.c_str()), 0);
+    // A check that is due, not a race: a generous bound.
+    ASSERT_TRUE(vboard::wait_for(board, [](const vboard::BoardState& s) { return s.opens > 0; }, 15000));
+    ASSERT_TRUE(vboard::hid_input(board, bytes_of("found")));
+    EXPECT_EQ(read_exact(fd, 5), "found");
 }
 
 // The rig answers the calls on one descriptor in turn, so while a write is
