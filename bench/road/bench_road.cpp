@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -45,7 +46,17 @@ Summary summarize(std::vector<double> v) {
 struct Marks {
     Clock::time_point start, left, bootloader, first_block, rebooted, running, utility_done;
     int status = -1;
+    double utility_cpu_ms = 0;  // post_compile and the zintra_reboot it became
 };
+
+// CPU time of the children this process has waited for (the utilities; the
+// Loader is waited for only at the end).
+double children_cpu_ms() {
+    rusage usage;
+    getrusage(RUSAGE_CHILDREN, &usage);
+    auto ms_of = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms_of(usage.ru_utime) + ms_of(usage.ru_stime);
+}
 
 bool one_upload(Loader& loader, const std::string& tools, const std::string& board_kind, int seed, Marks* m) {
     const std::string description = "lima,start=running,run=" + board_kind + ",leave_ms=" + std::to_string(LEAVE_MS) +
@@ -59,6 +70,7 @@ bool one_upload(Loader& loader, const std::string& tools, const std::string& boa
     const std::string dir = loader.work_dir.substr(0, loader.work_dir.size() - 1);
     std::vector<std::string> env = vboard::child_environment();
     road::RunResult result;
+    const double cpu_before = children_cpu_ms();
     m->start = Clock::now();
     std::thread upload([&] {
         result = road::run_program(
@@ -78,6 +90,7 @@ bool one_upload(Loader& loader, const std::string& tools, const std::string& boa
     ok = ok && vboard::wait_mode(id, Mode::running, 10000);
     m->running = Clock::now();
     upload.join();
+    m->utility_cpu_ms = children_cpu_ms() - cpu_before;
     m->status = result.status;
     vboard::BoardState st = vboard::board_state(id);
     ok = ok && result.status == 0 && compare_flash(image, st.flash, st.block_writes, st.block_size) == "";
@@ -87,7 +100,7 @@ bool one_upload(Loader& loader, const std::string& tools, const std::string& boa
 }
 
 void road_figures(Loader& loader, const std::string& tools, const std::string& board_kind) {
-    std::vector<double> total, to_request, arrival_to_block, blocks, beyond, utility_after;
+    std::vector<double> total, to_request, arrival_to_block, blocks, beyond, utility_after, utility_cpu;
     for (int run = 0; run < RUNS; run++) {
         Marks m;
         if (!one_upload(loader, tools, board_kind, 0x20 + run, &m)) return;
@@ -98,13 +111,14 @@ void road_figures(Loader& loader, const std::string& tools, const std::string& b
         arrival_to_block.push_back(ms(m.bootloader, m.first_block));
         blocks.push_back(ms(m.first_block, m.rebooted) - PROGRAM_BLOCKS * BLOCK_MS);
         utility_after.push_back(ms(m.bootloader, m.utility_done));
+        utility_cpu.push_back(m.utility_cpu_ms);
         // The Loader holds off automatic programming for a second after its
         // own reboot of a board; the next run starts after that.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     }
     auto line = [](const char* what, const std::vector<double>& v) {
         Summary s = summarize(v);
-        std::printf("  %-52s median %6.0f ms  (min %4.0f, max %4.0f)\n", what, s.median, s.min, s.max);
+        std::printf("  %-54s median %6.0f ms  (min %4.0f, max %4.0f)\n", what, s.median, s.min, s.max);
     };
     std::printf("road with a %s board (%d runs):\n", board_kind.c_str(), RUNS);
     line("post_compile start to the board back running", total);
@@ -113,6 +127,7 @@ void road_figures(Loader& loader, const std::string& tools, const std::string& b
     line("  bootloader on the bus to the first block", arrival_to_block);
     line("  Loader's own time over the blocks and reboot", blocks);
     line("bootloader on the bus to the utility's end", utility_after);
+    line("CPU of post_compile and zintra_reboot (user + system)", utility_cpu);
 }
 
 }  // namespace
