@@ -142,10 +142,57 @@ void log_sink(const char* line)
 
 }  // namespace
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `p` (1 to 4),
+// or 0 when the bytes there are not one (a stray or missing continuation
+// byte, an overlong form, a surrogate, a code point above U+10FFFF).
+size_t utf8_sequence_length(const unsigned char* p, size_t left)
+{
+    unsigned char lead = p[0];
+    if (lead < 0x80) return 1;
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < length || p[1] < low || p[1] > high) return 0;
+    for (size_t i = 2; i < length; i++)
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    return length;
+}
+
+}  // namespace
+
 std::string json_string(const std::string& text)
 {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = bytes[i];
+        if (c >= 0x80) {
+            // Names from the file system need not be UTF-8, JSON text must be.
+            size_t length = utf8_sequence_length(bytes + i, text.size() - i);
+            if (length == 0) {
+                out += "\\ufffd";
+                i++;
+            } else {
+                out.append(text, i, length);
+                i += length;
+            }
+            continue;
+        }
+        i++;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -158,7 +205,7 @@ std::string json_string(const std::string& text)
                 std::snprintf(escape, sizeof escape, "\\u%04x", c);
                 out += escape;
             } else {
-                out += static_cast<char>(c);  // UTF-8 passes as it is
+                out += static_cast<char>(c);
             }
         }
     }

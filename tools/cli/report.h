@@ -39,5 +39,6 @@ void report_error(const std::string& location, const std::string& message);  // 
 void report_note(const std::string& text);  // waiting, and the like
 void report_exit(int status);
 
-// The text as a JSON string literal, quotes included.
+// The text as a JSON string literal, quotes included; bytes that are not
+// well-formed UTF-8 become U+FFFD.
 std::string json_string(const std::string& text);
