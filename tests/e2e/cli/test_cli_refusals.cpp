@@ -153,6 +153,29 @@ TEST_F(CliTest, BoardOpenElsewhereIsNotWritten) {
     close(fd);
 }
 
+// Without --board the run takes a board it may write: one that another
+// program (a Loader) holds is passed over when a free one is there.
+TEST_F(CliTest, WithoutBoardAFreeBoardIsTakenBeforeOneHeldElsewhere) {
+    int held = add_board("lima");
+    int free_board = add_board("kilo");
+    ASSERT_GT(held, 0);
+    ASSERT_GT(free_board, 0);
+    int fd = open(vboard::board_state(held).hidraw.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);
+    const ModelRow kilo{"kilo", 0x20000, 1024, false};
+    const Image image = sparse_image(kilo, 0x3B);
+    const std::string file = write_image("free.hex", image);
+
+    CliRun r = run({"--json", "--no-wait", file});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.named("error").size(), 0u) << r.out;
+    EXPECT_EQ(r.named("rebooted", location_of(free_board)).size(), 1u) << r.out;
+    EXPECT_EQ(vboard::board_state(held).accepted_reports, 0);
+    expect_written(free_board, image, kilo.block_size);
+    close(fd);
+}
+
 // --list shows boards in both modes with what it knows of them; --json
 // gives the same as objects.
 TEST_F(CliTest, ListShowsBootloaderAndRunningBoards) {
