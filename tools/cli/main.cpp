@@ -223,6 +223,18 @@ int program(CliOptions options)
     return status != EXIT_OK ? status : run_status;
 }
 
+// Whether "--json" is among the options of a command line that could not be
+// understood as a whole.
+bool json_asked(int argc, char** argv)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg == "--") break;
+        if (arg == "--json") return true;
+    }
+    return false;
+}
+
 // The reboot requests' lines for users (a USB disk released) go where
 // this program's notes go, so that --json stays JSON.
 void note_line(const char* line)
@@ -238,6 +250,12 @@ int main(int argc, char** argv)
     std::string error;
     if (!parse_options(argc, argv, &options, &error)) {
         std::fprintf(stderr, "zintra_cli: %s\n\n%s", error.c_str(), USAGE_TEXT);
+        if (json_asked(argc, argv)) {
+            // A script that asked for JSON reads why, and the status, there too.
+            report_start(ReportStyle::json, false);
+            report_error("", error);
+            report_exit(EXIT_USAGE);
+        }
         return EXIT_USAGE;
     }
     if (options.help) {

@@ -116,6 +116,16 @@ TEST_F(CliTest, EachRefusalHasItsOwnStatus) {
         CliRun r = run(c.args);
         EXPECT_EQ(r.status, c.status) << words;
         EXPECT_FALSE(r.err.empty()) << words << ": says nothing";
+        // With --json the reason and the status come as events, whatever went wrong.
+        std::vector<std::string> json_args = {"--json"};
+        json_args.insert(json_args.end(), c.args.begin(), c.args.end());
+        r = run(json_args);
+        EXPECT_EQ(r.status, c.status) << "--json " << words;
+        EXPECT_TRUE(r.json_ok) << "--json " << words << r.out;
+        EXPECT_EQ(r.named("error").size(), 1u) << "--json " << words << r.out;
+        ASSERT_FALSE(r.events.empty()) << "--json " << words;
+        EXPECT_EQ(r.events.back()["event"], "exit") << "--json " << words << r.out;
+        EXPECT_EQ(r.events.back()["status"], std::to_string(c.status)) << "--json " << words << r.out;
     }
     EXPECT_EQ(vboard::board_state(id).accepted_reports, 0);
 }
