@@ -107,6 +107,10 @@ MyFrame::MyFrame(wxWindow* parent, wxWindowID id, const wxString& title, const w
     create_picture(this);
     poll_timer = new wxTimer(this, ID_POLL_TIMER);
     SetExtraStyle(wxWS_EX_PROCESS_IDLE);
+    // No window here has update-UI handlers (refresh_commands sets the
+    // commands); asking every window for them at every idle event, which an
+    // operation has once per block, cost more than writing the block.
+    wxUpdateUIEvent::SetMode(wxUPDATE_UI_PROCESS_SPECIFIED);
     install_drop_targets(this);
     redraw_timer = new wxTimer(this, ID_REDRAW_TIMER);
     reboot_too_soon_timer = new wxTimer(this, wxID_ANY);

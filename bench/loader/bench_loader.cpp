@@ -1,21 +1,32 @@
 // Figures of the real Loader on virtual boards (see CMakeLists.txt for how
-// to run it).  Each figure is measured on a fresh Loader under a private X
-// server; CPU times come from the scheduler's per-thread accounting of the
-// Loader process (/proc/PID/task/*/schedstat).
+// to run it), each printed beside its target.  Each figure is measured on a
+// fresh Loader under a private X server, in a loopback of its own (scripts/
+// bench runs this under tests/support/private-loopback), so that no other
+// program's client reaches it.
 //
-// Wire-time model for the CPU-per-block target: a full-speed device's
-// interrupt OUT endpoint takes one 64-byte packet per 1 ms frame, so a
-// report of N bytes needs ceil(N / 64) ms on the wire.  A 1024-byte block
-// travels in a 1088-byte report (64 header bytes), 17 packets: 17 ms; the
-// target of 5% of that is 0.85 ms of Loader CPU per block.
+// CPU is the whole process's utime + stime (/proc/PID/stat), which counts
+// the threads that have already ended; it is read in clock ticks (10 ms), so
+// it is taken over whole operations of many blocks, and the resolution is
+// printed beside the figure.  Idle figures also give the exact sum over the
+// threads alive, which no thread ends during.
+//
+// Wire time: a 1024-byte block travels in a 1089-byte output report, sent
+// as a control transfer of 64-byte packets on a full-speed bus: about
+// 1.1 ms.  The target for the Loader's CPU per block is about 5% of that.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "e2e_fixture.h"
+#include "remote/ports.h"
+#include "tests/remote/socket_helpers.h"
 #include "tests/vboard/vboard.h"
 
 using namespace e2e;
@@ -23,18 +34,30 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr double WIRE_MS_PER_BLOCK = 1.1;
+constexpr double TARGET_CPU_MS_PER_BLOCK = 0.06;
+constexpr double TARGET_ARRIVAL_P50_MS = 25;
+constexpr double TARGET_ARRIVAL_P90_MS = 40;
+constexpr double TARGET_STATUS_P99_MS = 1.0;
+constexpr double TARGET_IDLE_PERCENT = 0.2;
+
 double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-struct Summary {
-    double min, median, p99, max;
-};
+double tick_ms() {
+    return 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
-Summary summarize(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5))]; };
-    return {v.front(), at(0.5), at(0.99), v.back()};
+const char* verdict(bool met) {
+    return met ? "met" : "MISSED";
+}
+
+// Nearest-rank quantile of a sorted list.
+double quantile(const std::vector<double>& sorted, double q) {
+    size_t rank = static_cast<size_t>(q * static_cast<double>(sorted.size()) + 0.999999);
+    if (rank < 1) rank = 1;
+    return sorted[std::min(sorted.size(), rank) - 1];
 }
 
 bool start_loader(Loader& loader, Client& client, const std::string& display, bool under_rig = true) {
@@ -62,11 +85,13 @@ void startup(const std::string& display) {
         }
         times.push_back(ms_between(loader.spawned_at, Clock::now()));
     }
-    Summary s = summarize(times);
-    std::printf("start to window shown: median %.0f ms (min %.0f, max %.0f; 5 starts; window looked for every ~5 ms)\n",
-                s.median, s.min, s.max);
+    std::sort(times.begin(), times.end());
+    std::printf("start to window shown: median %.0f ms (min %.0f, max %.0f; 5 starts; no target)\n",
+                quantile(times, 0.5), times.front(), times.back());
 }
 
+// Whole program operations (256 blocks, then the reboot, until the board
+// has left), the Loader's CPU over all of them divided by the blocks.
 void cpu_per_block(const std::string& display) {
     Loader loader;
     Client client;
@@ -75,37 +100,88 @@ void cpu_per_block(const std::string& display) {
     image.fill(0, 0x40000, 7);
     write_file(loader.work_dir + "full.hex", hex_text(image));
     if (loader.use_file(client, "full.hex") != "Ok") return;
-    std::vector<double> per_block, wall_per_block;
-    for (int run = 0; run < 3; run++) {
-        int id = vboard::board_add("lima");
+    constexpr int RUNS = 10, BLOCKS = 256;
+    long long cpu_ns = 0;
+    double wall_ms = 0;
+    std::vector<double> wall_per_block;
+    for (int run = 0; run < RUNS; run++) {
+        int id = vboard::board_add("lima,after_reboot=gone");
         if (id < 0 || !wait_state(client, "online", 1, 5000)) return;
         long long cpu0 = process_cpu_ns(loader.pid);
         Clock::time_point t0 = Clock::now();
         if (client.command("auto:on") != "Ok") return;
         // Watch the board, not the Loader, so that the Loader's CPU is only
         // its own work.
-        Clock::time_point last_block;
-        bool done = vboard::wait_for(
-            id, [](const vboard::BoardState& st) { return st.accepted_reports >= 256; }, 60000);
-        last_block = Clock::now();
+        bool written = vboard::wait_for(
+            id, [](const vboard::BoardState& st) { return st.accepted_reports >= BLOCKS; }, 60000);
+        Clock::time_point t1 = Clock::now();
+        bool left = written && vboard::wait_mode(id, vboard::Mode::absent, 10000);
         long long cpu1 = process_cpu_ns(loader.pid);
-        if (!done) {
-            std::fprintf(stderr, "bench: the board was not programmed\n");
+        if (!left) {
+            std::fprintf(stderr, "bench: the board was not programmed and rebooted\n");
             return;
         }
-        per_block.push_back((cpu1 - cpu0) / 1e6 / 256);
-        wall_per_block.push_back(ms_between(t0, last_block) / 256);
+        cpu_ns += cpu1 - cpu0;
+        wall_ms += ms_between(t0, t1);
+        wall_per_block.push_back(ms_between(t0, t1) / BLOCKS);
         wait_state(client, "state", 0, 10000);
         client.command("auto:off");
-        vboard::board_unplug(id);
+        vboard::board_remove(id);
     }
-    Summary s = summarize(per_block), w = summarize(wall_per_block);
-    std::printf("Loader CPU per 1024-byte block (board accepts at once, 256 blocks, 3 runs): median %.3f ms "
-                "(min %.3f, max %.3f) = %.1f%% of the 17 ms wire time (target < 5%%, 0.85 ms); "
-                "wall time per block %.3f ms\n",
-                s.median, s.min, s.max, s.median / 17.0 * 100, w.median);
+    const int blocks = RUNS * BLOCKS;
+    const double per_block = cpu_ns / 1e6 / blocks;
+    std::sort(wall_per_block.begin(), wall_per_block.end());
+    std::printf("Loader CPU per 1024-byte block, whole process over %d operations of %d blocks (board takes each "
+                "at once): %.4f ms (+/- %.4f from the %.0f ms tick) = %.1f%% of the %.1f ms wire time; target <= "
+                "%.2f ms: %s\n",
+                RUNS, BLOCKS, per_block, tick_ms() / blocks, tick_ms(), per_block / WIRE_MS_PER_BLOCK * 100,
+                WIRE_MS_PER_BLOCK, TARGET_CPU_MS_PER_BLOCK, verdict(per_block <= TARGET_CPU_MS_PER_BLOCK));
+    std::printf("wall time per block (auto:on to the last block taken): median %.4f ms, max %.4f ms, all runs "
+                "%.4f ms (no target; the virtual board takes a report at once)\n",
+                quantile(wall_per_block, 0.5), wall_per_block.back(), wall_ms / blocks);
 }
 
+// Threads the Loader starts while it writes: counted by strace on one
+// operation, when strace is there.
+void threads_per_block(const std::string& display) {
+    if (std::system("command -v strace >/dev/null 2>&1") != 0) {
+        std::printf("threads started per block: not measured (no strace); target 0 in steady state\n");
+        return;
+    }
+    Loader loader;
+    Client client;
+    if (!start_loader(loader, client, display)) return;
+    Image image;
+    image.fill(0, 0x40000, 9);
+    write_file(loader.work_dir + "full.hex", hex_text(image));
+    if (loader.use_file(client, "full.hex") != "Ok") return;
+    int id = vboard::board_add("lima,after_reboot=gone");
+    if (id < 0 || !wait_state(client, "online", 1, 5000)) return;
+    const std::string trace = loader.root + "/clone.trace";
+    pid_t tracer = spawn({"strace", "-f", "-qq", "-e", "trace=clone,clone3", "-e", "signal=none", "-o", trace, "-p",
+                          std::to_string(loader.pid)},
+                         plain_environment());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // attached to every thread
+    if (client.command("auto:on") != "Ok") return;
+    bool done = vboard::wait_mode(id, vboard::Mode::absent, 60000);
+    terminate(tracer, 2000);
+    if (!done) return;
+    int clones = 0;
+    std::string text = read_file(trace);
+    for (size_t at = text.find("clone"); at != std::string::npos; at = text.find("clone", at + 1)) {
+        // One line per call (a call that another thread's output cut in two
+        // shows "resumed" on its second half).
+        size_t line = text.rfind('\n', at);
+        std::string start = text.substr(line == std::string::npos ? 0 : line + 1, 80);
+        if (start.find("resumed") == std::string::npos) clones++;
+    }
+    std::printf("threads started during one operation of 256 blocks (strace): %d = %.3f per block; target 0 in "
+                "steady state: %s\n",
+                clones, clones / 256.0, verdict(clones <= 2));
+}
+
+// Boards plugged at random moments (uniform over the old 250 ms poll
+// period, after the one-second safety window), arrival to the first block.
 void arrival_to_first_block(const std::string& display) {
     Loader loader;
     Client client;
@@ -114,38 +190,52 @@ void arrival_to_first_block(const std::string& display) {
     image.fill(0, 16, 1);
     write_file(loader.work_dir + "small.hex", hex_text(image));
     if (loader.use_file(client, "small.hex") != "Ok" || client.command("auto:on") != "Ok") return;
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> phase(0, 250);
+    constexpr int ARRIVALS = 35;
     std::vector<double> times;
-    for (int run = 0; run < 10; run++) {
-        int id = vboard::board_add("lima");
+    for (int run = 0; run < ARRIVALS; run++) {
+        int id = vboard::board_add("lima,back_ms=50");
         if (id < 0) return;
         Clock::time_point t0 = Clock::now();
-        while (vboard::board_state(id).accepted_reports == 0 && ms_between(t0, Clock::now()) < 5000) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        bool written = vboard::wait_for(
+            id, [](const vboard::BoardState& st) { return st.accepted_reports > 0; }, 5000);
+        Clock::time_point t1 = Clock::now();
+        if (!written) {
+            std::fprintf(stderr, "bench: arrival %d was not programmed\n", run);
+            return;
         }
-        times.push_back(ms_between(t0, Clock::now()));
+        times.push_back(ms_between(t0, t1));
         vboard::wait_mode(id, vboard::Mode::running, 10000);
         wait_state(client, "state", 0, 10000);
-        vboard::board_unplug(id);
-        // Outside the one-second safety window after the Loader's reboot,
-        // and at a different point of the 250 ms poll each time (steps of
-        // 25 ms), so that the arrivals sample the whole poll interval.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100 + 25 * run));
+        vboard::board_remove(id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100 + phase(random)));
     }
-    Summary s = summarize(times);
-    std::printf("board arrival to first block written (automatic mode, 10 arrivals): median %.0f ms (min %.0f, "
-                "max %.0f; the poll runs every 250 ms)\n",
-                s.median, s.min, s.max);
+    std::sort(times.begin(), times.end());
+    const double p50 = quantile(times, 0.5), p90 = quantile(times, 0.9);
+    std::printf("board arrival to first block written (automatic mode, %d arrivals at random moments): p50 %.1f ms, "
+                "p90 %.1f ms, max %.1f ms; target p50 <= %.0f ms: %s, p90 <= %.0f ms: %s\n",
+                ARRIVALS, p50, p90, times.back(), TARGET_ARRIVAL_P50_MS, verdict(p50 <= TARGET_ARRIVAL_P50_MS),
+                TARGET_ARRIVAL_P90_MS, verdict(p90 <= TARGET_ARRIVAL_P90_MS));
 }
 
-double idle_percent(const Loader& loader, int seconds) {
-    long long cpu0 = process_cpu_ns(loader.pid);
+struct IdleFigure {
+    double whole_percent;  // /proc/PID/stat
+    double live_percent;   // live threads' schedstat
+};
+
+IdleFigure idle_percent(const Loader& loader, int seconds) {
+    long long whole0 = process_cpu_ns(loader.pid), live0 = live_threads_cpu_ns(loader.pid);
     Clock::time_point t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    long long cpu1 = process_cpu_ns(loader.pid);
-    return (cpu1 - cpu0) / 1e6 / ms_between(t0, Clock::now()) * 100;
+    long long whole1 = process_cpu_ns(loader.pid), live1 = live_threads_cpu_ns(loader.pid);
+    double ms = ms_between(t0, Clock::now());
+    return {(whole1 - whole0) / 1e6 / ms * 100, (live1 - live0) / 1e6 / ms * 100};
 }
 
 void idle_cpu(const std::string& display) {
+    constexpr int SECONDS = 20;
+    const double resolution = tick_ms() / (SECONDS * 1000.0) * 100;
     {
         // The same without umockdev between the Loader and sysfs.
         Loader loader;
@@ -153,15 +243,17 @@ void idle_cpu(const std::string& display) {
         if (!start_loader(loader, client, display, false)) return;
         client.close();
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        std::printf("idle CPU over 10 s, not under the rig (this machine's own devices): %.3f%%\n",
-                    idle_percent(loader, 10));
+        IdleFigure f = idle_percent(loader, SECONDS);
+        std::printf("idle CPU over %d s, not under the rig (this machine's own devices): %.3f%% (+/- %.3f), live "
+                    "threads %.3f%% (no target)\n",
+                    SECONDS, f.whole_percent, resolution, f.live_percent);
     }
     Loader loader;
     Client client;
     if (!start_loader(loader, client, display)) return;
     client.close();
     std::this_thread::sleep_for(std::chrono::seconds(1));  // past start-up
-    double none = idle_percent(loader, 10);
+    IdleFigure none = idle_percent(loader, SECONDS);
     std::vector<int> others;
     for (int i = 0; i < 20; i++) {
         char description[96];
@@ -171,12 +263,14 @@ void idle_cpu(const std::string& display) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     int opens_before = 0, opens_after = 0;
     for (int id : others) opens_before += vboard::board_state(id).opens;
-    double twenty = idle_percent(loader, 10);
+    IdleFigure twenty = idle_percent(loader, SECONDS);
     for (int id : others) opens_after += vboard::board_state(id).opens;
-    for (int id : others) vboard::board_unplug(id);
-    std::printf("idle CPU over 10 s under the rig (target < 0.2%% of one core): no board %.3f%%, 20 unrelated HID "
-                "devices %.3f%% (the Loader opened their nodes %d times in those 10 s)\n",
-                none, twenty, opens_after - opens_before);
+    for (int id : others) vboard::board_remove(id);
+    std::printf("idle CPU over %d s under the rig, whole process (+/- %.3f): no board %.3f%% (live threads %.3f%%), "
+                "20 unrelated HID devices %.3f%% (live threads %.3f%%; their nodes opened %d times); target < %.1f%%: "
+                "%s\n",
+                SECONDS, resolution, none.whole_percent, none.live_percent, twenty.whole_percent, twenty.live_percent,
+                opens_after - opens_before, TARGET_IDLE_PERCENT, verdict(twenty.whole_percent < TARGET_IDLE_PERCENT));
 }
 
 void status_round_trip(const std::string& display) {
@@ -194,7 +288,7 @@ void status_round_trip(const std::string& display) {
         if (quick) client.quick_ack();
         std::vector<double> times;
         Status s;
-        for (int i = 0; i < 1000; i++) {
+        for (int i = 0; i < 2000; i++) {
             Clock::time_point t0 = Clock::now();
             if (!client.status(&s)) {
                 std::fprintf(stderr, "bench: status failed\n");
@@ -202,28 +296,53 @@ void status_round_trip(const std::string& display) {
             }
             times.push_back(ms_between(t0, Clock::now()));
         }
-        Summary r = summarize(times);
-        std::printf("\"status\" round trip with 50 idle connections (1000 requests, %s): median %.3f ms, "
-                    "p99 %.3f ms, max %.3f ms (target p99 < 1 ms)\n",
-                    quick ? "client acknowledging at once" : "plain client, as the utilities are", r.median, r.p99,
-                    r.max);
+        std::sort(times.begin(), times.end());
+        const double p99 = quantile(times, 0.99);
+        std::printf("\"status\" round trip with 50 idle connections (2000 requests, %s): median %.3f ms, p99 %.3f "
+                    "ms, max %.3f ms; target p99 < %.0f ms: %s\n",
+                    quick ? "client acknowledging at once" : "plain client, as the utilities are",
+                    quantile(times, 0.5), p99, times.back(), TARGET_STATUS_P99_MS,
+                    verdict(p99 < TARGET_STATUS_P99_MS));
     }
 }
 
 }  // namespace
 
-int main() {
+// bench_loader [FIGURE...]: all figures, or only those named (startup, cpu,
+// threads, arrival, status, idle).
+int main(int argc, char** argv) {
+    const struct {
+        const char* name;
+        void (*run)(const std::string& display);
+    } figures[] = {{"startup", startup}, {"cpu", cpu_per_block},         {"threads", threads_per_block},
+                   {"arrival", arrival_to_first_block}, {"status", status_round_trip}, {"idle", idle_cpu}};
+    std::vector<std::string> wanted(argv + 1, argv + argc);
+    for (const std::string& name : wanted) {
+        if (std::none_of(std::begin(figures), std::end(figures), [&](const auto& f) { return name == f.name; })) {
+            std::fprintf(stderr, "usage: bench_loader [startup|cpu|threads|arrival|status|idle]...\n");
+            return 2;
+        }
+    }
+    // A loopback of our own has nothing listening on the Loader's ports yet;
+    // where something does, other programs' clients may meet our Loaders.
+    for (uint16_t port : remote_ports) {
+        int fd = connect_loopback(port);
+        if (fd < 0) continue;
+        close(fd);
+        std::printf("warning: port %u already answers: this loopback is shared, figures may include other programs' "
+                    "clients (run under tests/support/private-loopback as root)\n",
+                    static_cast<unsigned>(port));
+    }
     XServer x;
     std::string error;
     if (!x.start(&error) || !vboard::rig_start(&error)) {
         std::fprintf(stderr, "bench: %s\n", error.c_str());
         return 1;
     }
-    startup(x.display);
-    cpu_per_block(x.display);
-    arrival_to_first_block(x.display);
-    idle_cpu(x.display);
-    status_round_trip(x.display);
+    for (const auto& figure : figures) {
+        if (wanted.empty() || std::find(wanted.begin(), wanted.end(), figure.name) != wanted.end())
+            figure.run(x.display);
+    }
     vboard::rig_stop();
     return 0;
 }

@@ -465,6 +465,26 @@ std::vector<DialogRecord> Loader::dialogs() const {
 }
 
 long long process_cpu_ns(pid_t process) {
+    // utime and stime of the whole process: they include the threads that
+    // have already ended, which a sum over /proc/PID/task leaves out.
+    std::string stat = read_file("/proc/" + std::to_string(process) + "/stat");
+    size_t name_end = stat.rfind(')');  // the command name may hold blanks
+    if (name_end == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(name_end + 2));
+    std::string field;
+    long long utime = -1, stime = -1;
+    for (int number = 3; fields >> field; number++) {
+        if (number == 14) utime = std::atoll(field.c_str());
+        if (number == 15) {
+            stime = std::atoll(field.c_str());
+            break;
+        }
+    }
+    if (utime < 0 || stime < 0) return -1;
+    return (utime + stime) * (1000000000LL / sysconf(_SC_CLK_TCK));
+}
+
+long long live_threads_cpu_ns(pid_t process) {
     const std::string tasks = "/proc/" + std::to_string(process) + "/task";
     DIR* dir = opendir(tasks.c_str());
     if (dir == nullptr) return -1;

@@ -120,9 +120,14 @@ private:
     std::vector<std::string> env_;
 };
 
-// CPU time a process and all its threads have used, in nanoseconds (from
-// the scheduler's per-thread accounting); -1 when it cannot be read.
+// CPU time a process and all its threads, ended ones included, have used, in
+// nanoseconds (utime + stime of /proc/PID/stat: clock ticks, usually 10 ms);
+// -1 when it cannot be read.
 long long process_cpu_ns(pid_t pid);
+// The same summed over the threads alive now (the scheduler's exact
+// accounting, /proc/PID/task/*/schedstat): finer, but blind to threads that
+// have ended.
+long long live_threads_cpu_ns(pid_t pid);
 
 // Visible top-level windows whose title is exactly `title`.
 std::vector<unsigned long> find_windows(const std::string& display, const std::string& title);
