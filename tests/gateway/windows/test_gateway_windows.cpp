@@ -201,4 +201,32 @@ TEST_F(GatewayUnderWindows, MoreClientsThanOneWaitHoldsAreAllGreeted)
     EXPECT_EQ(output(), "");
 }
 
+// All six ports held by another program: the gateway says so on standard
+// error (in the C runtime's text mode, so with "\r\n") and ends with
+// status 1.
+TEST_F(GatewayUnderWindows, AllSixPortsTakenEndsWithItsMessageAndStatus1)
+{
+    std::vector<SOCKET> taken;
+    for (uint16_t port : PORTS) {
+        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        ASSERT_NE(s, INVALID_SOCKET);
+        taken.push_back(s);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0)
+            << "port " << port << " is in use by someone else";
+        ASSERT_EQ(listen(s, 1), 0);
+    }
+    ASSERT_TRUE(start()) << gateway_path() << ": error " << GetLastError();
+    ASSERT_EQ(WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0) << "the gateway still runs";
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    EXPECT_EQ(status, 1u);
+    EXPECT_EQ(output(), "unable to bind to any port\r\n");
+    for (SOCKET s : taken)
+        closesocket(s);
+}
+
 }  // namespace
