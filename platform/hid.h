@@ -93,10 +93,12 @@ int plat_hid_online(plat_hid* dev);
 // Returns the number of bytes written (the caller compares with `length`),
 // PLAT_TIMEOUT when the device neither took nor refused it in time, PLAT_GONE
 // when it vanished, PLAT_BUSY or PLAT_ERROR when it refused.
-// A write that timed out may stay pending (Linux) or is cancelled (Windows);
-// the next write on the handle first waits, within its own timeout, for a
-// pending one, and counts it as its own success only when it carried the
-// very same bytes and went through whole.  No thread is started per report.
+// A write that timed out stays pending (some drivers neither finish nor
+// cancel a report the device holds); the next write on the handle first
+// waits, within its own timeout, for a pending one, and counts it as its
+// own success only when it carried the very same bytes and went through
+// whole.  No thread is started per report: each backend writes through one
+// writer thread per open handle.
 int plat_hid_write(plat_hid* dev, const uint8_t* report, size_t length, int timeout_ms);
 
 // Sends one feature report (byte 0 is the report number).  PLAT_OK or an error.

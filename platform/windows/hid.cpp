@@ -2,7 +2,8 @@
 // attributes, descriptor data and feature reports, overlapped file I/O for
 // input and output reports.
 //
-// Output reports are written on a short-lived thread of their own, and the
+// Output reports are written by a writer thread of the handle's own
+// (started with the first write and kept until the handle closes), and the
 // caller waits at most its timeout: a bootloader that neither takes nor
 // refuses a report would otherwise hold the Loader's window.  Overlapped I/O
 // alone does not bound it, since a driver may complete the write before
@@ -25,20 +26,24 @@
 #include <cstring>
 #include <vector>
 
-// One write attempt, shared by the writer thread and the handle's record;
-// whichever lets go of it last frees it.
-struct PendingWrite {
+// The writer thread's side, shared with the handle's record; whichever lets
+// go of it last frees it.  `bytes` and `result` belong to the thread from
+// `wake` until `done`, and to the caller otherwise.
+struct Writer {
     HANDLE device = INVALID_HANDLE_VALUE;  // the writer's own duplicate of the handle
-    HANDLE done = nullptr;                 // manual reset; set when the write has ended
+    HANDLE wake = nullptr;                 // auto reset: a report is waiting, or `quit`
+    HANDLE done = nullptr;                 // manual reset: the last report has been written or refused
     std::vector<uint8_t> bytes;
     int result = PLAT_ERROR;
+    volatile LONG quit = 0;
     LONG references = 2;
 };
 
 struct plat_hid {
     HANDLE handle = INVALID_HANDLE_VALUE;
     HANDLE read_event = nullptr;
-    PendingWrite* pending_write = nullptr;  // an attempt that timed out and has not ended yet
+    Writer* writer = nullptr;        // from the first write on
+    bool write_pending = false;      // a write that timed out has not ended yet
     OVERLAPPED read_request;
     bool read_pending = false;
     int read_error = 0;               // PLAT_* of a read that could not be started
@@ -157,13 +162,17 @@ static void cancel_read(plat_hid* dev)
     dev->read_pending = false;
 }
 
-static void release_write(PendingWrite* write)
+static void release_writer(Writer* writer)
 {
-    if (InterlockedDecrement(&write->references) != 0)
+    if (InterlockedDecrement(&writer->references) != 0)
         return;
-    CloseHandle(write->device);
-    CloseHandle(write->done);
-    delete write;
+    if (writer->device != INVALID_HANDLE_VALUE)
+        CloseHandle(writer->device);
+    if (writer->wake)
+        CloseHandle(writer->wake);
+    if (writer->done)
+        CloseHandle(writer->done);
+    delete writer;
 }
 
 void plat_hid_close(plat_hid* dev)
@@ -171,11 +180,13 @@ void plat_hid_close(plat_hid* dev)
     if (!dev)
         return;
     cancel_read(dev);
-    if (dev->pending_write) {
-        // The writer ends when the driver lets go of the request; the record
-        // goes with whichever of the two is last.
-        CancelIoEx(dev->pending_write->device, nullptr);
-        release_write(dev->pending_write);
+    if (dev->writer) {
+        // The writer ends once the driver lets go of a request it still has;
+        // the record goes with whichever of the two is last.
+        InterlockedExchange(&dev->writer->quit, 1);
+        CancelIoEx(dev->writer->device, nullptr);
+        SetEvent(dev->writer->wake);
+        release_writer(dev->writer);
     }
     if (dev->handle != INVALID_HANDLE_VALUE)
         CloseHandle(dev->handle);
@@ -276,28 +287,53 @@ static int write_failure(HANDLE handle, DWORD error)
     return PLAT_ERROR;
 }
 
-static DWORD WINAPI run_write(void* context)
+static DWORD WINAPI run_writer(void* context)
 {
-    auto* write = static_cast<PendingWrite*>(context);
+    auto* writer = static_cast<Writer*>(context);
     OVERLAPPED request;
-    std::memset(&request, 0, sizeof(request));
-    request.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    DWORD written = 0;
-    int result = PLAT_ERROR;
-    if (request.hEvent) {
-        if (WriteFile(write->device, write->bytes.data(), (DWORD)write->bytes.size(), nullptr, &request) ||
-            GetLastError() == ERROR_IO_PENDING) {
-            result = GetOverlappedResult(write->device, &request, &written, TRUE) ? (int)written
-                                                                                 : write_failure(write->device, GetLastError());
-        } else {
-            result = write_failure(write->device, GetLastError());
+    HANDLE request_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    while (WaitForSingleObject(writer->wake, INFINITE) == WAIT_OBJECT_0 && !writer->quit) {
+        int result = PLAT_ERROR;
+        if (request_event) {
+            std::memset(&request, 0, sizeof(request));
+            request.hEvent = request_event;
+            ResetEvent(request_event);
+            DWORD written = 0;
+            if (WriteFile(writer->device, writer->bytes.data(), (DWORD)writer->bytes.size(), nullptr, &request) ||
+                GetLastError() == ERROR_IO_PENDING) {
+                result = GetOverlappedResult(writer->device, &request, &written, TRUE)
+                             ? (int)written
+                             : write_failure(writer->device, GetLastError());
+            } else {
+                result = write_failure(writer->device, GetLastError());
+            }
         }
-        CloseHandle(request.hEvent);
+        writer->result = result;
+        SetEvent(writer->done);
     }
-    write->result = result;
-    SetEvent(write->done);
-    release_write(write);
+    if (request_event)
+        CloseHandle(request_event);
+    release_writer(writer);
     return 0;
+}
+
+static Writer* start_writer(HANDLE handle)
+{
+    auto* writer = new Writer;
+    HANDLE self = GetCurrentProcess();
+    writer->wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    writer->done = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    if (writer->wake && writer->done &&
+        DuplicateHandle(self, handle, self, &writer->device, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        HANDLE thread = CreateThread(nullptr, 0, run_writer, writer, 0, nullptr);
+        if (thread) {
+            CloseHandle(thread);
+            return writer;
+        }
+    }
+    writer->references = 1;
+    release_writer(writer);
+    return nullptr;
 }
 
 // Milliseconds left until `deadline` (GetTickCount64 time).
@@ -312,42 +348,25 @@ int plat_hid_write(plat_hid* dev, const uint8_t* report, size_t length, int time
     if (!dev || !report || length == 0 || length > 0x7FFFFFFFu)
         return PLAT_ERROR;
     ULONGLONG deadline = GetTickCount64() + (ULONGLONG)(timeout_ms < 0 ? 0 : timeout_ms);
-    if (dev->pending_write) {
-        if (WaitForSingleObject(dev->pending_write->done, remaining_ms(deadline)) != WAIT_OBJECT_0)
+    if (!dev->writer && !(dev->writer = start_writer(dev->handle)))
+        return PLAT_ERROR;
+    Writer* writer = dev->writer;
+    if (dev->write_pending) {
+        if (WaitForSingleObject(writer->done, remaining_ms(deadline)) != WAIT_OBJECT_0)
             return PLAT_TIMEOUT;
-        PendingWrite* earlier = dev->pending_write;
-        dev->pending_write = nullptr;
-        bool taken = earlier->result == (int)length && earlier->bytes.size() == length &&
-                     std::memcmp(earlier->bytes.data(), report, length) == 0;
-        release_write(earlier);
-        if (taken)
+        dev->write_pending = false;
+        if (writer->result == (int)length && writer->bytes.size() == length &&
+            std::memcmp(writer->bytes.data(), report, length) == 0)
             return (int)length;
     }
-    auto* write = new PendingWrite;
-    write->bytes.assign(report, report + length);
-    write->done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE self = GetCurrentProcess();
-    if (!write->done ||
-        !DuplicateHandle(self, dev->handle, self, &write->device, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-        if (write->done)
-            CloseHandle(write->done);
-        delete write;
-        return PLAT_ERROR;
-    }
-    HANDLE thread = CreateThread(nullptr, 0, run_write, write, 0, nullptr);
-    if (!thread) {
-        write->references = 1;
-        release_write(write);
-        return PLAT_ERROR;
-    }
-    CloseHandle(thread);
-    if (WaitForSingleObject(write->done, remaining_ms(deadline)) != WAIT_OBJECT_0) {
-        dev->pending_write = write;
+    writer->bytes.assign(report, report + length);
+    ResetEvent(writer->done);
+    SetEvent(writer->wake);
+    if (WaitForSingleObject(writer->done, remaining_ms(deadline)) != WAIT_OBJECT_0) {
+        dev->write_pending = true;
         return PLAT_TIMEOUT;
     }
-    int result = write->result;
-    release_write(write);
-    return result;
+    return writer->result;
 }
 
 int plat_hid_send_feature(plat_hid* dev, const uint8_t* report, size_t length)

@@ -7,7 +7,10 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -70,6 +73,25 @@ TEST_F(HidOnTheRig, EveryModelIsListedWithItsIdentityAndCapabilities)
         EXPECT_EQ(caps.first_output_value_usage, model.value_usage);
         EXPECT_EQ(plat_hid_online(dev), PLAT_OK);
         plat_hid_close(dev);
+    }
+    // Where each is plugged in: one place per board, or no place at all
+    // where the system does not tell (Wine's HID bus keeps no location paths).
+    std::vector<plat_hid_entry> entries;
+    ASSERT_EQ(plat_hid_list(&entries), PLAT_OK);
+    std::set<std::string> locations;
+    int told = 0, listed = 0;
+    for (const plat_hid_entry& entry : entries) {
+        if (rig::board_of_path(entry.path) <= 0) continue;
+        listed++;
+        told += entry.location.empty() ? 0 : 1;
+        locations.insert(entry.location);
+    }
+    EXPECT_EQ(listed, static_cast<int>(ids.size()));
+    if (told > 0) {
+        EXPECT_EQ(told, listed) << "some boards have a location, some none";
+        EXPECT_EQ(locations.size(), ids.size()) << "two boards in one place";
+    } else {
+        std::printf("note: this system names no USB location for the boards\n");
     }
 }
 
