@@ -69,6 +69,15 @@ bool start_loader(Loader& loader, Client& client, const std::string& display, bo
     return client.open(loader.port);
 }
 
+// A Loader whose current file fills a 256 KiB board.
+bool start_with_full_image(Loader& loader, Client& client, const std::string& display, uint8_t seed) {
+    if (!start_loader(loader, client, display)) return false;
+    Image image;
+    image.fill(0, 0x40000, seed);
+    write_file(loader.work_dir + "full.hex", hex_text(image));
+    return loader.use_file(client, "full.hex") == "Ok";
+}
+
 bool wait_state(Client& client, const char* key, int value, int timeout_ms) {
     return client.wait_status([&](const Status& s) { return s.number(key) == value; }, timeout_ms);
 }
@@ -95,11 +104,7 @@ void startup(const std::string& display) {
 void cpu_per_block(const std::string& display) {
     Loader loader;
     Client client;
-    if (!start_loader(loader, client, display)) return;
-    Image image;
-    image.fill(0, 0x40000, 7);
-    write_file(loader.work_dir + "full.hex", hex_text(image));
-    if (loader.use_file(client, "full.hex") != "Ok") return;
+    if (!start_with_full_image(loader, client, display, 7)) return;
     constexpr int RUNS = 10, BLOCKS = 256;
     long long cpu_ns = 0;
     double wall_ms = 0;
@@ -150,11 +155,7 @@ void threads_per_block(const std::string& display) {
     }
     Loader loader;
     Client client;
-    if (!start_loader(loader, client, display)) return;
-    Image image;
-    image.fill(0, 0x40000, 9);
-    write_file(loader.work_dir + "full.hex", hex_text(image));
-    if (loader.use_file(client, "full.hex") != "Ok") return;
+    if (!start_with_full_image(loader, client, display, 9)) return;
     int id = vboard::board_add("lima,after_reboot=gone");
     if (id < 0 || !wait_state(client, "online", 1, 5000)) return;
     const std::string trace = loader.root + "/clone.trace";
