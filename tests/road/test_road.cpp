@@ -215,6 +215,28 @@ TEST_F(RoadTest, ABoardAlreadyInItsBootloaderIsProgrammedWithoutARequest) {
     EXPECT_TRUE(vboard::board_state(running).termios_bauds.empty()) << "the running board got a request";
 }
 
+// A board that waits in its bootloader while automatic mode is off (its
+// button was pressed before the upload): switching automatic mode on makes
+// the Loader program it, and the IDE is told of a success, not that the
+// Loader is busy with an operation that is its own upload.
+TEST_F(RoadTest, ABoardWaitingWithAutomaticModeOffIsProgrammedAndTheUploadSucceeds) {
+    int running = add_board("lima,start=running");
+    ASSERT_GT(running, 0);
+    int board = add_board("kilo");
+    ASSERT_GT(board, 0);
+    Status before = expect_status([](const Status& s) { return s.number("online") == 1; }, 5000, "not online");
+    ASSERT_EQ(before.number("auto"), 0);
+
+    const Image image = sparse_image(model_named("kilo"), 0x0B);
+    compile(image);
+    RunResult r = upload();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    expect_running_with(board, image);
+    EXPECT_TRUE(vboard::board_state(running).termios_bauds.empty()) << "the running board got a request";
+    EXPECT_EQ(status().number("auto"), 1);
+}
+
 // The Loader is not running: post-compile starts it from the tools folder.
 class RoadWithoutLoaderTest : public ::testing::Test {
 protected:

@@ -115,7 +115,12 @@ int main(int argc, char** argv)
 
     if (read_status(loader) != 0) finish(1);
     if (check_loader_ready() != 0) finish(1);
-    if (!loader_status.auto_mode &&
+    // A board waits in its bootloader and the reboot utility is to follow:
+    // switching automatic mode on now would start programming it, and the
+    // reboot utility would then find the Loader busy with this very upload.
+    // It switches automatic mode on itself for a board that is online.
+    const bool leave_auto_to_reboot = options.reboot && !tools.empty() && loader_status.online;
+    if (!loader_status.auto_mode && !leave_auto_to_reboot &&
         !command_ok(loader, "auto:on\n", REPLY_LINE_SIZE, AUTO_ON_REPLY_MS)) {
         std::printf("Unable to configure Zintra Loader to Auto mode!  ");
         print_support_notice();
