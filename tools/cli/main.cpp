@@ -44,16 +44,23 @@ int list_boards()
 }
 
 // Reads the file into the image, as the Loader does before programming, and
-// cross-checks the ELF file beside it; false when it cannot be read.
-bool read_file(const std::string& file, int* elf_size)
+// cross-checks the ELF file beside it; false (with the reason) when it
+// cannot be read.
+bool read_file(const std::string& file, int* elf_size, std::string* why)
 {
     std::filesystem::path path(file);
     std::error_code error;
     // Only a regular file: a FIFO or a device named by mistake would block.
-    if (!std::filesystem::is_regular_file(path, error)) return false;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        *why = "cannot read \"" + file + "\": not a file";
+        return false;
+    }
     current_directory = path.has_parent_path() ? (path.parent_path() / "").string() : "";
     current_file_name = path.filename().string();
-    if (ihex_read(file.c_str()) < 0) return false;
+    int count = ihex_read(file.c_str());
+    if (count == -2) *why = "\"" + file + "\" is not valid Intel HEX (-v names the line)";
+    else if (count < 0) *why = "cannot read \"" + file + "\"";
+    if (count < 0) return false;
     *elf_size = elf_cross_check();
     return true;
 }
@@ -209,8 +216,9 @@ int program(CliOptions options)
     JobSettings settings;
     settings.reboot = options.reboot;
     settings.yes = options.yes;
-    if (!read_file(options.file, &settings.elf_size)) {
-        report_error("", "cannot read \"" + options.file + "\" as an Intel HEX file");
+    std::string why;
+    if (!read_file(options.file, &settings.elf_size, &why)) {
+        report_error("", why);
         return EXIT_FILE;
     }
     if (options.reboot_first) reboot_first(&options);

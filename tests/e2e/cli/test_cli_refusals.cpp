@@ -97,32 +97,37 @@ TEST_F(CliTest, EachRefusalHasItsOwnStatus) {
     struct Case {
         std::vector<std::string> args;
         int status;
+        std::string says;  // on standard error
     };
     const Case cases[] = {
-        {{"--no-wait", "--board", "9-9", file}, 4},
-        {{"--no-wait", dir + "broken.hex"}, 3},
-        {{"--no-wait", dir + "missing.hex"}, 3},
-        {{"--no-wait", dir}, 3},
-        {{"--no-wait"}, 2},
-        {{"--all", "--board", location_of(id), file}, 2},
-        {{"--list", file}, 2},
-        {{"--frobnicate", file}, 2},
-        {{"--timeout", "soon", file}, 2},
-        {{"--no-wait", file, file}, 2},
+        {{"--no-wait", "--board", "9-9", file}, 4, "no board in bootloader mode at 9-9"},
+        {{"--no-wait", dir + "broken.hex"}, 3, "\"" + dir + "broken.hex\" is not valid Intel HEX"},
+        {{"--no-wait", dir + "missing.hex"}, 3, "cannot read \"" + dir + "missing.hex\": not a file"},
+        {{"--no-wait", dir}, 3, "not a file"},
+        {{"--no-wait"}, 2, "no HEX file given"},
+        {{"--all", "--board", location_of(id), file}, 2, "exclude each other"},
+        {{"--list", file}, 2, "--list takes no"},
+        {{"--frobnicate", file}, 2, "unknown option --frobnicate"},
+        {{"--timeout", "soon", file}, 2, "--timeout needs"},
+        {{"--no-wait", file, file}, 2, "only one file"},
     };
     for (const Case& c : cases) {
         std::string words;
         for (const std::string& a : c.args) words += a + " ";
         CliRun r = run(c.args);
         EXPECT_EQ(r.status, c.status) << words;
-        EXPECT_FALSE(r.err.empty()) << words << ": says nothing";
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << words << ": " << r.err;
         // With --json the reason and the status come as events, whatever went wrong.
         std::vector<std::string> json_args = {"--json"};
         json_args.insert(json_args.end(), c.args.begin(), c.args.end());
         r = run(json_args);
         EXPECT_EQ(r.status, c.status) << "--json " << words;
         EXPECT_TRUE(r.json_ok) << "--json " << words << r.out;
-        EXPECT_EQ(r.named("error").size(), 1u) << "--json " << words << r.out;
+        std::vector<JsonEvent> errors = r.named("error");
+        EXPECT_EQ(errors.size(), 1u) << "--json " << words << r.out;
+        if (!errors.empty()) {
+            EXPECT_NE(errors[0]["message"].find(c.says), std::string::npos) << r.out;
+        }
         ASSERT_FALSE(r.events.empty()) << "--json " << words;
         EXPECT_EQ(r.events.back()["event"], "exit") << "--json " << words << r.out;
         EXPECT_EQ(r.events.back()["status"], std::to_string(c.status)) << "--json " << words << r.out;

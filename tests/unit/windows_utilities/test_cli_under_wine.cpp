@@ -35,7 +35,7 @@ TEST(CliUnderWine, AnswersWithoutABoard)
         {"--version", 0, "zintra_cli 1.21\n"},
         {"--help", 0, "usage: zintra_cli [options] FILE.hex\n"},
         {"--frobnicate x.hex", 2, "zintra_cli: unknown option --frobnicate\n"},
-        {"--no-wait no_such_file.hex", 3, "cannot read \"no_such_file.hex\" as an Intel HEX file"},
+        {"--no-wait no_such_file.hex", 3, "cannot read \"no_such_file.hex\": not a file\n"},
         {"--no-wait " + hex, 4, "zintra_cli: no board in bootloader mode\n"},
         {"--timeout 1 --board 1-1 " + hex, 4, "no board in bootloader mode at 1-1"},
         {"--json --no-wait " + hex, 4, "{\"event\":\"exit\",\"status\":4}\n"},
