@@ -113,7 +113,11 @@ void do_reboot(Board& b) {
         board->eeprom = eeprom;
         add_event(*board, strf("simavr %s: %s after %llu cycles", core, run.end.c_str(), run.cycles));
         if (run.reached_bootloader) {
-            plug(*board, Mode::bootloader);
+            if (board->config.return_ms > 0) {
+                come_back(*board, Mode::bootloader, board->config.return_ms);
+            } else {
+                plug(*board, Mode::bootloader);
+            }
         } else {
             start_program(*board);
         }

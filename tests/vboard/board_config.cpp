@@ -124,6 +124,7 @@ bool set_key(BoardConfig* s, const std::string& key, const std::string& value, s
     if (key == "keyboard") return need_bool(&s->keyboard);
     if (key == "disk") return need_bool(&s->disk);
     if (key == "usb_timeout_ms") return need_int(&s->usb_timeout_ms, 1, 60000);
+    if (key == "return_ms") return need_int(&s->return_ms, 0, 60000);
     if (key == "avr_cycles") {
         if (!numeric || n < 1) return fail(error, "bad avr_cycles");
         s->avr_cycles = n;

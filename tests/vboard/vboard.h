@@ -44,6 +44,7 @@ struct BoardConfig {
     bool disk = false;          // running HID board with a USB disk (mass storage) beside it
     int usb_timeout_ms = 5000;
     long long avr_cycles = 20000000;
+    int return_ms = 0;          // AVR run that reaches the bootloader -> back in bootloader mode
     // other devices
     int vid = 0, pid = 0, release = 0x0100;
     int other_usage_page = 0, other_usage = 0;

@@ -9,7 +9,9 @@
 #include "tests/windows_loader/other_windows.h"
 #include "tests/wine/rig_fixture.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -180,4 +182,72 @@ TEST_F(WindowsLoaderOnTheRig, ProgramsEveryModelInAutomaticModeSwitchedOnThrough
         Sleep(REBOOT_TOO_SOON_MS);
     }
     std::remove((dir + name).c_str());
+}
+
+// The ELF beside the HEX carries EEPROM data: the Loader writes its EEPROM
+// writer, reboots the board into it, which writes the EEPROM and returns to
+// the bootloader at once, and then writes the program itself.
+TEST_F(WindowsLoaderOnTheRig, WritesTheEepromOfAnAvrBoardFromTheElfOnTheWay)
+{
+    const std::string demo = std::getenv("ZINTRA_DEMO_DIR") ? std::getenv("ZINTRA_DEMO_DIR") : "";
+    const std::string base = windows_path(demo + "/blink_atmega32u4");
+    std::string eeprom;
+    {
+        FILE* in = demo.empty() ? nullptr : std::fopen((base + ".eep.bin").c_str(), "rb");
+        if (!in) GTEST_SKIP() << "no demo program with EEPROM data in ZINTRA_DEMO_DIR (the native tree builds it)";
+        char chunk[512];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) eeprom.append(chunk, n);
+        std::fclose(in);
+    }
+    ASSERT_FALSE(eeprom.empty());
+    const std::string dir = temp_directory();
+    ASSERT_TRUE(CopyFileA((base + ".hex").c_str(), (dir + "blink.hex").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileA((base + ".elf").c_str(), (dir + "blink.elf").c_str(), FALSE));
+    set_loader_setting("dir", dir);
+    set_loader_setting("file", "blink.hex");
+
+    ASSERT_TRUE(loader.start(loader_path));
+    ASSERT_TRUE(wait_until([&] { return (frame = find_top_window(loader.id(), "Zintra", true)) != nullptr; },
+                           START_LIMIT_MS));
+    PostMessageA(frame, WM_COMMAND, MAKEWPARAM(MENU_AUTO, 0), 0);
+    int id = 0;
+    // The writer returns to the bootloader at once, and the rig would plug
+    // the board back in the same instant, which Wine's HID bus does not
+    // follow (the board's removal finds no device, and the Loader waits for
+    // a board that Windows never shows again).  A real board takes a USB
+    // enumeration to come back: return_ms gives it one.
+    ASSERT_FALSE(add_listed("bravo,avr_cycles=200000,return_ms=300", &id).empty());
+    auto appearances = [&] {
+        int n = 0;
+        for (const std::string& e : rig::log(id)) n += e.rfind("plug bootloader", 0) == 0 ? 1 : 0;
+        return n;
+    };
+    bool box = false;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            box = find_top_window(loader.id(), "Auto Mode Disabled", true) != nullptr;
+            return box || (appearances() >= 2 && rig::mode(id) == "running");
+        },
+        PROGRAM_LIMIT_MS))
+        << "the board did not go through the EEPROM writer and the final reboot";
+    if (HasFailure()) {
+        for (const std::string& e : rig::log(id)) std::printf("board: %s\n", e.c_str());
+    }
+    ASSERT_FALSE(box) << "the Loader took the writer's return for a board that came straight back";
+
+    std::vector<std::string> dump;
+    ASSERT_TRUE(rig::command("eeprom " + std::to_string(id) + " 0 " + std::to_string(eeprom.size()), &dump));
+    std::string on_board;
+    for (const std::string& line : dump) {
+        for (size_t at = line.find(':') + 1; at + 2 <= line.size(); at++) {
+            if (std::isxdigit(static_cast<unsigned char>(line[at])) && std::isxdigit(static_cast<unsigned char>(line[at + 1]))) {
+                on_board += static_cast<char>(std::strtoul(line.substr(at, 2).c_str(), nullptr, 16));
+                at++;
+            }
+        }
+    }
+    EXPECT_EQ(on_board, eeprom);
+    std::remove((dir + "blink.hex").c_str());
+    std::remove((dir + "blink.elf").c_str());
 }
