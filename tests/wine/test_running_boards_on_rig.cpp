@@ -106,10 +106,9 @@ TEST_F(RunningBoardsOnTheRig, InputReportsAreReadWholeAndOutputReportsArriveAsSe
     EXPECT_EQ(plat_hid_write(dev, report.data(), report.size(), 1000), 33);
     std::vector<std::vector<uint8_t>> sent = rig::hid_output(id);
     ASSERT_EQ(sent.size(), 1u);
-    // hidraw carries no report number for an unnumbered descriptor: the
-    // board receives the 32 payload bytes, or all 33 where the number is kept.
-    std::vector<uint8_t> payload(report.begin() + 1, report.end());
-    EXPECT_TRUE(sent[0] == payload || sent[0] == report) << sent[0].size() << " bytes";
+    // Wine writes the report to hidraw as the Linux backend does: report
+    // number 0 first, then the 32 payload bytes.
+    EXPECT_EQ(sent[0], report);
 
     // Unplugged with a read pending: the waiter wakes and learns it.
     ASSERT_EQ(plat_hid_read(dev, buffer, sizeof buffer), 0);
