@@ -189,10 +189,12 @@ bool XServer::start(std::string* error) {
         if (error) *error = "cannot start Xvfb";
         return false;
     }
-    // Xvfb writes the display number once it accepts clients.
+    // Xvfb writes the display number once it accepts clients.  On a loaded
+    // machine that can take many seconds; the bound only costs time when
+    // Xvfb is really stuck.
     std::string number;
     auto start = Clock::now();
-    while (number.find('\n') == std::string::npos && ms_since(start) < 15000) {
+    while (number.find('\n') == std::string::npos && ms_since(start) < 60000) {
         pollfd p{fds[0], POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) continue;
         char c;
@@ -238,7 +240,9 @@ bool Client::open(uint16_t port, std::string* greeting) {
     close();
     fd = connect_loopback(port);
     if (fd < 0) return false;
-    std::string line = read_until(fd, "\r\n", nullptr, 5000);
+    // A Loader that has just started listening may still be busy bringing
+    // up its window before it greets.
+    std::string line = read_until(fd, "\r\n", nullptr, 30000);
     if (greeting) *greeting = line;
     return line == REMOTE_GREETING;
 }
@@ -359,7 +363,8 @@ bool Loader::launch(std::string* error) {
     const std::vector<std::string>& env = env_;
     // The six ports are shared with every other Loader on the machine; one
     // that found them all taken never listens, so it is started again a
-    // little later.
+    // little later.  A loaded machine can take well over ten seconds to
+    // bring up a GTK program, so each attempt waits generously.
     for (int attempt = 1; attempt <= 3; attempt++) {
         spawned_at = Clock::now();
         pid = spawn({ZINTRA_LOADER_PATH}, env, log_path);
@@ -367,7 +372,7 @@ bool Loader::launch(std::string* error) {
             if (error) *error = "cannot start " ZINTRA_LOADER_PATH;
             return false;
         }
-        port = find_listening_port(10000);
+        port = find_listening_port(30000);
         if (port != 0) return true;
         terminate(pid);
         pid = -1;

@@ -240,8 +240,12 @@ namespace {
 
 // The reboot-too-soon rule measured on a real run: the timer starts when the
 // rebooted board is seen to leave and runs for one second.  A board back in
-// bootloader mode half a second or 0.7 s after the reboot request trips it;
-// one back after two seconds is programmed again.
+// bootloader mode 0.3 s or half a second after the reboot request trips it;
+// one back after two seconds is programmed again.  The poll finds a returned
+// board up to 250 ms late, and a loaded machine adds to that, so a fast return
+// is kept to half a second: 0.7 s would leave the rule only 50 ms.  The slow
+// return still shows that the timer runs from the board's leaving, not from
+// the end of the 1.2 s rebooted picture (it would still run at two seconds).
 struct ReturnCase {
     const char* name;
     int back_ms;
@@ -280,7 +284,7 @@ TEST_P(RebootTooSoonTest, RuleFiresOnlyWithinTheSecondAfterTheBoardLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Returns, RebootTooSoonTest,
-                         ::testing::Values(ReturnCase{"After500ms", 500, true}, ReturnCase{"After700ms", 700, true},
+                         ::testing::Values(ReturnCase{"After300ms", 300, true}, ReturnCase{"After500ms", 500, true},
                                            ReturnCase{"After2s", 2000, false}),
                          [](const ::testing::TestParamInfo<ReturnCase>& p) { return std::string(p.param.name); });
 

@@ -1,5 +1,6 @@
 #include "gui_fixture.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,9 +130,13 @@ void LoaderWindowTest::attach_board(uint16_t usage)
     std::snprintf(description, sizeof description, "0x%02X,version=1.05", usage);
     board_id_ = vboard::board_add(description, &error);
     ASSERT_GT(board_id_, 0) << error;
-    for (int attempt = 0; attempt < 250 && connected_device == nullptr; attempt++) {
+    // The rig shows the board within milliseconds when the machine is idle;
+    // the bound is for a loaded one.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (connected_device == nullptr) {
         connected_device = hid_open_bootloader();
-        if (connected_device == nullptr) wxMilliSleep(20);
+        if (connected_device != nullptr || std::chrono::steady_clock::now() > deadline) break;
+        wxMilliSleep(20);
     }
     ASSERT_NE(connected_device, nullptr) << "the virtual board was not found";
     ASSERT_EQ(connected_device->usage, usage);

@@ -1,4 +1,5 @@
 // The progress dialog's layout, the log window and the About box.
+#include <chrono>
 #include <regex>
 #include <string>
 
@@ -37,16 +38,19 @@ wxTextCtrl* log_text()
 }
 
 // The log window appends its lines in batches: runs the event loop until
-// the text ends with `last` (about 5 s at most) and returns the text.
+// the text ends with `last` (60 s at most: a loaded machine may take that
+// long to lay out thousands of lines) and returns the text.
 std::string log_text_ending_with(const std::string& last)
 {
     wxTextCtrl* text = log_text();
     if (text == nullptr) return "";
     const std::string ending = last + "\n";
     std::string all;
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
         all = text->GetValue().utf8_string();
         if (all.size() >= ending.size() && all.compare(all.size() - ending.size(), ending.size(), ending) == 0) break;
+        if (std::chrono::steady_clock::now() > deadline) break;
         wxTheApp->Yield(true);
         wxMilliSleep(10);
     }

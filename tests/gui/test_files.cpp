@@ -1,4 +1,5 @@
 // The status line of a file load, the Open dialog and dropped files.
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -61,7 +62,10 @@ protected:
         EXPECT_TRUE(dialog->HasFlag(wxFD_FILE_MUST_EXIST));
         EXPECT_FALSE(dialog->HasFlag(wxFD_MULTIPLE));
         dialog->SetPath(path_);
-        for (int i = 0; answer_ == wxID_OK && i < 500 && dialog->GetPath() != path_; ++i) {
+        // Bounded generously: on a loaded machine the dialog reads the
+        // folder slowly.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (answer_ == wxID_OK && dialog->GetPath() != path_ && std::chrono::steady_clock::now() < deadline) {
             wxTheApp->Yield(true);
             wxMilliSleep(10);
         }

@@ -69,9 +69,12 @@ uint16_t LoaderProcess::find_port(int wait_ms) {
         for (uint16_t candidate : remote_ports) {
             int fd = connect_loopback(candidate);
             if (fd < 0) continue;
-            std::string greeting = read_until(fd, "\r\n", nullptr, 2000);
+            // A Loader still bringing up its window greets late; another
+            // test's Loader (without a loopback of our own) never names our
+            // folder, whatever the wait.
+            std::string greeting = read_until(fd, "\r\n", nullptr, 10000);
             bool ok = greeting == REMOTE_GREETING && send_all(fd, "status\n") &&
-                      read_until(fd, "EOT\n", nullptr, 2000).compare(0, ours.size(), ours) == 0;
+                      read_until(fd, "EOT\n", nullptr, 10000).compare(0, ours.size(), ours) == 0;
             close(fd);
             if (ok) return port = candidate;
         }

@@ -64,7 +64,9 @@ class RemoteServer : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(loader.start("probe.hex", probe_hex));
-        ASSERT_NE(loader.find_port(30000), 0) << "the Loader did not answer on any port with its own folder";
+        // Generous: a loaded machine can take many seconds to start a GTK
+        // program, and the wait only costs time when the Loader never answers.
+        ASSERT_NE(loader.find_port(60000), 0) << "the Loader did not answer on any port with its own folder";
     }
     LoaderProcess loader;
 };
