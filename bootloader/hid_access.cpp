@@ -267,11 +267,17 @@ int hid_list_bootloaders(std::vector<BootloaderListing>* out)
             listing.in_use = true;
             device = open_if_bootloader(entry, BoardAccess::shared, &status);
         }
+        // Refused only when the list named it a board in bootloader mode:
+        // the user must learn that it is there.
+        if (!device && status == PLAT_NO_ACCESS) {
+            listing.no_access = true;
+            listing.version = version_from_release(entry.release);
+        }
         if (device) {
             listing.usage = device->usage;
             listing.version = device->version;
             hid_close(device);
-        } else if (!listing.in_use) {
+        } else if (!listing.in_use && !listing.no_access) {
             continue;  // not a board in bootloader mode
         } else if (!entry.ids_known || entry.vendor_id != ZINTRA_VENDOR_ID ||
                    entry.product_id != BOOTLOADER_PRODUCT_ID) {

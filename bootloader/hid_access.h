@@ -36,6 +36,7 @@ struct BootloaderListing {
     uint16_t usage = 0;    // 0 when it could not be opened to be asked
     int version = -1;      // x 100; -1 when unknown
     bool in_use = false;   // open in another program
+    bool no_access = false;  // this user may not open it (no udev rule?)
 };
 
 // Every board in bootloader mode, each opened for a moment and closed again.

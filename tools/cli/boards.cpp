@@ -29,6 +29,7 @@ bool find_bootloader_boards(std::vector<BoardFacts>* out)
         board.node = listing.path;
         board.mode = "bootloader";
         board.in_use = listing.in_use;
+        board.no_access = listing.no_access;
         board.version = listing.version;
         if (listing.usage != 0) {
             BootloaderDevice model;

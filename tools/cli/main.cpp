@@ -65,16 +65,21 @@ bool read_file(const std::string& file, int* elf_size, std::string* why)
     return true;
 }
 
+bool may_open(const BoardFacts& board)
+{
+    return !board.in_use && !board.no_access;
+}
+
 // The boards to write, as they are now: the one named, all, or else the
-// first that no other program holds (the first of all when every one is
-// held, so that the run says why it writes nothing).
+// first that this program may open (the first of all when it may open none,
+// so that the run says why it writes nothing).
 std::vector<BoardFacts> select_boards(const std::vector<BoardFacts>& present, const CliOptions& options)
 {
     std::vector<BoardFacts> chosen;
     for (const BoardFacts& board : present) {
         if (!options.board.empty() && !board_is(board, options.board)) continue;
         if (!options.all && !chosen.empty()) {
-            if (chosen.front().in_use && !board.in_use) chosen.front() = board;
+            if (!may_open(chosen.front()) && may_open(board)) chosen.front() = board;
             continue;
         }
         chosen.push_back(board);

@@ -245,6 +245,7 @@ void report_board(const char* what, const BoardFacts& board)
         if (board.version >= 0) fields += "," + field("version", version_text(board.version));
         if (!board.product.empty()) fields += "," + field("product", board.product);
         fields += std::string(",") + json_string("in_use") + ":" + (board.in_use ? "true" : "false");
+        if (board.no_access) fields += "," + json_string("no_access") + ":true";
         emit_json(fields);
         return;
     }
@@ -255,6 +256,7 @@ void report_board(const char* what, const BoardFacts& board)
     if (!board.product.empty()) text += "  " + board.product;
     text += "  " + board.node;
     if (board.in_use) text += "  (open in another program)";
+    if (board.no_access) text += "  (no permission to open it: is the udev rule installed?)";
     say(stdout, std::string(what) == "found" ? "found " + text : text);
 }
 

@@ -26,6 +26,7 @@ struct BoardFacts {
     int version = -1;       // bootloader version x 100; -1 when unknown
     std::string product;    // running boards: "serial" or "hid" and the product id
     bool in_use = false;    // open in another program
+    bool no_access = false;  // this user may not open it
 };
 
 void report_board(const char* event, const BoardFacts& board);  // "found" or "listed"

@@ -191,6 +191,33 @@ TEST_F(CliTest, WithoutBoardAFreeBoardIsTakenBeforeOneHeldElsewhere) {
     close(fd);
 }
 
+// A board in bootloader mode that this user may not open (no udev rule) is
+// listed as such, and a run that would write it says why it cannot instead
+// of waiting for a board to appear.
+TEST_F(CliTest, ABoardThisUserMayNotOpenIsListedAndTheRunSaysWhy) {
+    int id = add_board("bravo,noaccess=1");
+    ASSERT_GT(id, 0);
+    CliRun r = run({"--json", "--list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.json_ok) << r.out;
+    std::vector<JsonEvent> listed = r.named("listed", location_of(id));
+    ASSERT_EQ(listed.size(), 1u) << r.out;
+    EXPECT_EQ(listed[0]["mode"], "bootloader");
+    EXPECT_EQ(listed[0]["no_access"], "true");
+    r = run({"--list"});
+    EXPECT_NE(r.out.find(location_of(id)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("no permission"), std::string::npos) << r.out;
+
+    const std::string file = write_image("blink.hex", sparse_image(bravo, 0x21));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--no-wait", file},
+                                                 std::vector<std::string>{"--timeout", "60", file}}) {
+        r = run(args);
+        EXPECT_EQ(r.status, 4) << args[0];
+        EXPECT_NE(r.err.find("no permission to open the board"), std::string::npos) << args[0] << ": " << r.err;
+    }
+    EXPECT_EQ(vboard::board_state(id).accepted_reports, 0);
+}
+
 // --list shows boards in both modes with what it knows of them; --json
 // gives the same as objects.
 TEST_F(CliTest, ListShowsBootloaderAndRunningBoards) {
