@@ -176,39 +176,64 @@ void terminate(pid_t pid, int grace_ms) {
     }
 }
 
+// Each test program runs in a network namespace of its own, where every
+// X display number looks free (the servers' abstract sockets are per
+// namespace): left to choose with -displayfd alone, the servers of tests
+// running at once all take :0 and trip over each other's files in /tmp
+// (their socket path, their compiled keymap), and some exit at start.  So
+// the number is chosen here, from one that differs between processes, and
+// the server's lock file in /tmp, which every namespace shares, decides: a
+// number another server holds makes Xvfb exit at once, and the next is
+// tried.
 bool XServer::start(std::string* error) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                  "-noreset"},
-                 plain_environment());
-    ::close(fds[1]);
-    if (pid_ < 0) {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string log = std::string(tmp && *tmp ? tmp : "/tmp") + "/zintra-xvfb-" + std::to_string(getpid()) + ".log";
+    const int first = 1000 + static_cast<int>(getpid() % 4000) * 4;
+    std::string output;
+    for (int attempt = 0; attempt < 40; attempt++) {
+        const int number = first + attempt;
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        ::unlink(log.c_str());
+        pid_ = spawn({"Xvfb", ":" + std::to_string(number), "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                      "1024x768x24", "-nolisten", "tcp", "-noreset"},
+                     plain_environment(), log);
+        ::close(fds[1]);
+        if (pid_ < 0) {
+            ::close(fds[0]);
+            if (error) *error = "cannot start Xvfb";
+            return false;
+        }
+        // Xvfb writes the display number once it accepts clients.  On a
+        // loaded machine that can take many seconds; the bound only costs
+        // time when Xvfb is really stuck.
+        std::string reported;
+        bool ended = false;
+        auto start = Clock::now();
+        while (reported.find('\n') == std::string::npos && ms_since(start) < 60000) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            char c;
+            if (read(fds[0], &c, 1) != 1) {
+                ended = true;  // Xvfb exited before it was ready
+                break;
+            }
+            reported += c;
+        }
         ::close(fds[0]);
-        if (error) *error = "cannot start Xvfb";
-        return false;
-    }
-    // Xvfb writes the display number once it accepts clients.  On a loaded
-    // machine that can take many seconds; the bound only costs time when
-    // Xvfb is really stuck.
-    std::string number;
-    auto start = Clock::now();
-    while (number.find('\n') == std::string::npos && ms_since(start) < 60000) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
-        char c;
-        if (read(fds[0], &c, 1) != 1) break;
-        number += c;
-    }
-    ::close(fds[0]);
-    if (number.find('\n') == std::string::npos) {
-        if (error) *error = "Xvfb did not report its display";
+        if (reported.find('\n') != std::string::npos) {
+            display = ":" + reported.substr(0, reported.find('\n'));
+            ::unlink(log.c_str());
+            return true;
+        }
+        output = read_file(log);
         stop();
-        return false;
+        if (!ended) break;
     }
-    display = ":" + number.substr(0, number.find('\n'));
-    return true;
+    ::unlink(log.c_str());
+    if (error) *error = "Xvfb did not report its display; its output:\n" + output;
+    return false;
 }
 
 void XServer::stop() {
