@@ -133,13 +133,16 @@ bool all_in_bootloader(const std::vector<std::string>& places)
 
 // Asks the running board (the one named, the first, or with --all every
 // one) to enter its bootloader, and waits until it has; a board already
-// waiting in bootloader mode needs no request.  Afterwards --board names the
+// waiting in bootloader mode that this program may write needs no request.  Afterwards --board names the
 // board that was asked, so that it is the one written.
 void reboot_first(CliOptions* options)
 {
     std::vector<BoardFacts> present;
     find_bootloader_boards(&present);
-    if (!options->all && !select_boards(present, *options).empty()) {
+    // Only a waiting board that this program may write makes the request
+    // needless; one that another program holds is not written anyway.
+    const std::vector<BoardFacts> waiting = select_boards(present, *options);
+    if (!options->all && !waiting.empty() && may_open(waiting.front())) {
         report_note("a board is in bootloader mode already");
         return;
     }

@@ -191,6 +191,27 @@ TEST_F(CliTest, WithoutBoardAFreeBoardIsTakenBeforeOneHeldElsewhere) {
     close(fd);
 }
 
+// --reboot-first with a board waiting that another program holds: that
+// board is no reason to leave the running one alone.
+TEST_F(CliTest, RebootFirstAsksTheRunningBoardWhenTheWaitingOneIsHeldElsewhere) {
+    int held = add_board("lima");
+    int running = add_board("lima,start=running");
+    ASSERT_GT(held, 0);
+    ASSERT_GT(running, 0);
+    int fd = open(vboard::board_state(held).hidraw.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);
+    const Image image = sparse_image(lima, 0x3C);
+    const std::string file = write_image("asked.hex", image);
+
+    CliRun r = run({"--json", "--reboot-first", "--no-wait", file});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.named("rebooted", location_of(running)).size(), 1u) << r.out;
+    expect_written(running, image, lima.block_size);
+    EXPECT_EQ(vboard::board_state(held).accepted_reports, 0);
+    close(fd);
+}
+
 // A board in bootloader mode that this user may not open (no udev rule) is
 // listed as such, and a run that would write it says why it cannot instead
 // of waiting for a board to appear.
