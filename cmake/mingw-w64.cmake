@@ -26,5 +26,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 find_program(ZINTRA_WINE NAMES wine64 wine
              PATHS /usr/lib/wine /usr/lib64/wine NO_CMAKE_FIND_ROOT_PATH)
 if(ZINTRA_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZINTRA_WINE})
+  # Through tests/support/wine-start, which starts again only a start that
+  # Wine abandoned before the program ran.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tests/support/wine-start ${ZINTRA_WINE})
 endif()
