@@ -42,16 +42,7 @@ void build_block_report(const BootloaderDevice* device, uint32_t address, const 
 // ---------------------------------------------------------------------------
 // Bootloader updater
 
-const UpdaterImage* selected_updater = nullptr;
-int update_target_version = 0;
-
-void update_select(const UpdaterImage* image)
-{
-    selected_updater = image;
-    update_target_version = image ? image->target_version : 0;
-}
-
-int update_next_block_of(const UpdaterImage* image, int32_t block_size, int* cursor)
+int update_next_block(const UpdaterImage* image, int32_t block_size, int* cursor)
 {
     // Without an updater or a board there is nothing to hand out; without this
     // a negative block size would never end the pass.
@@ -72,11 +63,6 @@ int update_next_block_of(const UpdaterImage* image, int32_t block_size, int* cur
     return -1;
 }
 
-int update_next_block()
-{
-    return update_next_block_of(selected_updater, current_block_size(), &block_cursor);
-}
-
 // Copies the part's bytes that fall in [address, address + length).
 static void copy_overlap(uint64_t address, uint64_t length, const uint8_t* part, uint64_t part_start,
                          uint64_t part_size, uint8_t* destination)
@@ -87,7 +73,7 @@ static void copy_overlap(uint64_t address, uint64_t length, const uint8_t* part,
     std::memcpy(destination + (from - address), part + (from - part_start), static_cast<size_t>(to - from));
 }
 
-void update_read_block_of(const UpdaterImage* image, uint32_t address, int32_t length, uint8_t* destination)
+void update_read_block(const UpdaterImage* image, uint32_t address, int32_t length, uint8_t* destination)
 {
     if (length <= 0 || !destination) return;
     std::memset(destination, 0xFF, static_cast<size_t>(length));
@@ -96,9 +82,4 @@ void update_read_block_of(const UpdaterImage* image, uint32_t address, int32_t l
                  destination);
     copy_overlap(address, static_cast<uint64_t>(length), image->part_b, UPDATER_PART_B_ADDRESS,
                  static_cast<uint64_t>(image->size_b), destination);
-}
-
-void update_read_block(uint32_t address, int32_t length, uint8_t* destination)
-{
-    update_read_block_of(selected_updater, address, length, destination);
 }

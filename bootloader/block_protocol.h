@@ -36,15 +36,12 @@ constexpr uint32_t UPDATER_PART_B_ADDRESS = 0x1C00;
 // The updater of the model with that code size, or nullptr.
 const UpdaterImage* updater_for_code_size(int32_t code_size);
 
-// The selected updater (nullptr until selected) and its target version.
-extern const UpdaterImage* selected_updater;
-extern int update_target_version;
-void update_select(const UpdaterImage* image);
+// The pass over an updater's blocks for a board of that block size, with the
+// caller's cursor as in image_next_block: every block of part A, then every
+// block from UPDATER_PART_B_ADDRESS on that part B covers, then -1.  Without
+// an updater or with a block size that is not positive the pass is empty.
+int update_next_block(const UpdaterImage* image, int32_t block_size, int* cursor);
 
-// The pass over the selected updater for the connected board.
-int update_next_block();
-void update_read_block(uint32_t address, int32_t length, uint8_t* destination);
-
-// The same for any updater and block size, with the caller's cursor.
-int update_next_block_of(const UpdaterImage* image, int32_t block_size, int* cursor);
-void update_read_block_of(const UpdaterImage* image, uint32_t address, int32_t length, uint8_t* destination);
+// Fills destination with the updater's bytes of [address, address + length),
+// 0xFF where neither part lies; nothing for a length that is not positive.
+void update_read_block(const UpdaterImage* image, uint32_t address, int32_t length, uint8_t* destination);

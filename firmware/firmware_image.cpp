@@ -9,7 +9,6 @@
 #include "platform/verbose_log.h"
 
 FirmwareImage firmware_image;
-int block_cursor = -1;
 
 // ---------------------------------------------------------------------------
 // Intel HEX reader
@@ -291,7 +290,7 @@ static int block_has_data(const FirmwareImage* image, int block, int32_t block_s
     return image_range_has_data_of(image, static_cast<int32_t>(first), static_cast<int32_t>(last));
 }
 
-int image_next_block_of(const FirmwareImage* image, BoardGeometry board, int* cursor)
+int image_next_block(const FirmwareImage* image, BoardGeometry board, int* cursor)
 {
     int32_t block_count = board.block_size != 0 ? board.code_size / board.block_size : 0;
     int64_t i = *cursor < 0 ? 0 : static_cast<int64_t>(*cursor) + 1;
@@ -310,18 +309,12 @@ int image_next_block_of(const FirmwareImage* image, BoardGeometry board, int* cu
     return -1;
 }
 
-int image_count_blocks_of(const FirmwareImage* image, BoardGeometry board)
+int image_count_blocks(const FirmwareImage* image, BoardGeometry board)
 {
     int32_t block_count = board.block_size != 0 ? board.code_size / board.block_size : 0;
     int count = 0;
     for (int32_t i = 0; i < block_count; ++i) count += block_has_data(image, i, board.block_size);
     return count > 0 ? count : 1;
-}
-
-// The connected board's view of the one image.
-static BoardGeometry current_geometry()
-{
-    return {current_code_size(), current_block_size()};
 }
 
 void image_read_block(int32_t address, int32_t length, uint8_t* destination)
@@ -334,22 +327,3 @@ int image_range_has_data(int32_t first, int32_t last)
     return image_range_has_data_of(&firmware_image, first, last);
 }
 
-int image_block_has_data(int block)
-{
-    return block_has_data(&firmware_image, block, current_block_size());
-}
-
-int image_next_block()
-{
-    return image_next_block_of(&firmware_image, current_geometry(), &block_cursor);
-}
-
-int image_count_blocks()
-{
-    return image_count_blocks_of(&firmware_image, current_geometry());
-}
-
-void reset_block_cursor()
-{
-    block_cursor = -1;
-}

@@ -12,10 +12,6 @@ struct FirmwareImage {
 
 extern FirmwareImage firmware_image;
 
-// Index of the last block handed out in the current pass, -1 between passes.
-// Shared with update_next_block.
-extern int block_cursor;
-
 // Bytes of a HEX file read at most before its end-of-file record.
 constexpr uint64_t IHEX_MAX_FILE_SIZE = 32u * 1024 * 1024;
 
@@ -35,18 +31,19 @@ int ihex_read_into(FirmwareImage* image, const char* path);
 // The block view of the one image for the connected board.
 void image_read_block(int32_t address, int32_t length, uint8_t* destination);
 int image_range_has_data(int32_t first, int32_t last);
-int image_block_has_data(int block);
-int image_next_block();
-int image_count_blocks();
-void reset_block_cursor();
 
-// The same block view of any image for a board of the given geometry, with
-// the pass's cursor kept by the caller: an operation per board keeps its own.
+// The same block view of any image for a board of the given geometry.  A pass
+// over the blocks that hold data keeps its cursor with the caller (an
+// operation per board keeps its own): -1 before the first block and after the
+// last, else the index of the block last handed out.  image_next_block
+// returns the next block holding data, or -1 at the end of the pass; a pass
+// over an image with no data hands out block 0 once.  image_count_blocks is
+// the number of blocks that pass hands out (at least 1).
 struct BoardGeometry {
     int32_t code_size;
     int32_t block_size;  // not positive: no board, so no block holds data
 };
 void image_read_block_of(const FirmwareImage* image, int32_t address, int32_t length, uint8_t* destination);
 int image_range_has_data_of(const FirmwareImage* image, int32_t first, int32_t last);
-int image_next_block_of(const FirmwareImage* image, BoardGeometry board, int* cursor);
-int image_count_blocks_of(const FirmwareImage* image, BoardGeometry board);
+int image_next_block(const FirmwareImage* image, BoardGeometry board, int* cursor);
+int image_count_blocks(const FirmwareImage* image, BoardGeometry board);

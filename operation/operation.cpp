@@ -70,7 +70,7 @@ std::string block_words(const char* what, int index, uint32_t address)
 // The progress of the pass over the image starts from its first block.
 void begin_image_pass(Operation& op)
 {
-    int blocks = image_count_blocks_of(op.image, board_geometry(op.device));
+    int blocks = image_count_blocks(op.image, board_geometry(op.device));
     op.front_end->progress_range(blocks);
     op.front_end->progress_text("Erasing...");
     op.front_end->image_pass(blocks);
@@ -149,7 +149,7 @@ bool program_step(Operation& op)
     if (start_bootloader_update(op)) return true;
     if (op.eeprom_length != 0) return eeprom_writer_step(op);
 
-    int index = image_next_block_of(op.image, board_geometry(op.device), &op.block_cursor);
+    int index = image_next_block(op.image, board_geometry(op.device), &op.block_cursor);
     if (index < 0) {
         op.front_end->progress_hide();
         if (op.front_end->reboot_when_written()) {
@@ -232,13 +232,13 @@ bool eeprom_reboot_step(Operation& op)
 bool update_write_step(Operation& op)
 {
     int bs = block_size_for_buffer(op);
-    int index = update_next_block_of(op.updater, device_block_size(op.device), &op.block_cursor);
+    int index = update_next_block(op.updater, device_block_size(op.device), &op.block_cursor);
     if (index < 0) {
         op.state = STEP_UPDATE_TRIGGER;
         return true;
     }
     verbose_log("flash, block=%d, bs=%d", index, bs);
-    if (bs != 0) update_read_block_of(op.updater, static_cast<uint32_t>(index * bs), bs, op.block_buffer);
+    if (bs != 0) update_read_block(op.updater, static_cast<uint32_t>(index * bs), bs, op.block_buffer);
     if (bs == 0 || hid_write_block(op.device, static_cast<uint32_t>(index * bs), op.block_buffer) != 0) {
         write_failure(op, block_words("bootloader updater", index, static_cast<uint32_t>(index * bs)));
         op.update_holdoff = 60;

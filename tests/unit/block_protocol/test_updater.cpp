@@ -20,14 +20,10 @@ struct Updater : ::testing::Test {
         settings_store = &store;
         forget_remembered_code_size();
         connected_device = nullptr;
-        reset_block_cursor();
-        update_select(nullptr);
     }
     void TearDown() override
     {
-        update_select(nullptr);
         connected_device = nullptr;
-        reset_block_cursor();
         forget_remembered_code_size();
         settings_store = previous_store;
     }
@@ -42,11 +38,13 @@ struct Updater : ::testing::Test {
         for (int i = first; i <= last; ++i) blocks.push_back(i);
         return blocks;
     }
+    // The pass as the operation takes it: the connected board's block size.
+    int next() { return update_next_block(image, current_block_size(), &cursor); }
     std::vector<int> pass()
     {
         std::vector<int> blocks;
         for (int guard = 0; guard < 200; ++guard) {
-            int block = update_next_block();
+            int block = next();
             blocks.push_back(block);
             if (block < 0) break;
         }
@@ -56,6 +54,8 @@ struct Updater : ::testing::Test {
     MemorySettingsStore store;
     SettingsStore* previous_store = nullptr;
     BootloaderDevice board;
+    const UpdaterImage* image = nullptr;
+    int cursor = -1;
 };
 
 TEST(Crc32, KnownValues)
@@ -123,16 +123,15 @@ TEST_F(Updater, ContainerHeaderMatchesReferenceValues)
     }
 }
 
-TEST_F(Updater, SelectionSetsTheTargetVersion)
+TEST_F(Updater, OnlyKiloAndMikeHaveOneAndBothTargetVersionOnePointOhTwo)
 {
-    EXPECT_EQ(selected_updater, nullptr);
-    const UpdaterImage* kilo = updater_for_code_size(0x20000);
-    update_select(kilo);
-    EXPECT_EQ(selected_updater, kilo);
-    EXPECT_EQ(update_target_version, 102);
-    update_select(nullptr);
-    EXPECT_EQ(selected_updater, nullptr);
-    EXPECT_EQ(update_target_version, 0);
+    for (int32_t code_size : {0x20000, 0xF800}) {
+        const UpdaterImage* updater = updater_for_code_size(code_size);
+        ASSERT_NE(updater, nullptr) << code_size;
+        EXPECT_EQ(updater->target_version, 102);
+    }
+    for (int32_t code_size : {0x7E00, 0x3F000, 0x40000, 0})
+        EXPECT_EQ(updater_for_code_size(code_size), nullptr) << code_size;
 }
 
 TEST_F(Updater, BlocksOfEachModel)
@@ -152,23 +151,25 @@ TEST_F(Updater, BlocksOfEachModel)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.usage);
         attach(row.usage);
-        update_select(updater_for_code_size(row.code_size));
-        reset_block_cursor();
+        image = updater_for_code_size(row.code_size);
+        cursor = -1;
         EXPECT_EQ(pass(), *row.blocks);
-        EXPECT_EQ(block_cursor, -1);
-        EXPECT_EQ(update_next_block(), 0);  // the next pass starts over
+        EXPECT_EQ(cursor, -1);
+        EXPECT_EQ(next(), 0);  // the next pass starts over
     }
 }
 
 TEST_F(Updater, NoPassWithoutUpdaterOrBoard)
 {
     attach(0x1D);
-    EXPECT_EQ(update_next_block(), -1);
-    EXPECT_EQ(block_cursor, -1);
+    EXPECT_EQ(next(), -1);
+    EXPECT_EQ(cursor, -1);
     connected_device = nullptr;
-    update_select(updater_for_code_size(0x20000));
-    EXPECT_EQ(update_next_block(), -1);
-    EXPECT_EQ(block_cursor, -1);
+    image = updater_for_code_size(0x20000);
+    cursor = 3;
+    EXPECT_EQ(next(), -1);
+    EXPECT_EQ(cursor, -1);
+    EXPECT_EQ(update_next_block(image, -512, &cursor), -1);
 }
 
 TEST_F(Updater, ReadBlockPlacesBothParts)
@@ -197,12 +198,11 @@ TEST_F(Updater, ReadBlockPlacesBothParts)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        update_select(row.image);
         std::vector<uint8_t> expected(static_cast<size_t>(row.length), 0xFF);
         std::memcpy(expected.data(), row.image->part_a + row.a_from, static_cast<size_t>(row.a_count));
         std::memcpy(expected.data() + row.b_at, row.image->part_b + row.b_from, static_cast<size_t>(row.b_count));
         std::vector<uint8_t> got(static_cast<size_t>(row.length), 0x00);
-        update_read_block(row.address, row.length, got.data());
+        update_read_block(row.image, row.address, row.length, got.data());
         EXPECT_EQ(got, expected);
     }
 }
@@ -210,13 +210,13 @@ TEST_F(Updater, ReadBlockPlacesBothParts)
 TEST_F(Updater, ReadBlockWithoutUpdaterOrLength)
 {
     uint8_t bytes[4] = {1, 2, 3, 4};
-    update_read_block(0, 4, bytes);
-    EXPECT_EQ(bytes[0], 0xFF);  // nothing selected: erased
+    update_read_block(nullptr, 0, 4, bytes);
+    EXPECT_EQ(bytes[0], 0xFF);  // no updater: erased
     EXPECT_EQ(bytes[3], 0xFF);
-    update_select(updater_for_code_size(0x20000));
+    const UpdaterImage* kilo = updater_for_code_size(0x20000);
     uint8_t untouched[2] = {7, 7};
-    update_read_block(0, 0, untouched);
-    update_read_block(0, -5, untouched);
+    update_read_block(kilo, 0, 0, untouched);
+    update_read_block(kilo, 0, -5, untouched);
     EXPECT_EQ(untouched[0], 7);
     EXPECT_EQ(untouched[1], 7);
 }

@@ -18,14 +18,12 @@ struct BlockView : HexFileTest {
         settings_store = &store;
         forget_remembered_code_size();
         connected_device = nullptr;
-        reset_block_cursor();
     }
     void TearDown() override
     {
         connected_device = nullptr;
         forget_remembered_code_size();
         settings_store = previous_store;
-        reset_block_cursor();
         HexFileTest::TearDown();
     }
     void attach(uint16_t usage)
@@ -33,11 +31,15 @@ struct BlockView : HexFileTest {
         board.usage = usage;
         connected_device = &board;
     }
+    // The connected board's view, as the Loader's operation takes it.
+    static BoardGeometry geometry() { return {current_code_size(), current_block_size()}; }
+    int next() { return image_next_block(&firmware_image, geometry(), &cursor); }
+    static int count() { return image_count_blocks(&firmware_image, geometry()); }
     std::vector<int> pass()
     {
         std::vector<int> blocks;
         for (int guard = 0; guard < 2000; ++guard) {
-            int block = image_next_block();
+            int block = next();
             blocks.push_back(block);
             if (block < 0) break;
         }
@@ -47,6 +49,7 @@ struct BlockView : HexFileTest {
     MemorySettingsStore store;
     SettingsStore* previous_store = nullptr;
     BootloaderDevice board;
+    int cursor = -1;
 };
 
 TEST_F(BlockView, ReadBlockGivesImageBytesInsideAndErasedBytesOutside)
@@ -116,8 +119,8 @@ TEST_F(BlockView, PassSkipsEmptyBlocksInOrder)
     attach(0x1B);  // Bravo: 128-byte blocks, 252 blocks
     ASSERT_EQ(read_text(data_record(0x100, 2) + data_record(0x300, 1)), 3);
     EXPECT_EQ(pass(), (std::vector<int>{2, 6, -1}));
-    EXPECT_EQ(block_cursor, -1);
-    EXPECT_EQ(image_count_blocks(), 2);
+    EXPECT_EQ(cursor, -1);
+    EXPECT_EQ(count(), 2);
     EXPECT_EQ(pass(), (std::vector<int>{2, 6, -1}));  // a new pass begins after the end
 }
 
@@ -126,7 +129,7 @@ TEST_F(BlockView, EmptyImageHandsOutBlockZeroOnce)
     attach(0x1E);
     ASSERT_EQ(read_text(end_record), 0);
     EXPECT_EQ(pass(), (std::vector<int>{0, -1}));
-    EXPECT_EQ(image_count_blocks(), 1);
+    EXPECT_EQ(count(), 1);
 }
 
 TEST_F(BlockView, BlocksBeyondTheCodeSizeAreNeverHandedOut)
@@ -134,12 +137,12 @@ TEST_F(BlockView, BlocksBeyondTheCodeSizeAreNeverHandedOut)
     attach(0x1B);  // 0x7E00 bytes: blocks 0 to 251
     ASSERT_EQ(read_text(data_record(0x7D80, 1) + data_record(0x7E00, 1) + linear_base(3) + data_record(0xFC00, 1)), 3);
     EXPECT_EQ(pass(), (std::vector<int>{251, -1}));
-    EXPECT_EQ(image_count_blocks(), 1);
+    EXPECT_EQ(count(), 1);
     EXPECT_EQ(image_range_has_data(current_code_size(), 0x3FFFF), 1);
 
     attach(0x1E);  // the Lima holds the whole image, in 1024-byte blocks
     EXPECT_EQ(pass(), (std::vector<int>{31, 255, -1}));
-    EXPECT_EQ(image_count_blocks(), 2);
+    EXPECT_EQ(count(), 2);
     EXPECT_EQ(image_range_has_data(current_code_size(), 0x3FFFF), 0);
 }
 
@@ -147,30 +150,48 @@ TEST_F(BlockView, PassContinuesFromTheCursor)
 {
     attach(0x20);  // Mike: 512-byte blocks
     ASSERT_EQ(read_text(data_record(0, 1) + data_record(0x400, 1) + data_record(0x800, 1)), 3);
-    block_cursor = 1;
+    cursor = 1;
     EXPECT_EQ(pass(), (std::vector<int>{2, 4, -1}));
-    block_cursor = INT_MAX;  // nothing lies beyond
-    EXPECT_EQ(image_next_block(), -1);
+    cursor = INT_MAX;  // nothing lies beyond
+    EXPECT_EQ(next(), -1);
 }
 
 TEST_F(BlockView, WithoutBoardNoBlockHoldsData)
 {
     ASSERT_EQ(read_text(data_record(0, 16)), 16);
     EXPECT_EQ(current_block_size(), -1);
-    EXPECT_EQ(image_block_has_data(0), 0);
-    EXPECT_EQ(image_block_has_data(-3), 0);
     EXPECT_EQ(pass(), (std::vector<int>{0, -1}));
-    EXPECT_EQ(image_count_blocks(), 1);
+    EXPECT_EQ(count(), 1);
 }
 
-TEST_F(BlockView, BlockIndexFarOutOfRangeHasNoData)
+TEST_F(BlockView, GeometriesWithoutWholeBlocksHandOutOnlyBlockZeroOnce)
 {
-    attach(0x1E);
-    ASSERT_EQ(read_text(data_record(0, 16)), 16);
-    EXPECT_EQ(image_block_has_data(0), 1);
-    EXPECT_EQ(image_block_has_data(256), 0);
-    EXPECT_EQ(image_block_has_data(INT_MAX), 0);
-    EXPECT_EQ(image_block_has_data(INT_MIN), 0);
+    ASSERT_EQ(read_text(data_record(0, 16) + data_record(0x7000, 16)), 32);
+    const BoardGeometry rows[] = {{0x40000, 0}, {0x40000, -1024}, {0x1000, 0x2000}, {0, 1024}, {-4, 1024}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.code_size << "/" << row.block_size);
+        int pass_cursor = -1;
+        EXPECT_EQ(image_next_block(&firmware_image, row, &pass_cursor), 0);
+        EXPECT_EQ(image_next_block(&firmware_image, row, &pass_cursor), -1);
+        EXPECT_EQ(pass_cursor, -1);
+        EXPECT_EQ(image_count_blocks(&firmware_image, row), 1);
+    }
+}
+
+TEST_F(BlockView, BlocksOfOtherImagesAndCursorsAreIndependent)
+{
+    attach(0x1E);  // Lima: 1024-byte blocks
+    ASSERT_EQ(read_text(data_record(0x400, 1) + data_record(0xC00, 1)), 2);
+    static FirmwareImage other;
+    std::memset(other.data, 0xFF, sizeof other.data);
+    std::memset(other.present, 0, sizeof other.present);
+    other.present[0x800] = 1;
+    int other_cursor = -1;
+    EXPECT_EQ(next(), 1);
+    EXPECT_EQ(image_next_block(&other, geometry(), &other_cursor), 2);
+    EXPECT_EQ(next(), 3);
+    EXPECT_EQ(image_next_block(&other, geometry(), &other_cursor), -1);
+    EXPECT_EQ(image_count_blocks(&other, geometry()), 1);
 }
 
 }  // namespace

@@ -74,9 +74,7 @@ protected:
         update_holdoff = 0;
         wait_rounds = 0;
         connected_device = nullptr;
-        block_cursor = -1;
         eeprom_writer_length = eeprom_write_offset = 0;
-        selected_updater = nullptr;
         current_directory = "/w/";
         current_file_name = "blink.hex";
         file_readable = 1;
