@@ -43,6 +43,12 @@ function(zintra_gtest name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${properties}
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  # Discovery runs wherever ctest runs, display or none (`ctest -N` too).
+  if(NOT CMAKE_CROSSCOMPILING)
+    add_test(NAME ${name}.lists_without_a_display
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/support/lists-without-display ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
+    set_tests_properties(${name}.lists_without_a_display PROPERTIES TIMEOUT 120 LABELS discovery)
+  endif()
 endfunction()
 
 # Tests whose programs find each other on the fixed loopback ports run under

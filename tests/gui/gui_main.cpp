@@ -1,7 +1,6 @@
 // Starts the toolkit (without its event loop) around the tests.  Listing the
 // tests needs no display, so test discovery works anywhere.
 #include <cstdio>
-#include <cstring>
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
@@ -18,10 +17,10 @@ static void fail_on_assert(const wxString& file, int line, const wxString& funct
 
 int main(int argc, char** argv)
 {
+    // InitGoogleTest takes its own options out of argv: the flag, not argv,
+    // says whether this run only lists the tests.
     testing::InitGoogleTest(&argc, argv);
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--gtest_list_tests") == 0) return RUN_ALL_TESTS();
-    }
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     wxApp::SetInstance(new MyApp());
     if (!wxEntryStart(argc, argv)) {
         std::fprintf(stderr, "gui_tests: cannot open a display (run under xvfb-run)\n");
