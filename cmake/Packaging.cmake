@@ -4,7 +4,9 @@
 # runtime).
 set(CPACK_PACKAGE_NAME zintra)
 set(CPACK_PACKAGE_VENDOR "Oskor")
-set(CPACK_PACKAGE_CONTACT "Oskor")
+set(CPACK_PACKAGE_CONTACT "Zintra maintainers <zintra@oskor.invalid>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Zintra maintainers <zintra@oskor.invalid>")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Loader and tools for Zintra boards (USB HID bootloader)")
 set(CPACK_PACKAGE_DESCRIPTION
