@@ -150,14 +150,26 @@ Outcome bootloader_write(Board& b, const uint8_t* data, size_t length) {
     long long now = now_ms();
     Outcome o;
     if (b.reports.size() < 4096) b.reports.emplace_back(data, data + length);
+    // A board that is going away fails every write until the system has
+    // noticed: a retry must not find it there still taking reports.
+    if (b.vanishing_generation == b.generation) {
+        add_event(b, "fault write while vanishing");
+        o.result = -1;
+        o.error = ENODEV;
+        return o;
+    }
     if (s.vanish_after >= 0 && !b.vanished && b.accepted_now >= s.vanish_after) {
         b.vanished = true;
+        b.vanishing_generation = b.generation;
         add_event(b, strf("fault vanished after %d reports", b.accepted_now));
         o.result = -1;
         o.error = ENODEV;
-        o.after = [](Board& board) {
-            board.resume = Mode::bootloader;
-            unplug(board, "vanished");
+        const int leave_after = s.vanish_ms;
+        o.after = [leave_after](Board& board) {
+            schedule_board(board, leave_after, [](Board& gone) {
+                gone.resume = Mode::bootloader;
+                unplug(gone, "vanished");
+            });
         };
         return o;
     }
@@ -259,11 +271,36 @@ void termios_set(Board& b, NodeCtx& n, const KernelTermios& t, bool two) {
         }
     }
     b.bauds.push_back(baud);
+    b.baud_sets++;
     add_event(b, strf("baud %d", baud));
+    const long long now = now_ms();
+    const int hold = b.config.baud_hold_ms;
+    if (b.baud_134_since >= 0 && baud != 134) {
+        // The request counts only if the rate stood long enough for the
+        // board's firmware to see it.
+        long long held = now - b.baud_134_since;
+        b.baud_134_since = -1;
+        if (held >= hold) {
+            schedule_board(b, b.config.leave_ms, [](Board& board) { enter_bootloader(board, "134 baud"); });
+        } else {
+            add_event(b, strf("134 baud for %lld ms, too short", held));
+        }
+    }
     if (baud == 134 && b.config.kind == Kind::zintra && b.mode == Mode::running) {
-        // Like a real board it takes a moment to reset, so that the host's
-        // restore of the old settings usually still reaches it.
-        schedule_board(b, b.config.leave_ms, [](Board& board) { enter_bootloader(board, "134 baud"); });
+        if (hold <= 0) {
+            // Like a real board it takes a moment to reset, so that the host's
+            // restore of the old settings usually still reaches it.
+            schedule_board(b, b.config.leave_ms, [](Board& board) { enter_bootloader(board, "134 baud"); });
+        } else if (b.baud_134_since < 0) {
+            b.baud_134_since = now;
+            const int sets = b.baud_sets;
+            schedule_board(b, hold, [sets](Board& board) {
+                // Still 134 baud, set by the same request: it has stood.
+                if (board.baud_sets != sets || board.baud_134_since < 0) return;
+                board.baud_134_since = -1;
+                schedule_board(board, board.config.leave_ms, [](Board& b2) { enter_bootloader(b2, "134 baud"); });
+            });
+        }
     }
 }
 

@@ -120,6 +120,8 @@ bool set_key(BoardConfig* s, const std::string& key, const std::string& value, s
     if (key == "stall_ms") return need_int(&s->stall_ms, 0, kDay);
     if (key == "slow_ms") return need_int(&s->slow_ms, 0, 60000);
     if (key == "vanish_after") return need_int(&s->vanish_after, -1, 1 << 30);
+    if (key == "vanish_ms") return need_int(&s->vanish_ms, 0, 60000);
+    if (key == "baud_hold_ms") return need_int(&s->baud_hold_ms, 0, 60000);
     if (key == "noaccess") return need_bool(&s->noaccess);
     if (key == "keyboard") return need_bool(&s->keyboard);
     if (key == "disk") return need_bool(&s->disk);

@@ -79,6 +79,9 @@ struct Board {
     int accepted_total = 0;
     int accepted_now = 0;            // in this appearance
     bool vanished = false;           // vanish_after fires once
+    int vanishing_generation = -1;   // every write fails while this appearance lasts
+    int baud_sets = 0;               // termios settings so far
+    long long baud_134_since = -1;   // when 134 baud was set, while it stands
     long long busy_until = 0, stall_until = 0;
 };
 

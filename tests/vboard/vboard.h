@@ -29,6 +29,7 @@ struct BoardConfig {
     int back_ms = 100;
     int enter_ms = 100;
     int leave_ms = 20;          // running board: request -> it leaves the bus
+    int baud_hold_ms = 0;       // running serial board: how long 134 baud must stand
     int update_ms = 8000;
     int update_version = -1;    // -1: the container's target version
     int value_usage = -1;       // -1: 0x2D for usage 0x1B, 0x01 otherwise
@@ -39,6 +40,7 @@ struct BoardConfig {
     int stall_ms = 0;
     int slow_ms = 0;
     int vanish_after = -1;
+    int vanish_ms = 0;          // the vanish fault -> the board leaves the bus
     bool noaccess = false;
     bool keyboard = false;
     bool disk = false;          // running HID board with a USB disk (mass storage) beside it

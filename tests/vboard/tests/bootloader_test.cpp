@@ -283,6 +283,26 @@ TEST_F(Rig, VanishesAfterKReportsInTheMiddleOfAnImage) {
     close(fd);
 }
 
+
+// Until the system notices that the board has gone, every write fails: a
+// retry does not find it still taking reports.
+TEST_F(Rig, AVanishingBoardFailsEveryWriteUntilItIsGone) {
+    int id = add("lima,vanish_after=1,vanish_ms=3000");
+    int fd = open_node(vboard::board_state(id).hidraw);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write_report(fd, long_report(0, 1024, 1)), 1089);
+    EXPECT_EQ(write_report(fd, long_report(1024, 1024, 1)), -ENODEV);
+    for (int retry = 0; retry < 3; ++retry) EXPECT_EQ(write_report(fd, long_report(1024, 1024, 1)), -ENODEV);
+    // Those were refused by the board itself, still on the bus.
+    EXPECT_EQ(vboard::board_state(id).mode, vboard::Mode::bootloader);
+    ASSERT_TRUE(vboard::wait_mode(id, vboard::Mode::absent, 15000));
+    close(fd);
+    vboard::BoardState s = vboard::board_state(id);
+    EXPECT_EQ(s.block_writes[1], 0);
+    EXPECT_TRUE(has_event(s, "fault write while vanishing"));
+    EXPECT_TRUE(has_event(s, "unplug vanished"));
+}
+
 }  // namespace
 
 namespace {

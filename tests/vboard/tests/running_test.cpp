@@ -229,6 +229,43 @@ TEST_F(Rig, SettingsRestoredBeforeTheBoardLeavesAreKept) {
     EXPECT_EQ(vboard::board_state(id).termios_bauds, (std::vector<int>{134, 9600}));
 }
 
+
+// A board whose firmware looks at the rate only now and then: 134 baud
+// restored at once is missed, 134 baud that stands is seen, also when the
+// restore follows later.
+TEST_F(Rig, A134BaudRequestMustStandForTheHoldTime) {
+    struct HoldCase {
+        const char* name;
+        int stand_ms;  // -1: never restored
+        bool enters;
+    };
+    for (const HoldCase& c : {HoldCase{"restored at once", 0, false}, HoldCase{"restored after 300 ms", 300, true},
+                              HoldCase{"left standing", -1, true}}) {
+        SCOPED_TRACE(c.name);
+        int id = add("bravo,start=running,baud_hold_ms=100,enter_ms=10");
+        int fd = open(vboard::board_state(id).tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        termios before{}, changed{};
+        ASSERT_EQ(tcgetattr(fd, &before), 0);
+        changed = before;
+        cfsetospeed(&changed, B134);
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &changed), 0);
+        if (c.stand_ms >= 0) {
+            usleep(static_cast<useconds_t>(c.stand_ms) * 1000);
+            tcsetattr(fd, TCSANOW, &before);  // may find the board gone
+        }
+        close(fd);
+        if (c.enters) {
+            EXPECT_TRUE(vboard::wait_mode(id, vboard::Mode::bootloader, 6000)) << vboard::board_line(id);
+            EXPECT_TRUE(has_event(vboard::board_state(id), "entering bootloader: 134 baud"));
+        } else {
+            EXPECT_FALSE(vboard::wait_mode(id, vboard::Mode::bootloader, 500));
+            EXPECT_TRUE(has_event(vboard::board_state(id), "134 baud for "));
+        }
+        vboard::board_remove(id);
+    }
+}
+
 }  // namespace
 
 namespace {
