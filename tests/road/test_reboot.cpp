@@ -118,6 +118,24 @@ TEST_F(RebootTest, CandidatesAreAskedInTurnUntilOneAnswers) {
     EXPECT_TRUE(vboard::board_state(foreign).termios_bauds.empty());
 }
 
+// A board whose firmware looks at the line settings now and then sees the
+// request only when 134 baud stands a while; the port is set back after it.
+TEST_F(RebootTest, The134BaudRequestStandsLongEnoughToBeSeen) {
+    int board = add_board("bravo,start=running,baud_hold_ms=10,leave_ms=1000,avr_cycles=200000");
+    ASSERT_GT(board, 0);
+    FakeLoader& loader = fake();
+    loader.state.auto_mode = 1;
+    loader.state.before_status = [board](FakeState& s) {
+        if (s.online_count == 0 && vboard::board_state(board).mode == vboard::Mode::bootloader) s.online_count = 1;
+    };
+    loader.serve_like_loader();
+    RunResult r = reboot({"-v"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(contains(r.output, "Success\n")) << r.output;
+    EXPECT_TRUE(has_event(board, "entering bootloader: 134 baud"));
+    EXPECT_EQ(vboard::board_state(board).termios_bauds, (std::vector<int>{134, 9600}));
+}
+
 TEST_F(RebootTest, ARunningHidBoardGetsTheGuardedFeatureReport) {
     int board = add_board("kilo,start=running,run=hid");
     ASSERT_GT(board, 0);
@@ -185,6 +203,36 @@ TEST_F(RebootTest, AVersionTheOtherUtilityRefusesIsAcceptedHere) {
     RunResult r = reboot({"-v"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(contains(r.output, "found Zintra Loader, version 1.05\n")) << r.output;
+}
+
+// Status blocks that come a second late still count; seven seconds is
+// beyond the wait for one, and the run fails as a broken status does.
+TEST_F(RebootTest, AStatusLateBySecondsIsWaitedForUpToItsLimit) {
+    int statuses = 0;
+    {
+        SCOPED_TRACE("one second late");
+        FakeLoader& loader = fake();
+        loader.state.auto_mode = 1;
+        loader.state.status_delay_ms = 1000;
+        loader.state.before_status = [&statuses](FakeState& s) {
+            if (++statuses == 2) s.online_count++;  // a board came online after the request
+        };
+        loader.serve_like_loader();
+        RunResult r = reboot({"-v"});
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(contains(r.output, "status read, retry 0\nSuccess\n")) << r.output;
+    }
+    {
+        SCOPED_TRACE("seven seconds late");
+        fakes.clear();
+        FakeLoader& loader = fake();
+        loader.state.auto_mode = 1;
+        loader.state.status_delay_ms = 7000;
+        loader.serve_like_loader();
+        RunResult r = reboot();
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_TRUE(starts_with(r.output, "Error reading Zintra Loader status!  (tr)" + NOTICE)) << r.output;
+    }
 }
 
 struct BrokenRebootLoader {

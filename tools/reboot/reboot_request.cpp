@@ -3,6 +3,7 @@
 #include "bootloader/board_constants.h"
 #include "platform/disk.h"
 #include "platform/hid.h"
+#include "platform/process.h"
 #include "platform/serial.h"
 #include "platform/verbose_log.h"
 
@@ -22,6 +23,9 @@ const uint16_t HID_PRODUCT_IDS[] = {0x0482, 0x0484, 0x0485, 0x0486, 0x0488};
 constexpr uint16_t DISK_PRODUCT_ID = 0x0484;
 constexpr size_t SERIAL_PATH_LONGEST = 2039;
 constexpr int REBOOT_BAUD = 134;
+// How long the rate stands before the port is set back: a board's firmware
+// looks at the line settings now and then, not the instant they change.
+constexpr int REBOOT_BAUD_HOLD_MS = 50;
 
 struct HidCandidate {
     plat_hid* handle;
@@ -247,8 +251,12 @@ void serial_reboot(const std::string& path)
     if (!port) return;
     plat_serial_config* config = plat_serial_get_config(port);
     if (config) {
-        // The board restarts on seeing the rate; the port is left as it was.
-        if (plat_serial_apply_baud(port, config, REBOOT_BAUD) == PLAT_OK) plat_serial_restore(port, config);
+        // The board restarts on seeing the rate; the port is left as it was
+        // (when the board has gone meanwhile, the restore fails harmlessly).
+        if (plat_serial_apply_baud(port, config, REBOOT_BAUD) == PLAT_OK) {
+            plat_sleep_ms(REBOOT_BAUD_HOLD_MS);
+            plat_serial_restore(port, config);
+        }
         plat_serial_config_free(config);
     }
     plat_serial_close(port);

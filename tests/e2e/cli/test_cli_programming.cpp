@@ -146,6 +146,32 @@ TEST_F(CliTest, BoardWritesOnlyTheOneNamed) {
     EXPECT_EQ(other.mode, vboard::Mode::bootloader);
 }
 
+// --board also takes the device node that --list shows.
+TEST_F(CliTest, BoardTakesTheDeviceNodeThatListShows) {
+    int first = add_board("lima");
+    int second = add_board("lima");
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    const ModelRow lima{"lima", 0x40000, 1024, false};
+    const std::string node = vboard::board_state(second).hidraw;
+    CliRun listed = run({"--json", "--list"});
+    ASSERT_EQ(listed.status, 0);
+    std::vector<JsonEvent> rows = listed.named("listed", location_of(second));
+    ASSERT_EQ(rows.size(), 1u) << listed.out;
+    ASSERT_EQ(rows[0]["node"], node);
+
+    const Image image = sparse_image(lima, 0x3B);
+    CliRun r = run({"--no-wait", "--board", node, write_image("node.hex", image)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_written(second, image, lima.block_size);
+    EXPECT_EQ(vboard::board_state(first).accepted_reports, 0);
+
+    // A node that is no board in bootloader mode is not some other board.
+    r = run({"--no-wait", "--board", "/dev/hidraw9", dir + "node.hex"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(vboard::board_state(first).accepted_reports, 0);
+}
+
 // A board plugged in while the program waits is written.
 TEST_F(CliTest, WaitsForABoardToArrive) {
     const ModelRow lima{"lima", 0x40000, 1024, false};
@@ -209,6 +235,8 @@ TEST_F(CliTest, RebootFirstSendsARunningBoardIntoItsBootloader) {
     const Case cases[] = {
         {"bravo,start=running,avr_cycles=200000", &bravo, "entering bootloader: 134 baud"},
         {"kilo,start=running,run=hid", &kilo, "entering bootloader: feature report"},
+        // Its firmware looks at the rate now and then: the request must stand.
+        {"bravo,start=running,avr_cycles=200000,baud_hold_ms=10", &bravo, "entering bootloader: 134 baud"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
