@@ -6,7 +6,10 @@
 // HKEY_CURRENT_USER\Software\Oskor\zintra, the same names under
 // HKEY_LOCAL_MACHINE as read-only fallback).  `file_path` is not used.
 // Linux: a wxFileConfig on `file_path`; its folder is created (mode 0700) so
-// that the first flush can write the file.
+// that the first flush can write the file.  Temporary files that a flush
+// interrupted for good (the process killed) left beside it are removed: only
+// the user's own regular files of the flush's name pattern, and only those
+// older than a minute, so that another process's flush in progress stays.
 //
 // The single-instance lock (wxSingleInstanceChecker): on Windows a named
 // mutex, in no folder; on Linux a lock file in the user's runtime folder

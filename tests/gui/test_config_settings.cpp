@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <sys/stat.h>
+#include <utime.h>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -127,4 +129,51 @@ TEST_F(ConfigSettingsTest, EarlierFileReadsAsBefore)
     ConfigSettingsStore store;
     EXPECT_EQ(store.read_string("dir", ""), "/home/me/caf\xc3\xa9/");
     EXPECT_EQ(store.read_string("file", ""), "100% blink.hex");
+}
+
+// A flush killed between writing its temporary file and renaming it leaves
+// the file behind; the next start removes such leftovers, and nothing else.
+TEST_F(ConfigSettingsTest, StaleTemporaryFilesOfAKilledFlushAreRemovedAtStart)
+{
+    const std::string dir = folder_ + "/zintra/";
+    std::filesystem::create_directories(dir);
+    struct Entry {
+        const char* name;
+        bool old;
+        bool stays;
+    };
+    const Entry entries[] = {
+        {"zintraA1b2C3", true, false},   // a leftover
+        {"zintrak9QzX0", true, false},   // another
+        {"zintraW7xY2z", false, true},   // a flush in progress
+        {"zintraABCDEFG", true, true},   // seven characters: not the pattern
+        {"zintraABC", true, true},
+        {"zintra-ABCDE", true, true},    // not letters and digits
+        {"otherxA1b2C3", true, true},
+        {"zintra.conf", true, true},
+    };
+    for (const Entry& e : entries) {
+        std::ofstream(dir + e.name) << "[x]\n";
+        if (e.old) {
+            struct utimbuf times = {0, 0};
+            times.actime = times.modtime = std::time(nullptr) - 3600;
+            ASSERT_EQ(utime((dir + e.name).c_str(), &times), 0);
+        }
+    }
+    // A folder of the pattern is not a file of the flush.
+    std::filesystem::create_directory(dir + "zintraDIR123");
+    {
+        struct utimbuf times = {0, 0};
+        times.actime = times.modtime = std::time(nullptr) - 3600;
+        ASSERT_EQ(utime((dir + "zintraDIR123").c_str(), &times), 0);
+    }
+
+    ConfigSettingsStore store;
+    for (const Entry& e : entries)
+        EXPECT_EQ(std::filesystem::exists(dir + e.name), e.stays) << e.name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "zintraDIR123"));
+    // The settings themselves still work.
+    store.write_int("pos_x", 5);
+    store.flush();
+    EXPECT_NE(file_text().find("pos_x=5"), std::string::npos) << file_text();
 }
