@@ -94,6 +94,13 @@ void FakeLoader::serve_like_loader() {
         for (;;) {
             std::string line = c.line(30000);
             if (line.empty() || stopping_) return;
+            int delay_ms = 0;
+            {
+                std::lock_guard<std::mutex> hold(state_lock);
+                if (line.compare(0, 6, "status") == 0) delay_ms = state.status_delay_ms;
+            }
+            if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            if (stopping_) return;
             std::lock_guard<std::mutex> hold(state_lock);
             if (line.compare(0, 6, "status") == 0) {
                 if (state.before_status) state.before_status(state);

@@ -35,6 +35,8 @@ struct FakeState {
     int readable = 1, auto_mode = 0, online = 0, state = 0;
     unsigned online_count = 0, offline_count = 0;
     std::string file_reply = "Ok";
+    // How long each status block waits before it is sent.
+    int status_delay_ms = 0;
     // Called before each status block is sent (the script may change the state).
     std::function<void(FakeState&)> before_status;
 };

@@ -29,6 +29,38 @@ TEST_F(PostCompileTest, AutomaticModeAlreadyOnIsLeftAlone) {
     EXPECT_EQ(loader.received(), COMMENT + "dir:/with space//\nfile:a.hex\nstatus\n");
 }
 
+// A Loader busy for a second (reading a large file, a loaded machine)
+// answers the status late: well within the wait for it.
+TEST_F(PostCompileTest, AStatusOneSecondLateIsWaitedFor) {
+    FakeLoader& loader = fake();
+    loader.state.status_delay_ms = 1000;
+    loader.serve_like_loader();
+    RunResult r = post_compile({"-path=/p", "-file=late"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(loader.received(), COMMENT + "dir:/p/\nfile:late.hex\nstatus\nauto:on\n");
+}
+
+// With automatic mode off and no board online, the utility switches
+// automatic mode on itself before it becomes the reboot utility, which then
+// finds it on.
+TEST_F(PostCompileTest, RebootWithAutomaticModeOffAndNoBoardSwitchesItOnFirst) {
+    FakeLoader& loader = fake();
+    loader.state.before_status = [&loader](FakeState& s) {
+        if (loader.connections() >= 2 && s.auto_mode) s.online_count++;
+    };
+    loader.serve_like_loader();
+    RunResult r = post_compile({"-path=/p", "-file=f", "-reboot", "-tools=" + tools});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(loader.connections(), 2);
+    // Its own connection ends with "auto:on"; the reboot utility's begins
+    // with a status and sends no "auto:on" of its own.
+    const std::string own = COMMENT + "dir:/p/\nfile:f.hex\nstatus\nauto:on\n";
+    const std::string all = loader.received();
+    ASSERT_EQ(all.compare(0, own.size(), own), 0) << all;
+    EXPECT_EQ(all.substr(own.size()), "status\nstatus\n");
+}
+
 TEST_F(PostCompileTest, MissingFileOrPathPrintsTheUsage) {
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{}, {"-path=/p"}, {"-file=f"}, {"-reboot", "-tools=/t"}}) {
