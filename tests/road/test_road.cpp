@@ -114,8 +114,11 @@ TEST_P(RoadBoardTest, IsRebootedProgrammedAndRunsTheNewProgram) {
 
 INSTANTIATE_TEST_SUITE_P(
     Products, RoadBoardTest,
-    ::testing::Values(RunningBoard{"serial_0483", "bravo,start=running,avr_cycles=200000", "bravo", true},
-                      RunningBoard{"serial_0487", "lima,start=running,run_pid=0x0487", "lima", true},
+    // The serial boards leave the bus a while after the request, so that
+    // the port's restore reaches them; one sees the rate only if it stands.
+    ::testing::Values(RunningBoard{"serial_0483", "bravo,start=running,avr_cycles=200000,baud_hold_ms=10,leave_ms=1000",
+                                   "bravo", true},
+                      RunningBoard{"serial_0487", "lima,start=running,run_pid=0x0487,leave_ms=1000", "lima", true},
                       RunningBoard{"hid_0482", "kilo,start=running,run=hid", "kilo", false},
                       RunningBoard{"hid_0485", "lima,start=running,run=hid,run_pid=0x0485", "lima", false},
                       RunningBoard{"hid_0486", "mike,start=running,run=hid,run_pid=0x0486", "mike", false},
