@@ -37,7 +37,9 @@ const char* const SKETCH =
 
 // A running serial Bravo: 16C0:0483 on a ttyACM node, back to running after
 // it was programmed (the sketch runs in the simulator up to the cycle bound).
-const char* const RUNNING_BRAVO = "bravo,start=running,avr_cycles=200000";
+// It leaves the bus a while after the 134-baud request, so that the port's
+// restore after the held rate still reaches it.
+const char* const RUNNING_BRAVO = "bravo,start=running,avr_cycles=200000,leave_ms=1000";
 
 bool has_event(const vboard::BoardState& st, const std::string& word) {
     return std::any_of(st.events.begin(), st.events.end(),
