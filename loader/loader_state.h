@@ -12,7 +12,6 @@
 class MyFrame;
 class wxTimer;
 class wxDialog;
-class wxSocketEvent;
 
 extern MyFrame* main_frame;        // main_frame.cpp
 extern wxDialog* progress_dialog;  // main_frame.cpp: ids 10000 (text), 10001 (gauge)
@@ -68,7 +67,5 @@ extern wxTimer* poll_timer;
 
 // remote/server.cpp
 void start_remote_listen(MyFrame* frame);
-void on_remote_connect(wxSocketEvent& event);  // socket events of id 10011
-void on_remote_socket(wxSocketEvent& event);   // socket events of id 10012
 void close_remote_server();    // on_close
 void delete_remote_server();   // MyFrame destructor

@@ -5,7 +5,6 @@
 #include <wx/dialog.h>
 #include <wx/log.h>
 #include <wx/menu.h>
-#include <wx/socket.h>
 #include <wx/timer.h>
 #include <wx/toolbar.h>
 
@@ -26,8 +25,6 @@ wxTimer* reboot_too_soon_timer = nullptr;
 constexpr int POLL_INTERVAL_MS = 250;
 
 wxBEGIN_EVENT_TABLE(MyFrame, wxFrame)
-    EVT_SOCKET(ID_REMOTE_CONNECTION, MyFrame::remote_socket_event)
-    EVT_SOCKET(ID_REMOTE_SERVER, MyFrame::remote_connect_event)
     EVT_MENU(ID_OPEN, MyFrame::open_file_command)
     EVT_MENU(ID_PROGRAM, MyFrame::program_command)
     EVT_MENU(ID_REBOOT, MyFrame::reboot_command)
@@ -204,16 +201,6 @@ void MyFrame::poll_timer_event(wxTimerEvent&)
 void MyFrame::redraw_timer_event(wxTimerEvent&)
 {
     on_redraw_timer();
-}
-
-void MyFrame::remote_connect_event(wxSocketEvent& event)
-{
-    on_remote_connect(event);
-}
-
-void MyFrame::remote_socket_event(wxSocketEvent& event)
-{
-    on_remote_socket(event);
 }
 
 void MyFrame::on_idle(wxIdleEvent& event)

@@ -9,7 +9,6 @@ class wxToolBar;
 class wxStaticBitmap;
 class wxIdleEvent;
 class wxTimerEvent;
-class wxSocketEvent;
 class wxCloseEvent;
 
 enum {
@@ -22,8 +21,6 @@ enum {
     ID_POLL_TIMER = 10008,
     ID_REDRAW_TIMER = 10009,
     ID_VERBOSE_INFO = 10010,
-    ID_REMOTE_SERVER = 10011,
-    ID_REMOTE_CONNECTION = 10012,
 };
 
 class MyFrame : public wxFrame {
@@ -47,8 +44,6 @@ public:
 private:
     void poll_timer_event(wxTimerEvent& event);
     void redraw_timer_event(wxTimerEvent& event);
-    void remote_connect_event(wxSocketEvent& event);
-    void remote_socket_event(wxSocketEvent& event);
     void on_idle(wxIdleEvent& event);
 
     wxDECLARE_EVENT_TABLE();

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include "firmware/board_models.h"
@@ -23,20 +24,29 @@ char* remote_read_position(RemoteConnection* connection) {
     return connection->line_buffer + connection->fill_count;
 }
 
-void remote_take_input(RemoteConnection* connection, size_t count) {
-    char* buffer = connection->line_buffer;
+void remote_add_input(RemoteConnection* connection, size_t count) {
     if (count > remote_read_room(connection)) count = remote_read_room(connection);
     connection->fill_count += static_cast<uint32_t>(count);
-    buffer[connection->fill_count] = 0;
+    connection->line_buffer[connection->fill_count] = 0;
+}
 
+bool remote_run_commands(RemoteConnection* connection, size_t max_commands) {
+    char* buffer = connection->line_buffer;
     size_t start = 0;
+    size_t run = 0;
+    bool more = false;
     for (;;) {
         char* line = buffer + start;
         size_t available = connection->fill_count - start;
         char* line_feed = static_cast<char*>(std::memchr(line, '\n', available));
         if (line_feed == nullptr) break;
+        if (run == max_commands) {
+            more = true;
+            break;
+        }
         size_t length = static_cast<size_t>(line_feed - line);
         start += length + 1;
+        run++;
         if (connection->discarding) {
             connection->discarding = false;
             verbose_log("remote line longer than %d bytes discarded", static_cast<int>(REMOTE_LINE_BUFFER_SIZE - 1));
@@ -50,7 +60,7 @@ void remote_take_input(RemoteConnection* connection, size_t count) {
     }
 
     size_t rest = connection->fill_count - start;
-    if (connection->discarding || rest == REMOTE_LINE_BUFFER_SIZE - 1) {
+    if (!more && (connection->discarding || rest == REMOTE_LINE_BUFFER_SIZE - 1)) {
         // Nothing of an over-long line can become a command, and keeping it
         // would leave no room to read the line feed that ends it.
         connection->discarding = true;
@@ -60,41 +70,44 @@ void remote_take_input(RemoteConnection* connection, size_t count) {
     }
     connection->fill_count = static_cast<uint32_t>(rest);
     buffer[rest] = 0;
+    return more;
 }
 
-// Formats one status line and sends it whole, however long the directory
-// or file name is.
-static void send_line(RemoteConnection* connection, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-static void send_line(RemoteConnection* connection, const char* format, ...) {
-    char small[1024];
+void remote_take_input(RemoteConnection* connection, size_t count) {
+    remote_add_input(connection, count);
+    remote_run_commands(connection, SIZE_MAX);
+}
+
+// The status block goes out in one piece: one write, one segment, instead of
+// ten (and a client that reads slowly sees it no more cut than the system
+// cuts any write).
+static void append_line(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+static void append_line(std::string* out, const char* format, ...) {
+    char small[64];
     va_list args;
     va_start(args, format);
     int length = std::vsnprintf(small, sizeof small, format, args);
     va_end(args);
-    if (length < 0) return;
-    if (static_cast<size_t>(length) < sizeof small) {
-        if (connection->send != nullptr) connection->send(connection, small, static_cast<size_t>(length));
-        return;
-    }
-    std::string large(static_cast<size_t>(length) + 1, '\0');
-    va_start(args, format);
-    std::vsnprintf(&large[0], large.size(), format, args);
-    va_end(args);
-    if (connection->send != nullptr) connection->send(connection, large.data(), static_cast<size_t>(length));
+    if (length > 0) out->append(small, static_cast<size_t>(length) < sizeof small ? length : sizeof small - 1);
 }
 
 void send_status(RemoteConnection* connection) {
-    send_line(connection, "dir:%s\n", current_directory.c_str());
-    send_line(connection, "file:%s\n", current_file_name.c_str());
-    send_line(connection, "readable:%d\n", file_readable ? 1 : 0);
-    send_line(connection, "auto:%d\n", auto_mode ? 1 : 0);
-    send_line(connection, "online:%d\n", connected_device != nullptr ? 1 : 0);
-    send_line(connection, "online_count:%u\n", online_count);
-    send_line(connection, "offline_count:%u\n", offline_count);
-    send_line(connection, "state:%d\n", operation_state);
-    send_line(connection, "code_size:%d\n", current_code_size());
-    send_line(connection, "EOT\n");
+    std::string block;
+    block.reserve(128 + current_directory.size() + current_file_name.size());
+    block += "dir:";
+    block += current_directory;
+    block += "\nfile:";
+    block += current_file_name;
+    block += '\n';
+    append_line(&block, "readable:%d\n", file_readable ? 1 : 0);
+    append_line(&block, "auto:%d\n", auto_mode ? 1 : 0);
+    append_line(&block, "online:%d\n", connected_device != nullptr ? 1 : 0);
+    append_line(&block, "online_count:%u\n", online_count);
+    append_line(&block, "offline_count:%u\n", offline_count);
+    append_line(&block, "state:%d\n", operation_state);
+    append_line(&block, "code_size:%d\n", current_code_size());
+    block += "EOT\n";
+    if (connection->send != nullptr) connection->send(connection, block.data(), block.size());
 }
 
 static bool starts_with(const std::string& line, const char* prefix) {

@@ -2,9 +2,9 @@
 // buffer, its pending directory and the commands, apart from the sockets.
 //
 // The connection's owner reads into the buffer (remote_read_room bytes at
-// remote_read_position), then hands the count to remote_take_input, which
-// carries out every complete line in order and keeps a partial line for
-// later.  Replies go out through the record's `send`.
+// remote_read_position), hands the count to remote_add_input and carries
+// out the complete lines with remote_run_commands, as many at a time as it
+// likes.  Replies go out through the record's `send`, one call per reply.
 #pragma once
 
 #include <cstddef>
@@ -31,15 +31,22 @@ struct RemoteConnection {
 size_t remote_read_room(const RemoteConnection* connection);
 char* remote_read_position(RemoteConnection* connection);
 
-// Takes `count` bytes just read into the buffer and carries out the complete
-// lines among them.  A line holding a zero byte, and a line that fills the
-// whole buffer without a line feed, cannot be a command: each is dropped
-// (up to and including its line feed) and answered once with the
-// unknown-command reply when its line feed arrives.
+// Takes `count` bytes just read into the buffer.
+void remote_add_input(RemoteConnection* connection, size_t count);
+
+// Carries out at most `max_commands` of the complete lines held, in order,
+// and keeps a partial line for later; true when complete lines are left
+// over.  A line holding a zero byte, and a line that fills the whole buffer
+// without a line feed, cannot be a command: each is dropped (up to and
+// including its line feed) and answered once with the unknown-command reply
+// when its line feed arrives.
+bool remote_run_commands(RemoteConnection* connection, size_t max_commands);
+
+// Both of the above, carrying out every complete line.
 void remote_take_input(RemoteConnection* connection, size_t count);
 
 // Carries out one command line (without its line feed).
 void remote_command(RemoteConnection* connection, const std::string& line);
 
-// Writes the ten-line status block.
+// Writes the ten-line status block, in one piece.
 void send_status(RemoteConnection* connection);

@@ -115,7 +115,7 @@ TEST_F(RemoteProtocol, PrefixesAreMatchedCaseSensitivelyInOrder) {
     }
 }
 
-TEST_F(RemoteProtocol, StatusBlockReportsLoaderStateLineByLine) {
+TEST_F(RemoteProtocol, StatusBlockReportsLoaderStateInOnePiece) {
     current_directory = "/home/u/build/";
     current_file_name = "blink.hex";
     file_readable = 1;
@@ -128,19 +128,19 @@ TEST_F(RemoteProtocol, StatusBlockReportsLoaderStateLineByLine) {
 
     TestConnection conn;
     conn.feed("status\n");
-    ASSERT_EQ(conn.sent.size(), 10u) << "each status line goes out on its own";
+    ASSERT_EQ(conn.sent.size(), 1u) << "the block goes out in one write";
     EXPECT_EQ(conn.all(), status_block("/home/u/build/", "blink.hex", 1, 1, 1, 4000000000u, 7, 5, 131072));
     EXPECT_EQ(log_lines.front(), "remote cmd: \"status\"");
     EXPECT_EQ(log_lines.back(), "status data sent");
 }
 
-TEST_F(RemoteProtocol, LongStatusLineIsSentWholeWithItsLineFeed) {
+TEST_F(RemoteProtocol, LongStatusLinesAreSentWholeWithTheirLineFeeds) {
     current_directory = "/" + std::string(3000, 'd') + "/";
+    current_file_name = std::string(REMOTE_LINE_BUFFER_SIZE, 'f') + ".hex";
     TestConnection conn;
     conn.feed("status\n");
-    ASSERT_EQ(conn.sent.size(), 10u);
-    EXPECT_EQ(conn.sent[0], "dir:" + current_directory + "\n");
-    EXPECT_EQ(conn.sent[9], "EOT\n");
+    ASSERT_EQ(conn.sent.size(), 1u);
+    EXPECT_EQ(conn.sent[0], status_block(current_directory, current_file_name, file_readable, 0, 0, 0, 0, 0, stand_ins.code_size));
 }
 
 TEST_F(RemoteProtocol, CarriageReturnStaysPartOfDirAndFileValues) {
@@ -159,18 +159,47 @@ TEST_F(RemoteProtocol, TwoLinesInOneChunkGetTwoRepliesInOrder) {
     EXPECT_EQ(conn.record.fill_count, 0u);
 }
 
+// A turn carries out a bounded number of the lines it holds; the rest, a
+// partial line included, waits in order for the next turns.
+TEST_F(RemoteProtocol, BoundedRunsLeaveTheRestInOrder) {
+    TestConnection conn;
+    const std::string input = "comment:1\nbogus\nauto:off\ncomment:4\nsta";
+    std::memcpy(remote_read_position(&conn.record), input.data(), input.size());
+    remote_add_input(&conn.record, input.size());
+    struct Step {
+        size_t max;
+        bool more;
+        std::vector<std::string> sent;
+    };
+    const Step steps[] = {
+        {0, true, {}},
+        {2, true, {"Ok\r\n", unknown}},
+        {1, true, {"Ok\r\n", unknown, "Ok\r\n"}},
+        {1, false, {"Ok\r\n", unknown, "Ok\r\n", "Ok\r\n"}},  // exactly the last complete line
+        {5, false, {"Ok\r\n", unknown, "Ok\r\n", "Ok\r\n"}},
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(remote_run_commands(&conn.record, step.max), step.more) << step.max;
+        EXPECT_EQ(conn.sent, step.sent) << step.max;
+    }
+    EXPECT_STREQ(conn.record.line_buffer, "sta");
+    conn.feed("tus\n");
+    ASSERT_EQ(conn.sent.size(), 5u);
+    EXPECT_EQ(conn.sent[4].compare(0, 4, "dir:"), 0);
+}
+
 TEST_F(RemoteProtocol, LineSplitOverChunksRunsOnceWhenItsLineFeedArrives) {
     TestConnection conn;
     conn.feed("sta");
     conn.feed("tu");
     EXPECT_TRUE(conn.sent.empty());
     conn.feed("s\ncomm");
-    EXPECT_EQ(conn.sent.size(), 10u);
+    EXPECT_EQ(conn.sent.size(), 1u);
     EXPECT_EQ(conn.record.fill_count, 4u) << "the bytes after the last line feed stay buffered";
     EXPECT_STREQ(conn.record.line_buffer, "comm");
     conn.feed("ent:x\n");
     EXPECT_EQ(conn.sent.back(), "Ok\r\n");
-    EXPECT_EQ(conn.sent.size(), 11u);
+    EXPECT_EQ(conn.sent.size(), 2u);
 }
 
 TEST_F(RemoteProtocol, ByteByByteDeliveryMatchesOneChunk) {
@@ -312,9 +341,9 @@ TEST_F(RemoteProtocol, OverLongLineIsDroppedAndTheConnectionGoesOn) {
     conn.feed("status" + std::string(20000, 'b'));
     EXPECT_TRUE(conn.sent.empty()) << "the tail of the long line is not a command";
     conn.feed("\nstatus\n");
-    ASSERT_EQ(conn.sent.size(), 11u);
+    ASSERT_EQ(conn.sent.size(), 2u);
     EXPECT_EQ(conn.sent[0], unknown) << "the dropped line is answered once";
-    EXPECT_EQ(conn.sent[10], "EOT\n");
+    EXPECT_EQ(conn.sent[1].substr(conn.sent[1].size() - 4), "EOT\n");
     EXPECT_EQ(log_lines.front(), "remote line longer than 16383 bytes discarded");
 }
 
