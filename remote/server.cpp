@@ -37,7 +37,7 @@ namespace {
 
 constexpr int ACCEPTS_PER_TURN = 16;
 constexpr size_t READ_PER_TURN = 512;
-constexpr size_t COMMANDS_PER_TURN = 8;
+constexpr size_t COMMANDS_PER_TURN = 16;
 constexpr int SEND_BUFFER = 16 * 1024;
 constexpr size_t OUTBOX_LIMIT = 64 * 1024;
 

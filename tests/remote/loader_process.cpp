@@ -50,6 +50,11 @@ bool LoaderProcess::start(const std::string& file_name, const std::string& hex_t
         setenv("XDG_CONFIG_HOME", config.c_str(), 1);
         setenv("TMPDIR", temp.c_str(), 1);
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);  // the single-instance lock
+        for (const std::string& setting : environment) {
+            size_t equals = setting.find('=');
+            if (equals != std::string::npos)
+                setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+        }
         const char* display = std::getenv("DISPLAY");
         if (display != nullptr && *display != '\0') {
             execl(ZINTRA_LOADER_PATH, ZINTRA_LOADER_PATH, static_cast<char*>(nullptr));
@@ -85,6 +90,38 @@ uint16_t LoaderProcess::find_port(int wait_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return 0;
+}
+
+static std::string process_name(pid_t pid) {
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    if (status.compare(0, 6, "Name:\t") != 0) return "";
+    return status.substr(6, status.find('\n') - 6);
+}
+
+// The zintra among the process and its descendants.
+static pid_t find_loader(pid_t pid, int depth) {
+    if (process_name(pid) == "zintra") return pid;
+    if (depth == 0) return -1;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = read_file("/proc/" + name + "/stat");
+        size_t close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close_paren + 2));
+        std::string state;
+        long parent = 0;
+        fields >> state >> parent;
+        if (parent != pid) continue;
+        pid_t found = find_loader(static_cast<pid_t>(std::stol(name)), depth - 1);
+        if (found > 0) return found;
+    }
+    return -1;
+}
+
+pid_t LoaderProcess::loader_pid() const {
+    return pid_ > 0 ? find_loader(pid_, 3) : -1;
 }
 
 void LoaderProcess::stop() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 class LoaderProcess {
@@ -20,6 +21,13 @@ public:
     // status block names our own work folder.  0 when none does within the
     // wait.
     uint16_t find_port(int wait_ms);
+
+    // The Loader's process (not xvfb-run's, when it had to start one); -1
+    // when it is not running.
+    pid_t loader_pid() const;
+
+    // Extra KEY=VALUE settings of the Loader's environment, set before start.
+    std::vector<std::string> environment;
 
     std::string work_dir;      // ends with '/'
     std::string settings_path;

@@ -5,13 +5,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -296,43 +302,105 @@ TEST_F(RemoteServer, TwentySimultaneousConnectionsAreEachGreeted) {
     EXPECT_EQ(greeted, 20);
 }
 
-// A client that sends "status" without end and never reads: once its unread
-// replies fill what the system and the Loader hold for it, the Loader stops
-// reading from it (so its sends stall), another client is still answered,
-// and when it finally reads, every request it got through has its whole
-// status block, in order.
-TEST_F(RemoteServer, ClientFloodingWithoutReadingDoesNotStopOthers) {
-    int flooder = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(flooder, 0);
-    int small = 16 * 1024;  // keeps the amount in flight (and the test) short
-    setsockopt(flooder, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setsockopt(flooder, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+// What /proc/PID/status says under `key` ("VmRSS", "VmHWM"), in KiB; -1
+// when it cannot be read.
+long long memory_kib(pid_t pid, const std::string& key) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0) return std::stoll(line.substr(key.size() + 1));
+    }
+    return -1;
+}
+
+// Bytes the kernel holds received but unread on the socket whose local port
+// is `local_port` and whose peer's port is `peer_port` (the rx_queue of
+// /proc/net/tcp); -1 when there is no such socket.
+long long unread_bytes(uint16_t local_port, uint16_t peer_port) {
+    std::istringstream in(read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (local.size() < 5 || remote.size() < 5 || queues.find(':') == std::string::npos) continue;
+        if (std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16) != local_port) continue;
+        if (std::stoul(remote.substr(remote.rfind(':') + 1), nullptr, 16) != peer_port) continue;
+        return std::stoll(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
+}
+
+uint16_t local_port_of(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// A blocking client socket with the given buffer sizes (0: the system's),
+// connected to the port, greeting read; -1 on failure.
+int connect_with_buffers(uint16_t port, int send_buffer, int receive_buffer) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    if (send_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(loader.port);
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(flooder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(read_exact(flooder, 20), "Zintra Loader 1.21\r\n");
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        read_exact(fd, 20) != REMOTE_GREETING) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
-    // Send until the sends stall for half a second: the Loader has stopped reading.
+// A client that sends "status" without end and never reads, until its sends
+// make no progress for 3 s: the Loader stops reading from it once its unread
+// replies fill what the Loader keeps for it, so it takes little of the flood
+// and grows little; another client is still answered meanwhile; and when the
+// flooder at last reads, in small pieces, every request it got through has
+// its whole status block, in order.
+TEST_F(RemoteServer, FloodingClientIsHeldAndGetsEveryReplyWhenItReads) {
+    const pid_t loader_pid = loader.loader_pid();
+    ASSERT_GT(loader_pid, 0);
+    const long long resident_before = memory_kib(loader_pid, "VmRSS");
+    ASSERT_GT(resident_before, 0);
+    // Small buffers of its own keep what sits in the flooder's kernel (and
+    // so the test) short; the Loader's side is the Loader's.
+    int flooder = connect_with_buffers(loader.port, 16 * 1024, 16 * 1024);
+    ASSERT_GE(flooder, 0);
+
     const std::string request = "status\n";
     std::string chunk;
     for (int i = 0; i < 64; i++) chunk += request;
     long long sent = 0;
-    auto quiet_since = std::chrono::steady_clock::now();
-    const long long sent_limit = 64LL * 1024 * 1024;  // a Loader that reads on for ever would not stall
-    while (sent < sent_limit && std::chrono::steady_clock::now() - quiet_since < std::chrono::milliseconds(500)) {
+    auto last_progress = std::chrono::steady_clock::now();
+    const long long sent_limit = 64LL * 1024 * 1024;  // a Loader that reads on for ever never stalls the sends
+    while (sent < sent_limit && std::chrono::steady_clock::now() - last_progress < std::chrono::seconds(3)) {
         ssize_t n = send(flooder, chunk.data() + sent % chunk.size(), chunk.size() - sent % chunk.size(),
                          MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             sent += n;
-            quiet_since = std::chrono::steady_clock::now();
+            last_progress = std::chrono::steady_clock::now();
         } else {
             ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
     ASSERT_LT(sent, sent_limit) << "the Loader kept reading from a client that takes no replies";
+    int unsent = 0;
+    ASSERT_EQ(ioctl(flooder, SIOCOUTQ, &unsent), 0);
+    const long long unread = unread_bytes(loader.port, local_port_of(flooder));
+    ASSERT_GE(unread, 0) << "the Loader's end of the flooder's connection is not in the TCP table";
+    const long long taken = sent - unsent - unread;
+    EXPECT_LT(taken, 1024 * 1024) << "sent " << sent << ", in the flooder's kernel " << unsent
+                                  << ", unread in the Loader's " << unread;
+    const long long resident_after = memory_kib(loader_pid, "VmRSS");
+    EXPECT_LT(resident_after - resident_before, 32 * 1024) << "KiB before " << resident_before;
 
     Session other(loader.port);
     EXPECT_EQ(other.greeting, "Zintra Loader 1.21\r\n");
@@ -343,8 +411,8 @@ TEST_F(RemoteServer, ClientFloodingWithoutReadingDoesNotStopOthers) {
     }
     EXPECT_EQ(other.command("comment:still here"), "Ok\r\n");
 
-    // Take everything; the last line, if cut, is completed on the way (the
-    // Loader reads it only once it may send again).
+    // Take everything in small pieces; the last line, if cut, is completed
+    // on the way (the Loader reads it only once it may send again).
     std::string rest = sent % request.size() == 0 ? "" : request.substr(sent % request.size());
     const long long requests = (sent + static_cast<long long>(rest.size())) / static_cast<long long>(request.size());
     const std::string block = other.status_text();
@@ -352,14 +420,14 @@ TEST_F(RemoteServer, ClientFloodingWithoutReadingDoesNotStopOthers) {
     long long blocks = 0;
     std::string pending;
     bool whole = true;
-    while (blocks < requests) {
+    while (blocks < requests && whole) {
         if (!rest.empty()) {
             ssize_t n = send(flooder, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) rest.erase(0, static_cast<size_t>(n));
         }
         const long long missing = (requests - blocks) * static_cast<long long>(block.size()) -
                                   static_cast<long long>(pending.size());
-        std::string got = read_exact(flooder, static_cast<size_t>(missing < 65536 ? missing : 65536));
+        std::string got = read_exact(flooder, static_cast<size_t>(std::min(missing, 1000LL)));
         if (got.empty()) break;
         pending += got;
         size_t at = 0;
@@ -369,16 +437,124 @@ TEST_F(RemoteServer, ClientFloodingWithoutReadingDoesNotStopOthers) {
             blocks++;
         }
         pending.erase(0, at);
-        if (!whole) break;
     }
-    EXPECT_TRUE(whole) << "a status block came cut or out of order";
-    EXPECT_EQ(blocks, requests);
+    EXPECT_TRUE(whole) << "a status block came cut or out of order, after " << blocks;
+    EXPECT_EQ(blocks, requests) << "every request's block, up to its EOT";
     EXPECT_EQ(pending, "");
     close(flooder);
     EXPECT_EQ(other.command("comment:after the flood"), "Ok\r\n");
 }
 
+// Replies that the client takes slowly through a receive buffer of 4 KiB:
+// the Loader's writes come out short, and what they leave waits its turn,
+// so every block still arrives whole and in order.
+TEST_F(RemoteServer, RepliesReadSlowlyThroughASmallReceiveBufferComeWhole) {
+    int fd = connect_with_buffers(loader.port, 0, 4096);
+    ASSERT_GE(fd, 0);
+    const std::string dir = "/" + std::string(3000, 'd') + "/";  // blocks far larger than the buffer
+    ASSERT_TRUE(send_all(fd, "dir:" + dir + "\nfile:slow.hex\nstatus\n"));
+    ASSERT_EQ(read_exact(fd, 4 + 21), "Ok\r\nOk, file unreadable\r\n");
+    const std::string block = read_until(fd, "EOT\n");
+    ASSERT_EQ(block, "dir:" + dir + "\nfile:slow.hex\nreadable:0\nauto:0\nonline:0\nonline_count:0\n"
+                                    "offline_count:0\nstate:0\ncode_size:64512\nEOT\n");
+    const int requests = 300;
+    std::string all_requests;
+    for (int i = 0; i < requests; i++) all_requests += "status\n";
+    ASSERT_TRUE(send_all(fd, all_requests));
+    std::string got;
+    const size_t expected = block.size() * requests;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (got.size() < expected && std::chrono::steady_clock::now() < deadline) {
+        std::string piece = read_exact(fd, std::min<size_t>(700, expected - got.size()));
+        if (piece.empty()) break;
+        got += piece;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(got.size(), expected);
+    for (int i = 0; i < requests; i++) {
+        ASSERT_EQ(got.compare(block.size() * i, block.size(), block), 0) << "block " << i << " is not whole";
+    }
+    close(fd);
+}
+
+// Clients that connect and close at once without end, of our user and (as
+// root) of another: every other client of our user is greeted all the same
+// and answered.
+TEST_F(RemoteServer, EveryClientIsGreetedDuringConnectionStorms) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> stormed{0};
+    std::thread storm([&] {
+        while (!stop && stormed < 20000) {
+            int fd = connect_loopback(loader.port);
+            if (fd >= 0) close(fd);
+            stormed++;
+        }
+    });
+    pid_t other_user = -1;
+    if (geteuid() == 0) {
+        other_user = fork();
+        if (other_user == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+            for (int i = 0; i < 20000; i++) {
+                int fd = connect_loopback(loader.port);
+                if (fd >= 0) close(fd);
+            }
+            _exit(0);
+        }
+    }
+    int greeted = 0, answered = 0;
+    for (int i = 0; i < 10; i++) {
+        Session s(loader.port);
+        greeted += s.greeting == REMOTE_GREETING;
+        const std::string text = s.fd >= 0 ? s.status_text() : "";
+        answered += text.size() > 4 && text.compare(text.size() - 4, 4, "EOT\n") == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop = true;
+    storm.join();
+    if (other_user > 0) {
+        kill(other_user, SIGKILL);
+        waitpid(other_user, nullptr, 0);
+    }
+    EXPECT_GT(stormed.load(), 100) << "the storm hardly ran";
+    EXPECT_EQ(greeted, 10);
+    EXPECT_EQ(answered, 10);
+    Session after(loader.port);
+    EXPECT_EQ(after.command("comment:after the storm"), "Ok\r\n");
+}
+
 }  // namespace
+
+// A peer whose owner cannot be looked up (here the Loader is kept from the
+// kernel's socket tables) is refused as one of another user would be:
+// closed without a greeting, and the Loader goes on.
+TEST(RemoteServerPeers, PeerWhoseUserCannotBeToldIsRefused) {
+    LoaderProcess loader;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    loader.environment = {std::string("LD_PRELOAD=") + ZINTRA_NO_PEER_OWNER,
+                          // the preload comes before a sanitizer's runtime
+                          std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                              "verify_asan_link_order=0"};
+    ASSERT_TRUE(loader.start("probe.hex", probe_hex));
+    uint16_t port = 0;
+    for (int i = 0; i < 600 && port == 0; i++) {
+        for (uint16_t candidate : remote_ports) {
+            if (!listeners_on("/proc/net/tcp", candidate).empty()) port = candidate;
+        }
+        if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(port, 0) << "the Loader never listened";
+    for (int attempt = 0; attempt < 2; attempt++) {
+        int fd = connect_loopback(port);
+        ASSERT_GE(fd, 0);
+        bool closed = false;
+        std::string got = read_until(fd, "\r\n", &closed);
+        close(fd);
+        EXPECT_TRUE(closed) << attempt;
+        EXPECT_EQ(got, "") << "a peer whose user cannot be told was greeted";
+    }
+    EXPECT_GT(loader.loader_pid(), 0) << "the Loader ended";
+}
 
 // The first free port of the list: the Loader skips ports other programs
 // listen on and serves on the next one.
