@@ -6,11 +6,12 @@
 // looked at (whose it is) and closed again before anything else is made for
 // it, which a storm of connections from another user must cost no more than.
 //
-// Linux: non-blocking POSIX sockets; readiness from GLib watches on the
-// descriptors, at the priority of the toolkit's idle processing, so that a
-// busy client never starves the idle steps of an operation (nor they it).
-// Windows: Winsock 2 with WSAAsyncSelect to a hidden window; the calls are
-// made from the toolkit's pending-event processing, as its own sockets do.
+// On both systems the calls are made from the toolkit's pending-event
+// processing, as its own socket events are: between the idle steps of an
+// operation, one call per ready socket, so that a busy client never starves
+// an operation, nor an operation the clients.
+// Linux: non-blocking POSIX sockets; readiness from a GLib source per socket.
+// Windows: Winsock 2 with WSAAsyncSelect to a hidden window.
 //
 // All calls are made from the event loop's thread.  No call blocks.  Errors
 // are PLAT_* values.

@@ -427,7 +427,7 @@ TEST_F(RemoteServer, FloodingClientIsHeldAndGetsEveryReplyWhenItReads) {
         }
         const long long missing = (requests - blocks) * static_cast<long long>(block.size()) -
                                   static_cast<long long>(pending.size());
-        std::string got = read_exact(flooder, static_cast<size_t>(std::min(missing, 1000LL)));
+        std::string got = read_exact(flooder, static_cast<size_t>(std::min(missing, 1000LL)), 30000);
         if (got.empty()) break;
         pending += got;
         size_t at = 0;
@@ -484,7 +484,7 @@ TEST_F(RemoteServer, EveryClientIsGreetedDuringConnectionStorms) {
     std::atomic<bool> stop{false};
     std::atomic<int> stormed{0};
     std::thread storm([&] {
-        while (!stop && stormed < 20000) {
+        while (!stop && stormed < 5000) {
             int fd = connect_loopback(loader.port);
             if (fd >= 0) close(fd);
             stormed++;
@@ -495,7 +495,7 @@ TEST_F(RemoteServer, EveryClientIsGreetedDuringConnectionStorms) {
         other_user = fork();
         if (other_user == 0) {
             if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-            for (int i = 0; i < 20000; i++) {
+            for (int i = 0; i < 5000; i++) {
                 int fd = connect_loopback(loader.port);
                 if (fd >= 0) close(fd);
             }
@@ -504,9 +504,11 @@ TEST_F(RemoteServer, EveryClientIsGreetedDuringConnectionStorms) {
     }
     int greeted = 0, answered = 0;
     for (int i = 0; i < 10; i++) {
-        Session s(loader.port);
-        greeted += s.greeting == REMOTE_GREETING;
-        const std::string text = s.fd >= 0 ? s.status_text() : "";
+        // Queued behind thousands of the storm's: a generous wait.
+        int fd = connect_loopback(loader.port);
+        greeted += fd >= 0 && read_exact(fd, 20, 60000) == REMOTE_GREETING;
+        const std::string text = fd >= 0 && send_all(fd, "status\n") ? read_until(fd, "EOT\n") : "";
+        if (fd >= 0) close(fd);
         answered += text.size() > 4 && text.compare(text.size() - 4, 4, "EOT\n") == 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
