@@ -40,7 +40,10 @@ function(zintra_gtest name)
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  # NO_PRETTY_VALUES: the CTest name is GoogleTest's own name of the case
+  # (tests/support/test_names.h names them); otherwise CTest appends the
+  # printed parameter, which for a struct is a dump of its bytes.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        PROPERTIES ${properties}
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   # Discovery runs wherever ctest runs, display or none (`ctest -N` too).

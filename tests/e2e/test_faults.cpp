@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sys/wait.h>
 #include <thread>
+#include "tests/support/test_names.h"
 
 namespace e2e {
 namespace {
@@ -189,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "fault NAK until the USB timeout"},
         WriteFaultCase{"ShortStallOneAttempt", "alpha,stall_ms=1500,avr_cycles=200000", 128, false, "refused stalled"},
         WriteFaultCase{"ShortNakThatEnds", "alpha,busy_ms=1000,avr_cycles=200000", 128, true, nullptr}),
-    [](const ::testing::TestParamInfo<WriteFaultCase>& p) { return std::string(p.param.name); });
+    NamedBy<&WriteFaultCase::name>());
 
 }  // namespace
 }  // namespace e2e
@@ -286,7 +287,7 @@ TEST_P(RebootTooSoonTest, RuleFiresOnlyWithinTheSecondAfterTheBoardLeft) {
 INSTANTIATE_TEST_SUITE_P(Returns, RebootTooSoonTest,
                          ::testing::Values(ReturnCase{"After300ms", 300, true}, ReturnCase{"After500ms", 500, true},
                                            ReturnCase{"After2s", 2000, false}),
-                         [](const ::testing::TestParamInfo<ReturnCase>& p) { return std::string(p.param.name); });
+                         NamedBy<&ReturnCase::name>());
 
 }  // namespace
 }  // namespace e2e

@@ -2,6 +2,7 @@
 #include "loader_test.h"
 
 #include <algorithm>
+#include "tests/support/test_names.h"
 
 namespace e2e {
 namespace {
@@ -94,7 +95,7 @@ TEST_P(EepromTest, WritesEepromDataFromTheElf) {
 
 INSTANTIATE_TEST_SUITE_P(AvrBoards, EepromTest,
                          ::testing::Values(EepromCase{"bravo", "atmega32u4"}, EepromCase{"alpha", "at90usb162"}),
-                         [](const ::testing::TestParamInfo<EepromCase>& row) { return std::string(row.param.model); });
+                         NamedBy<&EepromCase::model>());
 
 // The toolchain fixtures carry 300 EEPROM bytes, more than one block of
 // writer image.  Their program rewrites the EEPROM as soon as it runs, so
@@ -135,7 +136,7 @@ TEST_P(LargeEepromTest, WritesEveryEepromByteBeforeTheProgram) {
 
 INSTANTIATE_TEST_SUITE_P(AvrBoards, LargeEepromTest,
                          ::testing::Values(EepromCase{"bravo", "atmega32u4"}, EepromCase{"alpha", "at90usb162"}),
-                         [](const ::testing::TestParamInfo<EepromCase>& row) { return std::string(row.param.model); });
+                         NamedBy<&EepromCase::model>());
 
 }  // namespace
 }  // namespace e2e

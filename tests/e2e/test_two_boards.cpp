@@ -5,6 +5,7 @@
 #include "loader_test.h"
 
 #include <algorithm>
+#include "tests/support/test_names.h"
 
 namespace e2e {
 namespace {
@@ -82,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DetourCase{"EepromWriter", "bravo,avr_cycles=200000", 128, "atmega32u4", 0x7E00},
                       DetourCase{"KiloUpdate", "kilo,version=1.01,update_ms=300", 1024, nullptr, 0x20000},
                       DetourCase{"MikeUpdate", "mike,version=1.01,update_ms=300", 512, nullptr, 0xF800}),
-    [](const ::testing::TestParamInfo<DetourCase>& p) { return std::string(p.param.name); });
+    NamedBy<&DetourCase::name>());
 
 }  // namespace
 }  // namespace e2e

@@ -4,6 +4,7 @@
 #include "loader_test.h"
 
 #include <algorithm>
+#include "tests/support/test_names.h"
 
 namespace e2e {
 namespace {
@@ -81,7 +82,7 @@ TEST_P(UpdateTest, UpdateThatDidNotTakeIsNotRetried) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Updatable, UpdateTest, ::testing::Values("kilo", "mike"),
-                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+                         NamedByText());
 
 }  // namespace
 }  // namespace e2e

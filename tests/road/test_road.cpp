@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include "tests/support/test_names.h"
 
 namespace e2e {
 namespace {
@@ -124,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RunningBoard{"hid_0486", "mike,start=running,run=hid,run_pid=0x0486", "mike", false},
                       RunningBoard{"hid_0488", "maxbravo,start=running,run=hid,run_pid=0x0488,avr_cycles=200000",
                                    "maxbravo", false}),
-    [](const ::testing::TestParamInfo<RunningBoard>& row) { return std::string(row.param.name); });
+    NamedBy<&RunningBoard::name>());
 
 TEST_F(RoadTest, ABoardWithAUsbDiskHasTheDiskReleasedBeforeTheRequest) {
     FakeUdisks udisks;

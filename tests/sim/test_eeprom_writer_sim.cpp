@@ -17,6 +17,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include "tests/support/test_names.h"
 
 // simavr has no call that frees a simulated chip (its IRQ names and tables
 // stay allocated after avr_terminate); the leak checker of sanitizer builds
@@ -246,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Chips, EepromWriterSim,
                                            Chip{"at90usb162", "avr_at90usb162_eeprom", 0x3E00, 0x3E00, 512},
                                            Chip{"atmega644", "avr_at90usb646_eeprom", 0xFC00, 0xFC00, 2048},
                                            Chip{"atmega1284p", "avr_at90usb1286_eeprom", 0x1FC00, 0x1FC00, 4096}),
-                         [](const ::testing::TestParamInfo<Chip>& p) { return std::string(p.param.mcu); });
+                         NamedBy<&Chip::mcu>());
 
 // No bytes, one byte and the whole EEPROM of the 32u4: the loop's ends.
 TEST(EepromWriterSimSizes, NoneOneAndWholeEeprom)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include "tests/support/test_names.h"
 
 namespace e2e {
 namespace {
@@ -71,7 +72,7 @@ TEST_P(CliEepromTest, WritesTheEepromDataOfTheElf) {
 
 INSTANTIATE_TEST_SUITE_P(AvrBoards, CliEepromTest,
                          ::testing::Values(EepromCase{"bravo", "atmega32u4"}, EepromCase{"alpha", "at90usb162"}),
-                         [](const ::testing::TestParamInfo<EepromCase>& row) { return std::string(row.param.model); });
+                         NamedBy<&EepromCase::model>());
 
 class CliUpdateTest : public CliTest, public ::testing::WithParamInterface<const char*> {};
 
@@ -94,7 +95,7 @@ TEST_P(CliUpdateTest, UpdatesAnOutdatedBootloaderThenWrites) {
     expect_written(id, image, model.block_size, -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Updatable, CliUpdateTest, ::testing::Values("kilo", "mike"));
+INSTANTIATE_TEST_SUITE_P(Updatable, CliUpdateTest, ::testing::Values("kilo", "mike"), NamedByText());
 
 // Three boards of different models at once: each gets exactly its image,
 // and every board's events carry its own location.

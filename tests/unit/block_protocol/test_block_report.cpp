@@ -4,6 +4,7 @@
 
 #include "bootloader/block_protocol.h"
 #include "firmware/board_models.h"
+#include "tests/support/test_names.h"
 
 namespace {
 
@@ -32,6 +33,8 @@ struct ReportRow {
     int length;
     int budget;
 };
+
+void PrintTo(const ReportRow& c, std::ostream* os) { *os << c.what; }
 
 const ReportRow report_rows[] = {
     {"Bravo block 3", 0x1B, 3 * 128, {0x00, 0x80, 0x01}, 131, 0},
@@ -74,7 +77,7 @@ TEST_P(BlockReports, HeaderThenExactlyOneBlock)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BlockReports, ::testing::ValuesIn(report_rows),
-                         [](const ::testing::TestParamInfo<ReportRow>& row) { return "row" + std::to_string(row.index); });
+                         NamedBy<&ReportRow::what>());
 
 TEST(BlockReport, EepromWriterPieceCarriesItsBufferBytes)
 {

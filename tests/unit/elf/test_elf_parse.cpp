@@ -10,6 +10,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include "tests/support/test_names.h"
 
 namespace {
 
@@ -41,14 +42,6 @@ struct Mutation {
 };
 
 void PrintTo(const Mutation& m, std::ostream* out) { *out << m.what; }
-
-// "segment table beyond the end" -> "segment_table_beyond_the_end"
-std::string case_name(const ::testing::TestParamInfo<Mutation>& info)
-{
-    std::string name;
-    for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
-}
 
 class ElfParseCodes : public ::testing::TestWithParam<Mutation> {};
 
@@ -88,7 +81,7 @@ const Mutation mutations[] = {
          b.put16(f, ELF_PHNUM, 0); b.put16(f, ELF_SHNUM, 0); b.put32(f, ELF_SHOFF, 0xFFFFFFFF); }, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, ElfParseCodes, ::testing::ValuesIn(mutations), case_name);
+INSTANTIATE_TEST_SUITE_P(Table, ElfParseCodes, ::testing::ValuesIn(mutations), NamedBy<&Mutation::what>());
 
 // Offsets and sizes that point outside the file, each of which must make the
 // file unusable rather than be followed.
@@ -127,7 +120,7 @@ const Mutation outside[] = {
      [](ElfBuilder& b, std::vector<uint8_t>& f) { b.put32(f, b.section_table + 40 * 2 + SH_SIZE, 0xFFFFFFFF); }, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Outside, ElfParseCodes, ::testing::ValuesIn(outside), case_name);
+INSTANTIATE_TEST_SUITE_P(Outside, ElfParseCodes, ::testing::ValuesIn(outside), NamedBy<&Mutation::what>());
 
 TEST(ElfParse, ReadsFieldsInEitherByteOrder)
 {

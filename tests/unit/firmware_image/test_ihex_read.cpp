@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hex_text.h"
+#include "tests/support/test_names.h"
 
 namespace {
 
@@ -35,12 +36,6 @@ bool image_is_consistent(const FirmwareImage& image)
     return true;
 }
 
-template <typename Row>
-std::string row_name(const ::testing::TestParamInfo<Row>& row)
-{
-    return "row" + std::to_string(row.index);
-}
-
 // ---------------------------------------------------------------------------
 
 struct ParseErrorRow {
@@ -48,6 +43,8 @@ struct ParseErrorRow {
     std::string text;
     int line;
 };
+
+void PrintTo(const ParseErrorRow& c, std::ostream* os) { *os << c.what; }
 
 const ParseErrorRow parse_error_rows[] = {
     {"blank line before the end record", record16 + "\n" + end_record, 2},
@@ -93,7 +90,7 @@ TEST_P(ParseErrors, ReturnMinusTwoAndLogTheLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ParseErrors, ::testing::ValuesIn(parse_error_rows),
-                         row_name<ParseErrorRow>);
+                         NamedBy<&ParseErrorRow::what>());
 
 // ---------------------------------------------------------------------------
 
@@ -104,6 +101,8 @@ struct ReadRow {
     int present;  // addresses marked present
     bool ended;   // reading stopped at an end-of-file record
 };
+
+void PrintTo(const ReadRow& c, std::ostream* os) { *os << c.what; }
 
 const std::string no_end_line = "ihex: no end-of-file record, the file may be incomplete\n";
 
@@ -157,7 +156,7 @@ TEST_P(Reads, CountBytesAndMarkAddresses)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Reads, ::testing::ValuesIn(read_rows),
-                         row_name<ReadRow>);
+                         NamedBy<&ReadRow::what>());
 
 // ---------------------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+#include "tests/support/test_names.h"
 
 namespace {
 
@@ -79,6 +80,8 @@ struct IdentityCase {
     bool usage_line;
 };
 
+void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
+
 const IdentityCase identity_cases[] = {
     {"first_model", 0x16C0, 0x0478, 0xFF9C, 0x19, 1, 0x01, true, true},
     {"last_model", 0x16C0, 0x0478, 0xFF9C, 0x21, 1, 0x01, true, true},
@@ -116,7 +119,7 @@ TEST_P(Identity, DecidesAndLogs)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Identity, testing::ValuesIn(identity_cases),
-                         [](const testing::TestParamInfo<IdentityCase>& i) { return std::string(i.param.name); });
+                         NamedBy<&IdentityCase::name>());
 
 TEST_F(HidAccess, VersionComesFromTheReleaseNumberInBcd)
 {

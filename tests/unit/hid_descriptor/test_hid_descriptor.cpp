@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "tests/support/test_names.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ struct GoodCase {
     uint16_t first_usage;
     bool numbered;
 };
+
+void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
 
 // Bootloader descriptors: vendor page 0xFF9C, usage = model, one output field.
 #define BOOT(usage, out_usage, count) \
@@ -99,13 +102,15 @@ TEST_P(GoodDescriptor, CountsLikeTheWindowsParser)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, GoodDescriptor, testing::ValuesIn(good_cases),
-                         [](const testing::TestParamInfo<GoodCase>& i) { return std::string(i.param.name); });
+                         NamedBy<&GoodCase::name>());
 
 struct BadCase {
     const char* name;
     const char* descriptor;
     int error;
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 const BadCase bad_cases[] = {
     {"empty", "", HID_DESC_NO_COLLECTION},
@@ -141,7 +146,7 @@ TEST_P(BadDescriptor, IsRefusedAndLeavesTheResultAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BadDescriptor, testing::ValuesIn(bad_cases),
-                         [](const testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
+                         NamedBy<&BadCase::name>());
 
 TEST(HidDescriptorLimits, PushNestingIsBounded)
 {

@@ -25,6 +25,7 @@
 #include "platform/settings_store.h"
 #include "platform/verbose_log.h"
 #include "scripted_board.h"
+#include "tests/support/test_names.h"
 
 namespace {
 
@@ -930,6 +931,8 @@ struct MeanwhileCase {
     std::vector<int> pictures;
 };
 
+void PrintTo(const MeanwhileCase& c, std::ostream* os) { *os << c.name; }
+
 class SafetyBoxMeanwhile : public Controller, public ::testing::WithParamInterface<MeanwhileCase> {};
 
 TEST_P(SafetyBoxMeanwhile, EventsWhileTheBoxWaitsAreNotUndone) {
@@ -971,7 +974,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         start_operation(OPERATION_PROGRAM);
                                     },
                                     true, 1, {}}),
-    [](const ::testing::TestParamInfo<MeanwhileCase>& row) { return std::string(row.param.name); });
+    NamedBy<&MeanwhileCase::name>());
 
 TEST_F(Presence, PollDoesNothingWhileAnOperationRuns) {
     board.attached = true;

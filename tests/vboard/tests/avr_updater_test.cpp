@@ -3,6 +3,7 @@
 #include "tests/vboard/tests/rig_helpers.h"
 
 #include "bootloader/board_constants.h"
+#include "tests/support/test_names.h"
 
 using namespace rigtest;
 
@@ -44,6 +45,8 @@ struct AvrCase {
     uint8_t value;
 };
 
+void PrintTo(const AvrCase& c, std::ostream* os) { *os << c.config; }
+
 class EepromWriter : public Rig, public ::testing::WithParamInterface<AvrCase> {};
 
 TEST_P(EepromWriter, ProgramWritesEepromAndReturnsToTheBootloader) {
@@ -68,7 +71,8 @@ TEST_P(EepromWriter, ProgramWritesEepromAndReturnsToTheBootloader) {
 
 INSTANTIATE_TEST_SUITE_P(AvrModels, EepromWriter,
                          ::testing::Values(AvrCase{"alpha", 0x3E00, 0xA7}, AvrCase{"bravo", 0x7E00, 0x3C},
-                                           AvrCase{"maxalpha", 0xFC00, 0x00}, AvrCase{"maxbravo", 0x1FC00, 0x5A}));
+                                           AvrCase{"maxalpha", 0xFC00, 0x00}, AvrCase{"maxbravo", 0x1FC00, 0x5A}),
+                         NamedBy<&AvrCase::config>());
 
 TEST_F(Rig, EepromSurvivesLaterRebootsAndAProgramThatNeverReturns) {
     int id = add("bravo,avr_cycles=200000,back_ms=20");
@@ -142,6 +146,8 @@ struct UpdateCase {
     const char* event;
 };
 
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
+
 class Updater : public Rig, public ::testing::WithParamInterface<UpdateCase> {};
 
 TEST_P(Updater, ContainerDecidesTheVersionTheBoardComesBackWith) {
@@ -186,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Container&) {}, 101, "update rejected: code size 0xF800"},
         UpdateCase{"WrongPartBSize", kMike, 0xF800, 16896, 512, nullptr, 101,
                    "update rejected: part B size 16896, expected 31232"}),
-    [](const ::testing::TestParamInfo<UpdateCase>& param) { return std::string(param.param.name); });
+    NamedBy<&UpdateCase::name>());
 
 TEST(Crc32, CheckValue) {
     const char* text = "123456789";

@@ -2,6 +2,7 @@
 #include "tests/vboard/vboard.h"
 
 #include <gtest/gtest.h>
+#include "tests/support/test_names.h"
 
 namespace {
 
@@ -12,6 +13,8 @@ struct GoodDescription {
     vboard::RunAs run;
     vboard::AfterReboot after;
 };
+
+void PrintTo(const GoodDescription& c, std::ostream* os) { *os << c.text; }
 
 class DescriptionAccepted : public ::testing::TestWithParam<GoodDescription> {};
 
@@ -42,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GoodDescription{"lima,run=hid,run_pid=0x0488,after_reboot=ignore", 0x1E, 102, 0x0488, M::bootloader,
                                R::hid, A::ignore},
                       GoodDescription{"mike,run=none,after_reboot=gone", 0x20, 102, -1, M::bootloader, R::none, A::gone},
-                      GoodDescription{"lima21,version=0x01A0", 0x21, 100, 0x0483, M::bootloader, R::serial, A::running}));
+                      GoodDescription{"lima21,version=0x01A0", 0x21, 100, 0x0483, M::bootloader, R::serial, A::running}),
+    NamedBy<&GoodDescription::text>());
 
 class DescriptionRefused : public ::testing::TestWithParam<const char*> {};
 
@@ -56,6 +60,7 @@ TEST_P(DescriptionRefused, SaysWhy) {
 INSTANTIATE_TEST_SUITE_P(Texts, DescriptionRefused,
                          ::testing::Values("", "zulu", "0x22", "0x18", "bravo,colour=red", "bravo,busy_ms=-1",
                                            "bravo,busy_ms=12x", "bravo,start=sleeping", "bravo,version=1.0.1",
-                                           "bravo,noaccess=2", "bravo,=1", "bravo,back_ms", "kilo,value_caps=3"));
+                                           "bravo,noaccess=2", "bravo,=1", "bravo,back_ms", "kilo,value_caps=3"),
+                         NamedByText());
 
 }  // namespace

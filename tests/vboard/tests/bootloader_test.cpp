@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include "tests/support/test_names.h"
 
 using namespace rigtest;
 
@@ -22,6 +23,8 @@ struct LayoutCase {
     bool long_header;
     uint16_t short_field; // what the short header carries for that address
 };
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.config; }
 
 class Layout : public Rig, public ::testing::WithParamInterface<LayoutCase> {};
 
@@ -67,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"maxalpha", 0xF000, false, 0xF000},
                       LayoutCase{"maxbravo", 0x1F000, false, 0x01F0},  // address / 256
                       LayoutCase{"lima", 0x3FC00, true, 0}, LayoutCase{"mike", 0x600, true, 0},
-                      LayoutCase{"kilo", 0, true, 0}, LayoutCase{"lima21", 0x400, true, 0}));
+                      LayoutCase{"kilo", 0, true, 0}, LayoutCase{"lima21", 0x400, true, 0}),
+    NamedBy<&LayoutCase::config>());
 
 struct RefuseCase {
     const char* name;
@@ -75,6 +79,8 @@ struct RefuseCase {
     std::vector<uint8_t> report;
     const char* event;
 };
+
+void PrintTo(const RefuseCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<uint8_t> with(std::vector<uint8_t> r, size_t at, uint8_t value) {
     r[at] = value;
@@ -116,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{"LongBeyondCodeSize", "mike", long_report(0xF800, 512, 1), "refused address 0xF800"},
         RefuseCase{"TriggerOnLima", "lima", long_report(UPDATE_TRIGGER_ADDRESS, 1024, 0),
                    "refused update trigger"}),
-    [](const ::testing::TestParamInfo<RefuseCase>& param) { return std::string(param.param.name); });
+    NamedBy<&RefuseCase::name>());
 
 struct RebootCase {
     const char* name;
@@ -127,6 +133,8 @@ struct RebootCase {
     int enumerations;  // how often the board appeared in the end
     const char* node;  // "hidraw" or "tty" for the board that came back
 };
+
+void PrintTo(const RebootCase& c, std::ostream* os) { *os << c.name; }
 
 class Reboot : public Rig, public ::testing::WithParamInterface<RebootCase> {};
 
@@ -173,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         RebootCase{"IgnoresReboot", "lima21,after_reboot=ignore", true, 1024, vboard::Mode::bootloader, 1, "hidraw"},
         // Empty AVR flash (0xFFFF words) runs straight into the bootloader.
         RebootCase{"EmptyAvrFlash", "maxbravo", false, 256, vboard::Mode::bootloader, 2, "hidraw"}),
-    [](const ::testing::TestParamInfo<RebootCase>& param) { return std::string(param.param.name); });
+    NamedBy<&RebootCase::name>());
 
 TEST_F(Rig, RunningSerialBoardCarriesItsUsbIdentity) {
     int id = add("lima,start=running,run_pid=0x0487");

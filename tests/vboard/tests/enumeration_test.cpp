@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <sys/sysmacros.h>
+#include "tests/support/test_names.h"
 
 using namespace rigtest;
 
@@ -17,6 +18,8 @@ struct ModelCase {
     int report_bytes;  // descriptor's output bytes (without the report number)
     int value_usage;
 };
+
+void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.config; }
 
 class ModelDescriptor : public Rig, public ::testing::WithParamInterface<ModelCase> {};
 
@@ -57,12 +60,15 @@ INSTANTIATE_TEST_SUITE_P(AllModels, ModelDescriptor,
                                            ModelCase{"bravo", 0x1B, 130, 0x2D}, ModelCase{"maxbravo", 0x1C, 258, 0x01},
                                            ModelCase{"kilo", 0x1D, 1088, 0x01}, ModelCase{"lima", 0x1E, 1088, 0x01},
                                            ModelCase{"model1f", 0x1F, 1088, 0x01}, ModelCase{"mike", 0x20, 576, 0x01},
-                                           ModelCase{"lima21", 0x21, 1088, 0x01}));
+                                           ModelCase{"lima21", 0x21, 1088, 0x01}),
+                         NamedBy<&ModelCase::config>());
 
 struct OverrideCase {
     const char* config;
     int usage_page, collection_usage, output_items, first_output_usage;
 };
+
+void PrintTo(const OverrideCase& c, std::ostream* os) { *os << c.config; }
 
 class DescriptorOverride : public Rig, public ::testing::WithParamInterface<OverrideCase> {};
 
@@ -83,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(Keys, DescriptorOverride,
                          ::testing::Values(OverrideCase{"bravo,value_usage=0x2C", 0xFF9C, 0x1B, 1, 0x2C},
                                            OverrideCase{"alpha,collection_usage=0x22", 0xFF9C, 0x22, 1, 0x01},
                                            OverrideCase{"lima,value_caps=2", 0xFF9C, 0x1E, 2, 0x01},
-                                           OverrideCase{"kilo,usage_page=0xFF00", 0xFF00, 0x1D, 1, 0x01}));
+                                           OverrideCase{"kilo,usage_page=0xFF00", 0xFF00, 0x1D, 1, 0x01}),
+                         NamedBy<&OverrideCase::config>());
 
 TEST_F(Rig, SysfsChainIsTheKernels) {
     int id = add("mike");

@@ -5,6 +5,7 @@
 #include "bootloader/board_constants.h"
 
 #include <termios.h>
+#include "tests/support/test_names.h"
 
 using namespace rigtest;
 
@@ -15,6 +16,8 @@ struct BaudCase {
     speed_t speed;
     bool enters;
 };
+
+void PrintTo(const BaudCase& c, std::ostream* os) { *os << c.name; }
 
 class Baud : public Rig, public ::testing::WithParamInterface<BaudCase> {};
 
@@ -62,7 +65,7 @@ TEST_P(Baud, OnlyA134BaudRequestEntersTheBootloader) {
 INSTANTIATE_TEST_SUITE_P(Speeds, Baud,
                          ::testing::Values(BaudCase{"B134", B134, true}, BaudCase{"B115200", B115200, false},
                                            BaudCase{"B300", B300, false}),
-                         [](const ::testing::TestParamInfo<BaudCase>& param) { return std::string(param.param.name); });
+                         NamedBy<&BaudCase::name>());
 
 TEST_F(Rig, SerialBytesGoBothWays) {
     int id = add("lima,start=running");
@@ -87,6 +90,8 @@ struct FeatureCase {
     long result;  // ioctl result, or -errno
     bool enters;
 };
+
+void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<uint8_t> guard_report() {
     return {0, REBOOT_GUARD[0], REBOOT_GUARD[1], REBOOT_GUARD[2], REBOOT_GUARD[3]};
@@ -132,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FeatureCase{"ReportIdOne", flipped(0), 5, false},
                       FeatureCase{"FourBytes", resized_guard(4), -EPIPE, false},
                       FeatureCase{"SixBytes", resized_guard(6), -EPIPE, false}),
-    [](const ::testing::TestParamInfo<FeatureCase>& param) { return std::string(param.param.name); });
+    NamedBy<&FeatureCase::name>());
 
 TEST_F(Rig, FeatureReportOnABootloaderIsRefused) {
     int id = add("kilo");
