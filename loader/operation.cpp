@@ -68,7 +68,12 @@ public:
                            "inside the Makefile.\n\n"
                            "To change the board configuration using the Arduino IDE, use the "
                            "Tools -> Boards menu.";
-        wxMessageDialog dialog(main_frame, text, "File Compatibility Error", wxCANCEL | wxICON_ERROR | wxCENTRE);
+        // One button, Cancel, that only dismisses the box.  Asked for with
+        // wxCANCEL alone, wxGTK adds an OK button beside it, which reads as
+        // "go ahead" though nothing is written: the box's one button is its
+        // OK button labelled Cancel instead.
+        wxMessageDialog dialog(main_frame, text, "File Compatibility Error", wxOK | wxICON_ERROR | wxCENTRE);
+        dialog.SetOKLabel("Cancel");
         dialog.ShowModal();
         if (auto_mode) {
             auto_mode = false;

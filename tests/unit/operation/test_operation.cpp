@@ -41,6 +41,7 @@ struct BoxAnswers : wxModalDialogHook {
     struct Box {
         std::string caption, message;
         long style;
+        std::string ok_label;
     };
     std::vector<Box> shown;
     int answer = wxID_OK;
@@ -50,9 +51,9 @@ struct BoxAnswers : wxModalDialogHook {
         auto* box = dynamic_cast<wxMessageDialogBase*>(dialog);
         if (box != nullptr) {
             shown.push_back({box->GetCaption().ToStdString(), box->GetMessage().ToStdString(),
-                             box->GetMessageDialogStyle()});
+                             box->GetMessageDialogStyle(), box->GetOKLabel().ToStdString()});
         } else {
-            shown.push_back({"(not a message box)", "", 0});
+            shown.push_back({"(not a message box)", "", 0, ""});
         }
         return answer;
     }
@@ -229,8 +230,10 @@ TEST_F(Controller, FileBuiltForAnotherBoardIsRefusedAndAutomaticModeGoesOff) {
               "This board is:  \"Zintra Lima (MK20DX256)\"\n\nYou must configure and recompile for the correct "
               "board type.\n\nTo change the board configuration using a Makefile, edit the MCU variable inside the "
               "Makefile.\n\nTo change the board configuration using the Arduino IDE, use the Tools -> Boards menu.");
-    // The toolkit adds wxOK to a box asked for with wxCANCEL alone.
-    EXPECT_EQ(boxes.shown[0].style & BOX_STYLE_BITS & ~wxOK, wxCANCEL | wxICON_ERROR | wxCENTRE);
+    // One button that only dismisses it: the OK button, labelled Cancel
+    // (wxCANCEL alone gets an OK button added beside it on GTK).
+    EXPECT_EQ(boxes.shown[0].style & BOX_STYLE_BITS, wxOK | wxICON_ERROR | wxCENTRE);
+    EXPECT_EQ(boxes.shown[0].ok_label, "Cancel");
     EXPECT_TRUE(board.writes.empty());
     EXPECT_EQ(window.loads, 1) << "the file is read again before the check";
 }
