@@ -259,6 +259,7 @@ int hid_list_bootloaders(std::vector<BootloaderListing>* out)
         BootloaderListing listing;
         listing.path = entry.path;
         listing.location = entry.location;
+        listing.serial_number = entry.serial_number;
         // Opened for a moment on its own: a board another program holds
         // shows as in use, and is then looked at through a shared open.
         int status = PLAT_ERROR;

@@ -33,6 +33,7 @@ BootloaderDevice* hid_open_bootloader_at(const std::string& location, BoardAcces
 struct BootloaderListing {
     std::string path;
     std::string location;
+    std::string serial_number;  // the USB serial number; "" when unknown
     uint16_t usage = 0;    // 0 when it could not be opened to be asked
     int version = -1;      // x 100; -1 when unknown
     bool in_use = false;   // open in another program

@@ -72,6 +72,17 @@ uint16_t eeprom_writer_bootloader_word(int code_size);
 // and eeprom_write_offset.  Returns n.
 int eeprom_writer_prepare(int code_size);
 
+struct FirmwareImage;
+
+// An ELF file to be written as it is: the image becomes its loadable data
+// (placed by physical address; on AVR only the flash below 0x800000), the
+// board it was built for is recognised from its symbols (code_size, 0 when
+// not), and its .eeprom data is prepared for that board.  0; -1 when the
+// bytes are not a usable ELF file; -2 when a segment has data at or beyond
+// the image's end (its address in `beyond`).  Every result but 0 leaves no
+// EEPROM writer image waiting.
+int elf_read_program(const uint8_t* bytes, size_t length, FirmwareImage* image, int* code_size, uint32_t* beyond);
+
 // Leaves no EEPROM writer image waiting.  A prepared image belongs to the
 // operation whose cross-check prepared it: every other way out drops it, so
 // that it can never reach another board or follow another file.

@@ -38,7 +38,9 @@ constexpr size_t READ_SIZE = 64 * 1024;
 unsigned char read_buffer[READ_SIZE + LINE_LIMIT];
 
 struct LineReader {
-    FILE* file;
+    FILE* file;                   // nullptr: the bytes below instead
+    const unsigned char* memory;  // the rest of the bytes still to read
+    size_t memory_left;
     size_t start;      // first unread byte in read_buffer
     size_t end;        // one past the last byte read from the file
     bool at_end;       // the file has nothing more to give (or may not give more)
@@ -57,12 +59,20 @@ void refill(LineReader* reader)
         // Only one byte more is asked for, to tell a file of exactly the
         // limit from a larger one.
         unsigned char probe;
-        reader->too_large = std::fread(&probe, 1, 1, reader->file) == 1;
+        reader->too_large = reader->file ? std::fread(&probe, 1, 1, reader->file) == 1 : reader->memory_left > 0;
         reader->at_end = true;
         return;
     }
     size_t wanted = allowed < READ_SIZE ? static_cast<size_t>(allowed) : READ_SIZE;
-    size_t got = std::fread(read_buffer + kept, 1, wanted, reader->file);
+    size_t got;
+    if (reader->file) {
+        got = std::fread(read_buffer + kept, 1, wanted, reader->file);
+    } else {
+        got = wanted < reader->memory_left ? wanted : reader->memory_left;
+        std::memcpy(read_buffer + kept, reader->memory, got);
+        reader->memory += got;
+        reader->memory_left -= got;
+    }
     if (got == 0) reader->at_end = true;
     reader->end += got;
     reader->total += got;
@@ -173,22 +183,13 @@ int saturate(int64_t value)
 
 }  // namespace
 
-int ihex_read_into(FirmwareImage* image, const char* path)
-{
-    if (!path) path = "";
-    if (image) {
-        std::memset(image->data, 0xFF, sizeof image->data);
-        std::memset(image->present, 0, sizeof image->present);
-    }
-    // Text mode, as the file is a text file; only a regular file, opened and
-    // read without waiting.
-    FILE* file = image ? plat_open_regular_file(path, true) : nullptr;
-    if (!file) {
-        verbose_log("ihex: Unable to read file %s\n", path);
-        return -1;
-    }
+namespace {
 
-    LineReader reader{file, 0, 0, false, 0, false};
+// The records of the file or bytes behind the reader into the image, which
+// has been cleared; closes the file.  ihex_read's result.
+int read_records(FirmwareImage* image, LineReader& reader, const char* path)
+{
+    FILE* file = reader.file;
     uint64_t base = 0;
     int64_t byte_count = 0;
     int64_t line_number = 0;
@@ -223,8 +224,8 @@ int ihex_read_into(FirmwareImage* image, const char* path)
     // A read that failed before the end record (an I/O error, or a special
     // file with no data ready) leaves the file unread, not short: a partial
     // image must never pass for the whole one.
-    bool unreadable = !end_record && std::ferror(file);
-    std::fclose(file);
+    bool unreadable = !end_record && file && std::ferror(file);
+    if (file) std::fclose(file);
     if (unreadable) {
         verbose_log("ihex: Unable to read file %s\n", path);
         return -1;
@@ -242,6 +243,37 @@ int ihex_read_into(FirmwareImage* image, const char* path)
     // short by a full disk or an interrupted copy looks just the same.
     if (!end_record) verbose_log("ihex: no end-of-file record, the file may be incomplete\n");
     return saturate(byte_count);
+}
+
+void clear_image(FirmwareImage* image)
+{
+    std::memset(image->data, 0xFF, sizeof image->data);
+    std::memset(image->present, 0, sizeof image->present);
+}
+
+}  // namespace
+
+int ihex_read_into(FirmwareImage* image, const char* path)
+{
+    if (!path) path = "";
+    if (image) clear_image(image);
+    // Text mode, as the file is a text file; only a regular file, opened and
+    // read without waiting.
+    FILE* file = image ? plat_open_regular_file(path, true) : nullptr;
+    if (!file) {
+        verbose_log("ihex: Unable to read file %s\n", path);
+        return -1;
+    }
+    LineReader reader{file, nullptr, 0, 0, 0, false, 0, false};
+    return read_records(image, reader, path);
+}
+
+int ihex_read_bytes_into(FirmwareImage* image, const void* bytes, size_t length, const char* name)
+{
+    if (!image) return -1;
+    clear_image(image);
+    LineReader reader{nullptr, static_cast<const unsigned char*>(bytes), bytes ? length : 0, 0, 0, false, 0, false};
+    return read_records(image, reader, name ? name : "");
 }
 
 int ihex_read(const char* path)

@@ -1,6 +1,7 @@
 // The one in-memory firmware image, its Intel HEX reader and its block view.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr int32_t IMAGE_SIZE = 0x40000;  // 262144 bytes, addresses 0x00000-0x3FFFF
@@ -27,6 +28,10 @@ int ihex_read(const char* path);
 // The same reading into another image (the Loader reads a file named while an
 // operation runs into a second image, so that the one being written stays put).
 int ihex_read_into(FirmwareImage* image, const char* path);
+
+// The same reading from bytes already in memory (standard input, read
+// whole); `name` only names them in the log lines.
+int ihex_read_bytes_into(FirmwareImage* image, const void* bytes, size_t length, const char* name);
 
 // The block view of the one image for the connected board.
 void image_read_block(int32_t address, int32_t length, uint8_t* destination);

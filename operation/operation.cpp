@@ -84,12 +84,18 @@ int block_size_for_buffer(const Operation& op)
     return (bs > 0 && bs <= OPERATION_BLOCK_BUFFER) ? bs : 0;
 }
 
-bool start_bootloader_update(Operation& op)
+// The updater the board gets before its program, or nullptr.
+const UpdaterImage* updater_due(const Operation& op)
 {
     int32_t code_size = device_code_size(op.device);
-    if (code_size != 0x20000 && code_size != 0xF800) return false;
-    if (device_version(op.device) > 101 || op.update_holdoff != 0) return false;
-    const UpdaterImage* updater = updater_for_code_size(code_size);
+    if (code_size != 0x20000 && code_size != 0xF800) return nullptr;
+    if (device_version(op.device) > 101 || op.update_holdoff != 0) return nullptr;
+    return updater_for_code_size(code_size);
+}
+
+bool start_bootloader_update(Operation& op)
+{
+    const UpdaterImage* updater = updater_due(op);
     if (updater == nullptr) return false;
     op.updater = updater;
     op.update_target_version = updater->target_version;
@@ -314,6 +320,12 @@ bool wait_until_offline(BootloaderDevice* device)
         }
         plat_sleep_ms(50);
     }
+}
+
+int bootloader_update_due(const Operation& op)
+{
+    const UpdaterImage* updater = updater_due(op);
+    return updater ? updater->target_version : 0;
 }
 
 void operation_begin(Operation& op, int kind)

@@ -148,6 +148,10 @@ void operation_begin(Operation& op, int kind);
 // Nothing is done in state 0.
 bool operation_step(Operation& op);
 
+// The bootloader version (x 100) that a program operation beginning now
+// would install before writing the image, or 0 when it would install none.
+int bootloader_update_due(const Operation& op);
+
 // Asks the board up to 50 times, 50 ms apart, whether it has left; true
 // when it did.  The board is not closed here.
 bool wait_until_offline(BootloaderDevice* device);

@@ -28,6 +28,9 @@ struct plat_hid_entry {
     // reboot; another board never has the same one at the same time.  Empty
     // when the system does not tell.
     std::string location;
+    // The USB device's serial number; empty when it has none or the system
+    // does not tell.
+    std::string serial_number;
 };
 
 // Fills `out` (cleared first) with the present HID interfaces.

@@ -18,8 +18,10 @@ struct plat_serial_port {
     // The Linux backend builds the same strings from the udev attributes, so
     // that the matching above the seam is the same on both systems.
     std::vector<std::string> hardware_ids;
-    // Where the device is plugged in, as plat_hid_entry::location.
+    // Where the device is plugged in, and its USB serial number, as in
+    // plat_hid_entry.
     std::string location;
+    std::string serial_number;
 };
 
 // Fills `out` (cleared first) with the present serial ports that belong to a

@@ -182,6 +182,7 @@ int scan(std::vector<plat_hid_entry>* out)
             entry.path = node;
             entry.ids_known = udev_usb_ids(device, &entry.vendor_id, &entry.product_id, &entry.release);
             entry.location = udev_usb_location(device);
+            entry.serial_number = udev_usb_serial(device);
             out->push_back(entry);
         }
         udev_device_unref(device);

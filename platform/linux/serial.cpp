@@ -50,6 +50,7 @@ int plat_serial_list(std::vector<plat_serial_port>* out)
             port.path = node;
             port.name = udev_device_get_sysname(device);
             port.location = udev_usb_location(device);
+            port.serial_number = udev_usb_serial(device);
             char id[64];
             std::snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X&REV_%04X", vendor, product, release);
             port.hardware_ids.push_back(id);

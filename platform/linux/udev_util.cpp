@@ -40,6 +40,13 @@ std::string udev_usb_location(udev_device* device)
     return name ? name : "";
 }
 
+std::string udev_usb_serial(udev_device* device)
+{
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
+    const char* serial = usb ? udev_device_get_sysattr_value(usb, "serial") : nullptr;
+    return serial ? serial : "";
+}
+
 bool node_order_less(const std::string& a, const std::string& b)
 {
     size_t i = 0, j = 0;

@@ -12,6 +12,7 @@ struct JobSettings {
     int elf_size = 0;      // the board the ELF file beside the HEX file was built for; 0: unknown
     bool reboot = true;    // reboot the board once it is written
     bool yes = false;      // write a file too large for the board
+    bool dry_run = false;  // check and say what would be written, write nothing
 };
 
 class BoardJob : public OperationFrontEnd {
@@ -22,11 +23,18 @@ public:
     BoardJob& operator=(const BoardJob&) = delete;
 
     // Checks the file against the board, then writes it and reboots the
-    // board as asked.  Runs on the calling thread until the operation ends.
+    // board as asked.  Runs on the calling thread until the operation ends,
+    // or until a signal asks the program to end: then the step under way
+    // (at most one block) is finished, no other follows, and the board's
+    // state is reported.
     void run();
 
     const BoardFacts& facts() const { return facts_; }
     int status() const { return status_; }  // an EXIT_ value
+    // How it ended, in one word: "rebooted", "written", "checked" (dry
+    // run), "failed", "not_rebooted", "other_board", "too_large",
+    // "interrupted".
+    const char* outcome() const { return outcome_; }
 
     // OperationFrontEnd
     void refuse_file_for_another_board(int elf_size, int board_size) override;
@@ -50,4 +58,8 @@ private:
     int status_ = EXIT_FAILED;
     int total_ = 0;
     int count_ = 0;
+    const char* outcome_ = "failed";
+
+    void dry_run();
+    void report_interrupted();
 };

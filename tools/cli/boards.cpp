@@ -26,6 +26,7 @@ bool find_bootloader_boards(std::vector<BoardFacts>* out)
     for (const BootloaderListing& listing : listings) {
         BoardFacts board;
         board.location = listing.location;
+        board.serial_number = listing.serial_number;
         board.node = listing.path;
         board.mode = "bootloader";
         board.in_use = listing.in_use;
@@ -48,6 +49,7 @@ void find_running_boards(std::vector<BoardFacts>* out)
     for (const RunningBoard& running : list_running_boards()) {
         BoardFacts board;
         board.location = running.location;
+        board.serial_number = running.serial_number;
         board.node = running.path;
         board.mode = "running";
         board.product = product_text(running.serial ? "serial" : "hid", running.product_id);

@@ -12,4 +12,5 @@ enum {
     EXIT_OTHER_BOARD = 5,   // the file was built for another board
     EXIT_TOO_LARGE = 6,     // the file holds data beyond the board, and --yes was not given
     EXIT_BUSY = 7,          // the board is open in another program
+    EXIT_SIGNAL_BASE = 128, // plus the number of the signal that ended the run
 };

@@ -1,5 +1,6 @@
 #include "tools/cli/report.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -22,6 +23,7 @@ struct BarEntry {
 
 std::mutex output_mutex;
 ReportStyle style = ReportStyle::lines;
+bool quiet = false;  // only errors (and the exit event) are shown
 thread_local std::string thread_board;
 
 std::vector<BarEntry> bar;
@@ -212,9 +214,11 @@ std::string json_string(const std::string& text)
     return out + "\"";
 }
 
-void report_start(ReportStyle chosen, bool verbose)
+void report_start(ReportStyle chosen, bool verbose, bool only_errors)
 {
-    style = chosen;
+    quiet = only_errors;
+    // A bar is progress, which a quiet run does not show.
+    style = quiet && chosen == ReportStyle::bar ? ReportStyle::lines : chosen;
     verbose_log_set_sink(verbose ? log_sink : nullptr);
 }
 
@@ -237,6 +241,7 @@ void report_set_thread_board(const std::string& location)
 void report_board(const char* what, const BoardFacts& board)
 {
     std::lock_guard<std::mutex> lock(output_mutex);
+    if (quiet) return;
     if (style == ReportStyle::json) {
         std::string fields = event(what, board.location) + "," + field("node", board.node) + "," +
                              field("mode", board.mode);
@@ -244,6 +249,7 @@ void report_board(const char* what, const BoardFacts& board)
         if (board.code_size > 0) fields += "," + field("code_size", board.code_size);
         if (board.version >= 0) fields += "," + field("version", version_text(board.version));
         if (!board.product.empty()) fields += "," + field("product", board.product);
+        if (!board.serial_number.empty()) fields += "," + field("serial_number", board.serial_number);
         fields += std::string(",") + json_string("in_use") + ":" + (board.in_use ? "true" : "false");
         if (board.no_access) fields += "," + json_string("no_access") + ":true";
         emit_json(fields);
@@ -254,6 +260,7 @@ void report_board(const char* what, const BoardFacts& board)
     if (!board.model.empty()) text += "  " + board.model;
     if (board.version >= 0) text += "  bootloader " + version_text(board.version);
     if (!board.product.empty()) text += "  " + board.product;
+    if (!board.serial_number.empty()) text += "  serial " + board.serial_number;
     text += "  " + board.node;
     if (board.in_use) text += "  (open in another program)";
     if (board.no_access) text += "  (no permission to open it: is the udev rule installed?)";
@@ -263,6 +270,7 @@ void report_board(const char* what, const BoardFacts& board)
 void report_begin(const std::string& location, int blocks)
 {
     std::lock_guard<std::mutex> lock(output_mutex);
+    if (quiet) return;
     if (style == ReportStyle::json) {
         emit_json(event("begin", location) + "," + field("total", blocks));
     } else if (style == ReportStyle::lines) {
@@ -279,6 +287,7 @@ void report_begin(const std::string& location, int blocks)
 void report_block(const std::string& location, int count, int total, int index)
 {
     std::lock_guard<std::mutex> lock(output_mutex);
+    if (quiet) return;
     if (style == ReportStyle::json) {
         emit_json(event("block", location) + "," + field("count", count) + "," + field("total", total) + "," +
                   field("block", index));
@@ -289,8 +298,9 @@ void report_block(const std::string& location, int count, int total, int index)
         entry.phase.clear();
         draw_bar(count == total);
     } else if (total > 0 && count < total && count * 4 / total != (count - 1) * 4 / total) {
-        // A log that a pipe collects gets a line at each quarter.
-        say(stdout, prefix(location) + std::to_string(count * 4 / total * 25) + "% (" + std::to_string(count) + " of " +
+        // A log that a pipe collects gets a line as each quarter is passed,
+        // with the share actually written then.
+        say(stdout, prefix(location) + std::to_string(count * 100 / total) + "% (" + std::to_string(count) + " of " +
                         std::to_string(total) + " blocks)");
     }
 }
@@ -298,6 +308,7 @@ void report_block(const std::string& location, int count, int total, int index)
 void report_eeprom_written(const std::string& location)
 {
     std::lock_guard<std::mutex> lock(output_mutex);
+    if (quiet) return;
     if (style == ReportStyle::json) emit_json(event("eeprom", location));
     else say(stdout, prefix(location) + "EEPROM written");
 }
@@ -305,6 +316,7 @@ void report_eeprom_written(const std::string& location)
 void report_bootloader_updated(const std::string& location, int version)
 {
     std::lock_guard<std::mutex> lock(output_mutex);
+    if (quiet) return;
     if (style == ReportStyle::json) {
         emit_json(event("bootloader_updated", location) + "," + field("version", version_text(version)));
     } else {
@@ -315,6 +327,7 @@ void report_bootloader_updated(const std::string& location, int version)
 void report_written(const std::string& location, int blocks)
 {
     std::lock_guard<std::mutex> lock(output_mutex);
+    if (quiet) return;
     if (style == ReportStyle::json) {
         emit_json(event("written", location) + "," + field("blocks", blocks));
         return;
@@ -329,6 +342,7 @@ void report_written(const std::string& location, int blocks)
 void report_rebooted(const std::string& location)
 {
     std::lock_guard<std::mutex> lock(output_mutex);
+    if (quiet) return;
     if (style == ReportStyle::json) {
         emit_json(event("rebooted", location));
         return;
@@ -351,15 +365,102 @@ void report_error(const std::string& location, const std::string& message)
     say(stderr, "zintra_cli: " + prefix(location) + message);
 }
 
-void report_note(const std::string& text)
+void report_note(const std::string& location, const std::string& text)
 {
     std::lock_guard<std::mutex> lock(output_mutex);
-    if (style == ReportStyle::json) emit_json(field("event", "note") + "," + field("text", text));
-    else say(stdout, text);
+    if (quiet) return;
+    if (style == ReportStyle::json) emit_json(event("note", location) + "," + field("text", text));
+    else say(stdout, prefix(location) + text);
 }
 
-void report_exit(int status)
+void report_would_write(const std::string& location, int blocks, int eeprom_bytes, int update_version)
 {
     std::lock_guard<std::mutex> lock(output_mutex);
-    if (style == ReportStyle::json) emit_json(field("event", "exit") + "," + field("status", status));
+    if (quiet) return;
+    if (style == ReportStyle::json) {
+        std::string fields = event("would_write", location) + "," + field("blocks", blocks) + "," +
+                             field("eeprom_bytes", eeprom_bytes);
+        if (update_version > 0) fields += "," + field("bootloader_update", version_text(update_version));
+        emit_json(fields);
+        return;
+    }
+    std::string text = prefix(location) + "would write " + std::to_string(blocks) + " blocks";
+    if (eeprom_bytes > 0) text += " and " + std::to_string(eeprom_bytes) + " bytes of EEPROM data";
+    if (update_version > 0) text += ", after updating its bootloader to " + version_text(update_version);
+    say(stdout, text + " (--dry-run: nothing written)");
+}
+
+void report_stopped(const std::string& location, const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(output_mutex);
+    if (style == ReportStyle::json) {
+        emit_json(event("interrupted", location) + "," + field("text", text));
+        return;
+    }
+    if (style == ReportStyle::bar && !location.empty()) bar_entry(location).phase = "interrupted";
+    say(stderr, "zintra_cli: " + prefix(location) + text);
+}
+
+namespace {
+
+std::string outcome_words(const std::string& outcome)
+{
+    static const char* const words[][2] = {
+        {"rebooted", "written and rebooted"},
+        {"written", "written (left in its bootloader)"},
+        {"failed", "failed"},
+        {"not_rebooted", "written, but it did not reboot"},
+        {"other_board", "refused, built for another board"},
+        {"too_large", "refused, data beyond the board"},
+        {"interrupted", "interrupted"},
+        {"checked", "checked"},
+    };
+    for (const auto& row : words)
+        if (outcome == row[0]) return row[1];
+    return outcome;
+}
+
+}  // namespace
+
+void report_finished(const std::string& location, const std::string& model, const char* outcome, int status,
+                     double seconds)
+{
+    std::lock_guard<std::mutex> lock(output_mutex);
+    if (quiet && status == 0) return;
+    char time_text[32];
+    std::snprintf(time_text, sizeof time_text, "%.1f", seconds);
+    if (style == ReportStyle::json) {
+        emit_json(event("finished", location) + "," + field("model", model) + "," + field("outcome", outcome) + "," +
+                  field("status", status) + "," + json_string("seconds") + ":" + time_text);
+        return;
+    }
+    if (style == ReportStyle::bar) bar.erase(std::remove_if(bar.begin(), bar.end(), [&](const BarEntry& e) {
+                                                 return e.location == location;
+                                             }),
+                                             bar.end());
+    std::string text = prefix(location) + (model.empty() ? "" : model + ": ") + outcome_words(outcome) + " in " +
+                       time_text + " s";
+    say(status == 0 ? stdout : stderr, status == 0 ? text : "zintra_cli: " + text);
+}
+
+void report_tally(int written, int failed, int too_soon)
+{
+    std::lock_guard<std::mutex> lock(output_mutex);
+    if (quiet) return;
+    if (style == ReportStyle::json) {
+        emit_json(field("event", "tally") + "," + field("written", written) + "," + field("failed", failed) + "," +
+                  field("too_soon", too_soon));
+        return;
+    }
+    say(stdout, std::to_string(written) + " written, " + std::to_string(failed) + " failed, " +
+                    std::to_string(too_soon) + " back too soon (not written again)");
+}
+
+void report_exit(int status, int signal_number)
+{
+    std::lock_guard<std::mutex> lock(output_mutex);
+    if (style != ReportStyle::json) return;
+    std::string fields = field("event", "exit") + "," + field("status", status);
+    if (signal_number > 0) fields += "," + field("signal", signal_number);
+    emit_json(fields);
 }

@@ -135,7 +135,7 @@ std::vector<RunningBoard> list_running_boards()
             for (const std::string& id : port.hardware_ids) {
                 uint16_t product = serial_candidate_product(id);
                 if (product == 0) continue;
-                boards.push_back({port.path, port.location, true, product});
+                boards.push_back({port.path, port.location, true, product, port.serial_number});
                 break;
             }
         }
@@ -145,11 +145,23 @@ std::vector<RunningBoard> list_running_boards()
         for (const plat_hid_entry& entry : entries) {
             HidCandidate candidate;
             if (!open_hid_candidate(entry.path, &entry, &candidate)) continue;
-            boards.push_back({entry.path, entry.location, false, candidate.product_id});
+            boards.push_back({entry.path, entry.location, false, candidate.product_id, entry.serial_number});
             plat_hid_close(candidate.handle);
         }
     }
     return boards;
+}
+
+std::vector<RunningBoard> running_boards_in_turn(const std::vector<RunningBoard>& boards)
+{
+    std::vector<const RunningBoard*> serial, hid;
+    for (const RunningBoard& board : boards) (board.serial ? serial : hid).push_back(&board);
+    std::vector<RunningBoard> ordered;
+    for (size_t i = 0; i < serial.size() || i < hid.size(); i++) {
+        if (i < serial.size()) ordered.push_back(*serial[i]);
+        if (i < hid.size()) ordered.push_back(*hid[i]);
+    }
+    return ordered;
 }
 
 bool is_hid_candidate_product(uint16_t vendor_id, uint16_t product_id)

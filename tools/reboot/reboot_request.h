@@ -59,11 +59,16 @@ struct RunningBoard {
     std::string location;  // where it is plugged in (as plat_hid_entry::location)
     bool serial;           // a serial port, else a HID interface
     uint16_t product_id;
+    std::string serial_number;  // the USB serial number; "" when unknown
 };
 
 // The running boards in the candidates' order of discovery: serial ports,
 // then HID interfaces.
 std::vector<RunningBoard> list_running_boards();
+
+// The same boards in the order do_reset asks them: serial 1, HID 1,
+// serial 2, ..., the rest of the longer list last.
+std::vector<RunningBoard> running_boards_in_turn(const std::vector<RunningBoard>& boards);
 
 // Identity of a serial port as the system reports it (hardware IDs in the
 // Windows form): true for the board family's serial products.

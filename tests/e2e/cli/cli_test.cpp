@@ -79,7 +79,8 @@ bool parse_json_line(const std::string& line, JsonEvent* out) {
             if (end == std::string::npos || end == p) return false;
             value = line.substr(p, end - p);
             for (char c : value)
-                if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '-' || std::isalpha(static_cast<unsigned char>(c))))
+                if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '.' ||
+                      std::isalpha(static_cast<unsigned char>(c))))
                     return false;
             p = end;
         }
@@ -152,14 +153,13 @@ std::string CliTest::write_image(const std::string& name, const Image& image) {
     return path;
 }
 
-CliRun CliTest::run(const std::vector<std::string>& args, int timeout_ms) {
-    CliRun result;
+pid_t CliTest::start(const std::vector<std::string>& args, const std::string& input) {
     std::vector<std::string> argv = {ZINTRA_CLI_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string out_path = dir + "cli.out", err_path = dir + "cli.err";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> c_argv = c_strings(argv);
@@ -170,11 +170,20 @@ CliRun CliTest::run(const std::vector<std::string>& args, int timeout_ms) {
     int rc = posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0) << "cannot start " << ZINTRA_CLI_PATH;
-    if (rc != 0) return result;
-    auto start = std::chrono::steady_clock::now();
+    return rc == 0 ? pid : -1;
+}
+
+bool CliTest::output_has(const std::string& text) const {
+    return read_file(dir + "cli.out").find(text) != std::string::npos;
+}
+
+CliRun CliTest::finish(pid_t pid, int timeout_ms) {
+    CliRun result;
+    if (pid <= 0) return result;
+    auto started = std::chrono::steady_clock::now();
     int wstatus = 0;
     while (waitpid(pid, &wstatus, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeout_ms)) {
+        if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(timeout_ms)) {
             kill(pid, SIGKILL);
             waitpid(pid, &wstatus, 0);
             ADD_FAILURE() << "zintra_cli did not end within " << timeout_ms << " ms";
@@ -184,19 +193,87 @@ CliRun CliTest::run(const std::vector<std::string>& args, int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (wstatus != -1 && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
+    result.out = read_file(dir + "cli.out");
+    result.err = read_file(dir + "cli.err");
     size_t begin = 0;
     while (begin < result.out.size()) {
         size_t end = result.out.find('\n', begin);
         if (end == std::string::npos) end = result.out.size();
         JsonEvent event;
-        if (parse_json_line(result.out.substr(begin, end - begin), &event)) result.events.push_back(event);
-        else result.json_ok = false;
+        if (parse_json_line(result.out.substr(begin, end - begin), &event)) {
+            result.events.push_back(event);
+            // Every event of every run is one that the README documents.
+            std::string wrong = check_documented(event);
+            EXPECT_EQ(wrong, "") << result.out.substr(begin, end - begin);
+        } else {
+            result.json_ok = false;
+        }
         begin = end + 1;
     }
     runs.push_back(result);
     return result;
+}
+
+CliRun CliTest::run(const std::vector<std::string>& args, int timeout_ms) {
+    return finish(start(args), timeout_ms);
+}
+
+namespace {
+
+// The table of the README's section on --json: rows "| `name` | when |
+// `field`, `field`?, ... |", a `?` marking a field that is not always there.
+std::map<std::string, EventFields> read_event_table() {
+    std::map<std::string, EventFields> table;
+    std::string text = read_file(ZINTRA_README);
+    size_t at = text.find("| event | when | fields |");
+    EXPECT_NE(at, std::string::npos) << "the README has no table of JSON events";
+    if (at == std::string::npos) return table;
+    size_t line_end = text.find('\n', at);
+    line_end = text.find('\n', line_end + 1);  // past the rule under the header
+    while (line_end != std::string::npos && text.compare(line_end + 1, 3, "| `") == 0) {
+        size_t begin = line_end + 1;
+        line_end = text.find('\n', begin);
+        std::string row = text.substr(begin, line_end - begin);
+        size_t name_end = row.find('`', 3);
+        std::string name = row.substr(3, name_end - 3);
+        size_t last_bar = row.rfind('|', row.size() - 2);
+        std::string fields = row.substr(last_bar + 1);
+        EventFields& entry = table[name];
+        for (size_t p = fields.find('`'); p != std::string::npos; p = fields.find('`', p)) {
+            size_t q = fields.find('`', p + 1);
+            if (q == std::string::npos) break;
+            std::string field = fields.substr(p + 1, q - p - 1);
+            bool optional = q + 1 < fields.size() && fields[q + 1] == '?';
+            entry.fields[field] = !optional;
+            p = q + 1;
+        }
+    }
+    EXPECT_GE(table.size(), 10u) << "the README's table of JSON events was not read";
+    return table;
+}
+
+}  // namespace
+
+const std::map<std::string, EventFields>& documented_events() {
+    static const std::map<std::string, EventFields> table = read_event_table();
+    return table;
+}
+
+std::string check_documented(const JsonEvent& event) {
+    auto name = event.find("event");
+    if (name == event.end()) return "an event without its name";
+    auto row = documented_events().find(name->second);
+    if (row == documented_events().end()) return "the event \"" + name->second + "\" is not in the README's table";
+    for (const auto& field : event) {
+        if (field.first == "event") continue;
+        if (row->second.fields.count(field.first) == 0)
+            return "the field \"" + field.first + "\" of \"" + name->second + "\" is not in the README's table";
+    }
+    for (const auto& field : row->second.fields) {
+        if (field.second && event.count(field.first) == 0)
+            return "the event \"" + name->second + "\" lacks its field \"" + field.first + "\"";
+    }
+    return "";
 }
 
 void expect_written(int board, const Image& image, int block_size, int expected_writes) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -39,6 +41,12 @@ protected:
     std::string location_of(int board) const;
     // Runs zintra_cli with the arguments under the rig, to its end.
     CliRun run(const std::vector<std::string>& args, int timeout_ms = 90000);
+    // The same in two halves: started (standard input from `input`, or
+    // /dev/null), then waited for; a test may signal it in between.
+    pid_t start(const std::vector<std::string>& args, const std::string& input = "");
+    CliRun finish(pid_t pid, int timeout_ms = 90000);
+    // Whether the program's standard output holds the text yet.
+    bool output_has(const std::string& text) const;
     // Writes an image as a HEX file in the scratch folder; returns its path.
     std::string write_image(const std::string& name, const Image& image);
 
@@ -48,6 +56,15 @@ protected:
     std::map<int, std::string> locations;
     std::vector<CliRun> runs;
 };
+
+// The JSON events as the README's table documents them: the event names and
+// for each its fields, the ones present only sometimes marked optional.
+struct EventFields {
+    std::map<std::string, bool> fields;  // name -> required
+};
+const std::map<std::string, EventFields>& documented_events();
+// "" when the event is one of the table's with its fields; else what is wrong.
+std::string check_documented(const JsonEvent& event);
 
 // Whether the board's flash holds the image (see compare_flash) and the
 // board rebooted into its program.

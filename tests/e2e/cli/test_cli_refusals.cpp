@@ -90,6 +90,8 @@ TEST_F(CliTest, FileTooLargeNeedsYesAndThenWritesWhatFits) {
 TEST_F(CliTest, EachRefusalHasItsOwnStatus) {
     const std::string file = write_image("ok.hex", sparse_image(lima, 0x11));
     ASSERT_TRUE(write_file(dir + "broken.hex", ":10000000FFFF\n"));
+    // One byte over the reader's limit, with no end-of-file record in it.
+    ASSERT_TRUE(write_file(dir + "huge.hex", std::string(32u * 1024 * 1024 + 1, '\n')));
     EXPECT_EQ(run({"--no-wait", file}).status, 4) << "no board at all";
     EXPECT_EQ(run({"--timeout", "1", file}).status, 4) << "no board within the time";
     int id = add_board("lima");
@@ -102,8 +104,12 @@ TEST_F(CliTest, EachRefusalHasItsOwnStatus) {
     const Case cases[] = {
         {{"--no-wait", "--board", "9-9", file}, 4, "no board in bootloader mode at 9-9"},
         {{"--no-wait", dir + "broken.hex"}, 3, "\"" + dir + "broken.hex\" is not valid Intel HEX"},
-        {{"--no-wait", dir + "missing.hex"}, 3, "cannot read \"" + dir + "missing.hex\": not a file"},
-        {{"--no-wait", dir}, 3, "not a file"},
+        {{"--no-wait", dir + "missing.hex"}, 3, "cannot read \"" + dir + "missing.hex\": no such file"},
+        {{"--no-wait", dir}, 3, "cannot read \"" + dir + "\": not a regular file (a folder)"},
+        {{"--no-wait", dir + "huge.hex"}, 3, "\"" + dir + "huge.hex\" is over 32 MiB"},
+        {{"--watch", "--all", file}, 2, "--all does not combine"},
+        {{"--watch", "--no-wait", file}, 2, "--no-wait does not combine"},
+        {{"--count", "0", "--watch", file}, 2, "--count needs a number"},
         {{"--no-wait"}, 2, "no HEX file given"},
         {{"--all", "--board", location_of(id), file}, 2, "exclude each other"},
         {{"--list", file}, 2, "--list takes no"},

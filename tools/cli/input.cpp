@@ -1,0 +1,132 @@
+#include "tools/cli/input.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "firmware/current_file.h"
+#include "firmware/elf.h"
+#include "firmware/firmware_image.h"
+#include "platform/regular_file.h"
+#include "tools/cli/exit_status.h"
+
+namespace {
+
+// Bytes read at most: one more than either reader takes, so that a larger
+// file is told from one of exactly the limit.
+constexpr size_t READ_LIMIT = (IHEX_MAX_FILE_SIZE > ELF_MAX_FILE_SIZE ? IHEX_MAX_FILE_SIZE : ELF_MAX_FILE_SIZE) + 1;
+
+// Up to READ_LIMIT bytes of the stream; false on a read error.
+bool read_stream(std::FILE* stream, std::vector<uint8_t>* bytes)
+{
+    bytes->clear();
+    uint8_t chunk[64 * 1024];
+    while (bytes->size() < READ_LIMIT) {
+        size_t wanted = READ_LIMIT - bytes->size() < sizeof chunk ? READ_LIMIT - bytes->size() : sizeof chunk;
+        size_t got = std::fread(chunk, 1, wanted, stream);
+        bytes->insert(bytes->end(), chunk, chunk + got);
+        if (got < wanted) return !std::ferror(stream);
+    }
+    return true;
+}
+
+std::string quoted(const std::string& file)
+{
+    return file == "-" ? "standard input" : "\"" + file + "\"";
+}
+
+bool is_elf(const std::vector<uint8_t>& bytes)
+{
+    return bytes.size() >= 4 && std::memcmp(bytes.data(), "\x7F" "ELF", 4) == 0;
+}
+
+int read_elf(const std::string& file, const std::vector<uint8_t>& bytes, int* elf_size, std::string* why)
+{
+    if (bytes.size() > ELF_MAX_FILE_SIZE) {
+        *why = quoted(file) + " is an ELF file larger than 32 MiB, more than this program reads";
+        return EXIT_FILE;
+    }
+    uint32_t beyond = 0;
+    int result = elf_read_program(bytes.data(), bytes.size(), &firmware_image, elf_size, &beyond);
+    if (result == -1) {
+        *why = quoted(file) + " is not an ELF file that can be written (32-bit, executable)";
+        return EXIT_FILE;
+    }
+    if (result == -2) {
+        char address[16];
+        std::snprintf(address, sizeof address, "0x%X", beyond);
+        *why = quoted(file) + " is an ELF file with loadable data at " + address +
+               ", beyond the 256 KiB of flash that any board has";
+        return EXIT_FILE;
+    }
+    return EXIT_OK;
+}
+
+int read_hex(const std::string& file, const std::vector<uint8_t>& bytes, int* elf_size, std::string* why)
+{
+    int count = ihex_read_bytes_into(&firmware_image, bytes.data(), bytes.size(), file.c_str());
+    // Whatever the reader made of its first 32 MiB, a file that large is
+    // no HEX file of a board's program, and the size is what to tell.
+    if (count < 0 && bytes.size() > IHEX_MAX_FILE_SIZE) {
+        *why = quoted(file) + " is over 32 MiB, larger than a HEX file for any board can be";
+        return EXIT_FILE;
+    }
+    if (count == -2) {
+        *why = quoted(file) + " is not valid Intel HEX (-v names the line)";
+        return EXIT_FILE;
+    }
+    if (count < 0) {
+        *why = "cannot read " + quoted(file);
+        return EXIT_FILE;
+    }
+    // Standard input has no ELF file beside it.
+    if (file == "-") {
+        eeprom_writer_discard();
+        *elf_size = 0;
+    } else {
+        *elf_size = elf_cross_check();
+    }
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int read_input(const std::string& file, int* elf_size, std::string* why)
+{
+    *elf_size = 0;
+    std::vector<uint8_t> bytes;
+    if (file == "-") {
+        if (!read_stream(stdin, &bytes)) {
+            *why = "cannot read standard input";
+            return EXIT_FILE;
+        }
+        current_directory.clear();
+        current_file_name.clear();
+    } else {
+        std::filesystem::path path(file);
+        std::error_code error;
+        std::filesystem::file_status status = std::filesystem::status(path, error);
+        if (!std::filesystem::exists(status)) {
+            *why = "cannot read \"" + file + "\": no such file";
+            return EXIT_FILE;
+        }
+        // Only a regular file: a FIFO or a device named by mistake would block.
+        if (!std::filesystem::is_regular_file(status)) {
+            *why = "cannot read \"" + file + "\": not a regular file" +
+                   (std::filesystem::is_directory(status) ? " (a folder)" : "");
+            return EXIT_FILE;
+        }
+        std::FILE* stream = plat_open_regular_file(file, false);
+        bool read = stream && read_stream(stream, &bytes);
+        if (stream) std::fclose(stream);
+        if (!read) {
+            *why = "cannot read \"" + file + "\"";
+            return EXIT_FILE;
+        }
+        current_directory = path.has_parent_path() ? (path.parent_path() / "").string() : "";
+        current_file_name = path.filename().string();
+    }
+    return is_elf(bytes) ? read_elf(file, bytes, elf_size, why) : read_hex(file, bytes, elf_size, why);
+}
