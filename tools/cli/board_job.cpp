@@ -47,7 +47,7 @@ void BoardJob::run()
 void BoardJob::dry_run()
 {
     BoardGeometry geometry = board_geometry(device_);
-    int blocks = image_count_blocks_of(op_.image, geometry);
+    int blocks = image_count_blocks(op_.image, geometry);
     int eeprom_bytes = eeprom_writer_length > 0 ? eeprom_writer_length - EEPROM_DATA_OFFSET : 0;
     int update = bootloader_update_due(op_);
     report_would_write(facts_.location, blocks, eeprom_bytes, update);
