@@ -67,7 +67,10 @@ bool split_short_options(int argc, const char* const* argv, std::vector<std::str
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "--") options_end = true;
-        bool group = !options_end && arg.size() > 2 && arg[0] == '-' && arg[1] != '-';
+        // The value of an option that takes one is left as it is ("--timeout -10").
+        std::string before = i > 1 ? argv[i - 1] : "";
+        bool value = before == "--board" || before == "--serial" || before == "--timeout" || before == "--count";
+        bool group = !options_end && !value && arg.size() > 2 && arg[0] == '-' && arg[1] != '-';
         if (!group) {
             out->push_back(arg);
             continue;

@@ -40,6 +40,20 @@ TEST(CliOptions, CommandsThatMakeSense) {
     EXPECT_TRUE(o.list && o.json);
     ASSERT_TRUE(parse({"--help", "--all", "--board", "1-1"}, &o, &error)) << "help wins over the rest";
     EXPECT_TRUE(o.help);
+
+    // One-letter options combine.
+    ASSERT_TRUE(parse({"-vyq", "x.hex"}, &o, &error)) << error;
+    EXPECT_TRUE(o.verbose && o.yes && o.quiet);
+    ASSERT_TRUE(parse({"-", "--dry-run"}, &o, &error)) << error;
+    EXPECT_EQ(o.file, "-");
+    EXPECT_TRUE(o.dry_run);
+    ASSERT_TRUE(parse({"--watch", "--count=5", "--board", "1-4", "x.hex"}, &o, &error)) << error;
+    EXPECT_TRUE(o.watch);
+    EXPECT_EQ(o.count, 5);
+    ASSERT_TRUE(parse({"--all", "--count", "3", "--timeout", "60", "x.hex"}, &o, &error)) << error;
+    EXPECT_EQ(o.count, 3);
+    ASSERT_TRUE(parse({"--serial", "-0042-", "--reboot-first", "x.hex"}, &o, &error)) << error;
+    EXPECT_EQ(o.serial, "-0042-") << "a value that begins with a dash is not taken apart";
 }
 
 TEST(CliOptions, CommandsThatDoNotAreRefusedWithAReason) {
@@ -64,6 +78,20 @@ TEST(CliOptions, CommandsThatDoNotAreRefusedWithAReason) {
         {{"--all=1", "a.hex"}, "takes no value"},
         {{"--wait", "a.hex"}, "unknown option --wait"},
         {{"-x", "a.hex"}, "unknown option -x"},
+        {{"-vx", "a.hex"}, "unknown option -x (in -vx)"},
+        {{"--timeout", "-10", "a.hex"}, "--timeout needs"},
+        {{"--count", "2", "a.hex"}, "--count needs --watch or --all"},
+        {{"--watch", "--count", "0", "a.hex"}, "--count needs a number"},
+        {{"--watch", "--count", "x", "a.hex"}, "--count needs a number"},
+        {{"--watch", "--all", "a.hex"}, "--all does not combine"},
+        {{"--watch", "--no-wait", "a.hex"}, "--no-wait does not combine"},
+        {{"--watch", "--reboot-first", "a.hex"}, "--reboot-first does not combine"},
+        {{"--watch", "--dry-run", "a.hex"}, "exclude each other"},
+        {{"--watch", "-"}, "reads no standard input"},
+        {{"--serial", "", "a.hex"}, "--serial needs"},
+        {{"--serial", "7", "--all", "a.hex"}, "exclude each other"},
+        {{"--list", "--serial", "7"}, "--list takes no"},
+        {{"--list", "--watch"}, "--list takes no"},
     };
     for (const Case& c : cases) {
         std::string line;
