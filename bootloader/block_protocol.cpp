@@ -14,14 +14,14 @@ void build_block_report(const BootloaderDevice* device, uint32_t address, const 
     std::memset(report->bytes, 0, sizeof report->bytes);
     report->length = 0;
     report->retry_budget_ms = 0;
-    int32_t code_size = device_code_size(device);
-    int32_t block_size = device_block_size(device);
-    if (code_size <= 0 || block_size <= 0) return;
+    const BoardModel* model = device_model(device);
+    if (!model || model->block_size <= 0) return;
+    int32_t block_size = model->block_size;
 
     uint8_t* out = report->bytes;
     out[0] = 0x00;  // report number, required in front of the payload
     size_t header;
-    if (code_size == 0xF800 || code_size > 0x1FC00) {
+    if (model->header == ReportHeader::LONG) {
         out[1] = static_cast<uint8_t>(address);
         out[2] = static_cast<uint8_t>(address >> 8);
         out[3] = static_cast<uint8_t>(address >> 16);
@@ -29,8 +29,7 @@ void build_block_report(const BootloaderDevice* device, uint32_t address, const 
         header = 65;  // bytes 5-64 stay zero
         report->retry_budget_ms = 2500;
     } else {
-        // The 0x1FC00 model's 16-bit field counts 256-byte pages.
-        uint32_t field = code_size <= 0xFFFF ? address : address >> 8;
+        uint32_t field = model->header == ReportHeader::SHORT_PAGES ? address >> 8 : address;
         out[1] = static_cast<uint8_t>(field);
         out[2] = static_cast<uint8_t>(field >> 8);
         header = 3;

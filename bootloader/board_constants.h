@@ -23,3 +23,35 @@ constexpr uint16_t ZINTRA_VENDOR_ID = 0x16C0;
 constexpr uint16_t BOOTLOADER_PRODUCT_ID = 0x0478;
 constexpr uint16_t BOOTLOADER_USAGE_PAGE = 0xFF9C;
 constexpr uint16_t RUNNING_HID_USAGE_PAGE = 0xFFC9;
+
+// Running boards.  Products with a USB serial port of their own take the
+// 134-baud request; products whose program has a HID interface on
+// RUNNING_HID_USAGE_PAGE take the feature report and carry the serial
+// emulation that the gateway relays.  One of those also presents a USB disk,
+// which is released before its board is asked to restart.
+constexpr uint16_t RUNNING_SERIAL_PRODUCT_IDS[] = {0x0483, 0x0487};
+constexpr uint16_t RUNNING_HID_PRODUCT_IDS[] = {0x0482, 0x0484, 0x0485, 0x0486, 0x0488};
+constexpr uint16_t RUNNING_DISK_PRODUCT_ID = 0x0484;
+
+constexpr bool is_running_hid_product(uint16_t vendor_id, uint16_t product_id)
+{
+    if (vendor_id != ZINTRA_VENDOR_ID) return false;
+    for (uint16_t id : RUNNING_HID_PRODUCT_IDS)
+        if (id == product_id) return true;
+    return false;
+}
+
+constexpr bool is_running_serial_product(uint16_t vendor_id, uint16_t product_id)
+{
+    if (vendor_id != ZINTRA_VENDOR_ID) return false;
+    for (uint16_t id : RUNNING_SERIAL_PRODUCT_IDS)
+        if (id == product_id) return true;
+    return false;
+}
+
+// The bootloader and every running product of the family.
+constexpr bool is_family_product(uint16_t product_id)
+{
+    return product_id == BOOTLOADER_PRODUCT_ID || is_running_hid_product(ZINTRA_VENDOR_ID, product_id) ||
+           is_running_serial_product(ZINTRA_VENDOR_ID, product_id);
+}

@@ -53,12 +53,6 @@ void log_unless_quiet(const char* line)
     if (!hid_quiet) verbose_log("%s", line);
 }
 
-// Products of the family: the bootloader and the running boards' products.
-bool is_family_product(uint16_t product_id)
-{
-    return product_id == BOOTLOADER_PRODUCT_ID || (product_id >= 0x0482 && product_id <= 0x0488);
-}
-
 void hint_permission(const plat_hid_entry& entry)
 {
     if (!hinted_nodes.insert(entry.path).second) return;

@@ -4,10 +4,25 @@
 
 #include "platform/settings_store.h"
 
+namespace {
+constexpr ReportHeader SHORT = ReportHeader::SHORT_BYTES, PAGES = ReportHeader::SHORT_PAGES,
+                       LONG = ReportHeader::LONG;
+constexpr ElfSignature avr(uint64_t vectors, uint32_t stack) { return {ElfArch::AVR, vectors, stack}; }
+constexpr ElfSignature arm(uint32_t estack) { return {ElfArch::ARM, 0, estack}; }
+}  // namespace
+
+// Usage 0x21 is a second Lima: the same code size, so the same name and ELF
+// signature, and the first of the two rows answers for that code size.
 const BoardModel board_model_table[BOARD_MODEL_COUNT] = {
-    {0x19, 0x3E00, 128},   {0x1A, 0xFC00, 256},   {0x1B, 0x7E00, 128},
-    {0x1C, 0x1FC00, 256},  {0x1D, 0x20000, 1024}, {0x1E, 0x40000, 1024},
-    {0x1F, 0x80000, 1024}, {0x20, 0xF800, 512},   {0x21, 0x40000, 1024},
+    {0x19, 0x3E00, 128, SHORT, 0x1F00, avr(0x000000001FFFFFFEull, 0x2FF), "Zintra Alpha (AT90USB162)"},
+    {0x1A, 0xFC00, 256, SHORT, 0x7E00, avr(0x0000003FFFFFFFFEull, 0x10FF), "Zintra Max Alpha (AT90USB646)"},
+    {0x1B, 0x7E00, 128, SHORT, 0x3F00, avr(0x000007FFFFFFFFFEull, 0xAFF), "Zintra Bravo (ATMEGA32U4)"},
+    {0x1C, 0x1FC00, 256, PAGES, 0xFE00, avr(0x0000003FFFFFFFFEull, 0x20FF), "Zintra Max Bravo (AT90USB1286)"},
+    {0x1D, 0x20000, 1024, LONG, 0, arm(0x20002000), "Zintra Kilo (MK20DX128)"},
+    {0x1E, 0x40000, 1024, LONG, 0, arm(0x20008000), "Zintra Lima (MK20DX256)"},
+    {0x1F, 0x80000, 1024, LONG, 0, arm(0x20010000), nullptr},
+    {0x20, 0xF800, 512, LONG, 0, arm(0x20001800), "Zintra Mike (MKL26Z64)"},
+    {0x21, 0x40000, 1024, LONG, 0, arm(0x20008000), "Zintra Lima (MK20DX256)"},
 };
 
 BootloaderDevice* connected_device = nullptr;
@@ -17,7 +32,14 @@ static const char CODE_SIZE_KEY[] = "code_size";
 // -1 until a board has been seen or the setting has been read.
 static int32_t remembered_code_size = -1;
 
-static const BoardModel* model_of(const BootloaderDevice* device)
+const BoardModel* board_model_of_code_size(int32_t code_size)
+{
+    for (const BoardModel& model : board_model_table)
+        if (model.code_size == code_size) return &model;
+    return nullptr;
+}
+
+const BoardModel* device_model(const BootloaderDevice* device)
 {
     if (!device) return nullptr;
     if (device->usage < BOARD_FIRST_USAGE || device->usage > BOARD_LAST_USAGE) return nullptr;
@@ -26,28 +48,19 @@ static const BoardModel* model_of(const BootloaderDevice* device)
 
 const char* board_name(int32_t code_size)
 {
-    // Keyed on the code size, so usage 0x21 gets the Lima's name with 0x1E.
-    switch (code_size) {
-    case 0x3E00: return "Zintra Alpha (AT90USB162)";
-    case 0xFC00: return "Zintra Max Alpha (AT90USB646)";
-    case 0x7E00: return "Zintra Bravo (ATMEGA32U4)";
-    case 0x1FC00: return "Zintra Max Bravo (AT90USB1286)";
-    case 0x20000: return "Zintra Kilo (MK20DX128)";
-    case 0x40000: return "Zintra Lima (MK20DX256)";
-    case 0xF800: return "Zintra Mike (MKL26Z64)";
-    default: return "Unknown board";
-    }
+    const BoardModel* model = board_model_of_code_size(code_size);
+    return model && model->name ? model->name : "Unknown board";
 }
 
 int32_t device_code_size(const BootloaderDevice* device)
 {
-    const BoardModel* model = model_of(device);
+    const BoardModel* model = device_model(device);
     return model ? model->code_size : -1;
 }
 
 int32_t device_block_size(const BootloaderDevice* device)
 {
-    const BoardModel* model = model_of(device);
+    const BoardModel* model = device_model(device);
     return model ? model->block_size : -1;
 }
 

@@ -5,10 +5,31 @@
 
 #include "bootloader/bootloader_device.h"
 
+// How a model's bootloader wants the address of a block report.
+enum class ReportHeader : uint8_t {
+    SHORT_BYTES,  // 2 address bytes, a byte address (64 KiB of flash at most)
+    SHORT_PAGES,  // 2 address bytes counting 256-byte pages
+    LONG,         // 4 address bytes, then 60 zero bytes before the data
+};
+
+// What the symbols of a program built for the model say: an AVR build by the
+// interrupt vectors it defines and its __stack, an ARM build by its _estack.
+enum class ElfArch : uint8_t { AVR, ARM };
+struct ElfSignature {
+    ElfArch arch;
+    uint64_t avr_vectors;  // bit k set: __vector_k defined (AVR only)
+    uint32_t stack;        // __stack (AVR) or _estack (ARM)
+};
+
+// Everything the programs know of one model: a new model is one row.
 struct BoardModel {
-    uint16_t usage;      // bootloader collection usage (page 0xFF9C)
-    int32_t code_size;   // programmable flash bytes from address 0: the model's identity
-    int32_t block_size;  // bytes per write block
+    uint16_t usage;             // bootloader collection usage (page 0xFF9C)
+    int32_t code_size;          // programmable flash bytes from address 0: the model's identity
+    int32_t block_size;         // bytes per write block
+    ReportHeader header;        // address layout of its block reports
+    uint16_t eeprom_boot_word;  // word address the EEPROM writer jumps to its bootloader at; 0: no writer
+    ElfSignature elf;
+    const char* name;           // nullptr: not shown by name
 };
 
 constexpr int BOARD_MODEL_COUNT = 9;
@@ -22,7 +43,11 @@ extern const BoardModel board_model_table[BOARD_MODEL_COUNT];  // indexed by usa
 // poll; the operation controller closes and reopens it during an operation.
 extern BootloaderDevice* connected_device;
 
-const char* board_name(int32_t code_size);
+// The first row with that code size (the identity), or nullptr.
+const BoardModel* board_model_of_code_size(int32_t code_size);
+const BoardModel* device_model(const BootloaderDevice* device);  // nullptr: no board, or not of the family
+
+const char* board_name(int32_t code_size);  // "Unknown board" for a size no named row has
 int32_t device_code_size(const BootloaderDevice* device);
 int32_t device_block_size(const BootloaderDevice* device);
 int device_version(const BootloaderDevice* device);

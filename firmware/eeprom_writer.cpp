@@ -1,6 +1,8 @@
 // The EEPROM writer image and the routine it starts with.
 #include "firmware/elf.h"
 
+#include "firmware/board_models.h"
+
 #include <cstring>
 
 // firmware/avr/eeprom_writer.S assembled; a test re-assembles the source and
@@ -28,12 +30,10 @@ struct SpareBlockFill {
 
 uint16_t eeprom_writer_bootloader_word(int code_size)
 {
-    switch (code_size) {
-    case 0x1FC00: return 0xFE00;
-    case 0xFC00: return 0x7E00;
-    case 0x7E00: return 0x3F00;
-    default: return 0x1F00;
-    }
+    // A size no AVR row has gets the smallest AVR's word, as before the
+    // writer knew the model: the ELF check has refused foreign builds anyway.
+    const BoardModel* model = board_model_of_code_size(code_size);
+    return model && model->eeprom_boot_word ? model->eeprom_boot_word : 0x1F00;
 }
 
 int eeprom_writer_prepare(int code_size)

@@ -8,6 +8,8 @@
 // 64-bit sums, so no 32-bit offset + size can wrap.
 #include "firmware/elf.h"
 
+#include "firmware/board_models.h"
+
 #include <cstring>
 
 ElfImage elf_image;
@@ -126,19 +128,8 @@ int avr_code_size(const ElfSection& symtab, const ElfSection& strtab)
         if (k < 0 || k > 63) return 0;
         vector_mask |= uint64_t(1) << k;
     }
-    struct AvrModel {
-        uint64_t vectors;
-        uint32_t stack;
-        int code_size;
-    };
-    static const AvrModel models[] = {
-        {0x000000001FFFFFFEull, 0x2FF, 0x3E00},   // AT90USB162
-        {0x000007FFFFFFFFFEull, 0xAFF, 0x7E00},   // ATMEGA32U4
-        {0x0000003FFFFFFFFEull, 0x10FF, 0xFC00},  // AT90USB646
-        {0x0000003FFFFFFFFEull, 0x20FF, 0x1FC00}, // AT90USB1286
-    };
-    for (const AvrModel& m : models)
-        if (vector_mask == m.vectors && stack == m.stack) return m.code_size;
+    for (const BoardModel& m : board_model_table)
+        if (m.elf.arch == ElfArch::AVR && vector_mask == m.elf.avr_vectors && stack == m.elf.stack) return m.code_size;
     return 0;
 }
 
@@ -155,13 +146,9 @@ int arm_code_size(const ElfSection& symtab, const ElfSection& strtab)
         found = true;
     }
     if (!found) return 0;
-    switch (estack) {
-    case 0x20002000: return 0x20000;  // MK20DX128
-    case 0x20008000: return 0x40000;  // MK20DX256
-    case 0x20010000: return 0x80000;
-    case 0x20001800: return 0xF800;   // MKL26Z64
-    default: return 0;
-    }
+    for (const BoardModel& m : board_model_table)
+        if (m.elf.arch == ElfArch::ARM && estack == m.elf.stack) return m.code_size;
+    return 0;
 }
 
 }  // namespace

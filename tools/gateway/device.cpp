@@ -12,10 +12,6 @@ bool device_change_pending = true;
 
 namespace {
 
-// Running boards that emulate a serial port over HID.  0x0483 and 0x0487
-// have a real USB serial port instead.
-constexpr uint16_t SERIAL_EMULATION_PRODUCTS[] = {0x0482, 0x0484, 0x0485, 0x0486, 0x0488};
-
 constexpr size_t REPORT_BYTES = 33;  // report number 0, then 32 payload bytes
 constexpr size_t READ_BUFFER_BYTES = 256;   // one input report fits
 constexpr size_t BURST_BYTES = 16 * READ_BUFFER_BYTES;
@@ -28,26 +24,17 @@ constexpr int REPORT_WRITE_TIMEOUT_MS = 250;
 
 plat_hid* device = nullptr;
 
-bool is_serial_emulation(uint16_t vendor_id, uint16_t product_id)
-{
-    if (vendor_id != ZINTRA_VENDOR_ID) return false;
-    for (uint16_t product : SERIAL_EMULATION_PRODUCTS) {
-        if (product == product_id) return true;
-    }
-    return false;
-}
-
 // Opens the interface when it is a board's serial emulation.
 plat_hid* open_if_serial(const plat_hid_entry& entry)
 {
     // The list may know the ids already: no need to open other devices.
-    if (entry.ids_known && !is_serial_emulation(entry.vendor_id, entry.product_id)) return nullptr;
+    if (entry.ids_known && !is_running_hid_product(entry.vendor_id, entry.product_id)) return nullptr;
     plat_hid* candidate = plat_hid_open(entry.path, nullptr);
     if (!candidate) return nullptr;
     uint16_t vendor_id = 0, product_id = 0, release = 0;
     plat_hid_caps caps;
     if (plat_hid_attributes(candidate, &vendor_id, &product_id, &release) == PLAT_OK &&
-        is_serial_emulation(vendor_id, product_id) && plat_hid_capabilities(candidate, &caps) == PLAT_OK &&
+        is_running_hid_product(vendor_id, product_id) && plat_hid_capabilities(candidate, &caps) == PLAT_OK &&
         caps.usage_page == RUNNING_HID_USAGE_PAGE)
         return candidate;
     plat_hid_close(candidate);

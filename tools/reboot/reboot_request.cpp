@@ -17,10 +17,9 @@ namespace {
 
 // Serial products of the family, as hardware-ID prefixes.
 const char* const SERIAL_ID_PREFIXES[] = {"USB\\Vid_16c0&Pid_0483", "USB\\Vid_16c0&Pid_0487"};
-const uint16_t SERIAL_PRODUCT_IDS[] = {0x0483, 0x0487};
-const uint16_t HID_PRODUCT_IDS[] = {0x0482, 0x0484, 0x0485, 0x0486, 0x0488};
-// The product whose board presents a USB disk beside its HID interface.
-constexpr uint16_t DISK_PRODUCT_ID = 0x0484;
+static_assert(sizeof SERIAL_ID_PREFIXES / sizeof SERIAL_ID_PREFIXES[0] ==
+                  sizeof RUNNING_SERIAL_PRODUCT_IDS / sizeof RUNNING_SERIAL_PRODUCT_IDS[0],
+              "one hardware-ID prefix per serial product");
 constexpr size_t SERIAL_PATH_LONGEST = 2039;
 constexpr int REBOOT_BAUD = 134;
 // How long the rate stands before the port is set back: a board's firmware
@@ -73,7 +72,7 @@ void eject_usb_disk(const HidCandidate& candidate)
 int send_feature(const HidCandidate& candidate)
 {
     verbose_log("hid_send_feature\n");
-    if (candidate.vendor_id == ZINTRA_VENDOR_ID && candidate.product_id == DISK_PRODUCT_ID) eject_usb_disk(candidate);
+    if (candidate.vendor_id == ZINTRA_VENDOR_ID && candidate.product_id == RUNNING_DISK_PRODUCT_ID) eject_usb_disk(candidate);
     const uint8_t report[5] = {0, REBOOT_GUARD[0], REBOOT_GUARD[1], REBOOT_GUARD[2], REBOOT_GUARD[3]};
     int status = plat_hid_send_feature(candidate.handle, report, sizeof report);
     plat_hid_close(candidate.handle);
@@ -111,7 +110,7 @@ bool open_hid_candidate(const std::string& path, const plat_hid_entry* listed, H
 uint16_t serial_candidate_product(const std::string& hardware_id)
 {
     for (size_t i = 0; i < sizeof SERIAL_ID_PREFIXES / sizeof SERIAL_ID_PREFIXES[0]; i++) {
-        if (starts_with_nocase(hardware_id, SERIAL_ID_PREFIXES[i])) return SERIAL_PRODUCT_IDS[i];
+        if (starts_with_nocase(hardware_id, SERIAL_ID_PREFIXES[i])) return RUNNING_SERIAL_PRODUCT_IDS[i];
     }
     return 0;
 }
@@ -166,11 +165,7 @@ std::vector<RunningBoard> running_boards_in_turn(const std::vector<RunningBoard>
 
 bool is_hid_candidate_product(uint16_t vendor_id, uint16_t product_id)
 {
-    if (vendor_id != ZINTRA_VENDOR_ID) return false;
-    for (uint16_t id : HID_PRODUCT_IDS) {
-        if (id == product_id) return true;
-    }
-    return false;
+    return is_running_hid_product(vendor_id, product_id);
 }
 
 void add_serial_name(const char* path)

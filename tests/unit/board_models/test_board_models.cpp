@@ -85,6 +85,36 @@ TEST_F(BoardModels, NamesAreKeyedOnCodeSize)
     for (const auto& row : rows) EXPECT_STREQ(board_name(row.code_size), row.name) << row.code_size;
 }
 
+// A new model is one row of the table: these are the rules a row must keep
+// for the code that reads it (report layout, EEPROM writer, ELF check).
+TEST_F(BoardModels, EveryRowIsConsistentWithTheRulesItsReadersRelyOn)
+{
+    for (int i = 0; i < BOARD_MODEL_COUNT; ++i) {
+        const BoardModel& model = board_model_table[i];
+        SCOPED_TRACE(model.usage);
+        EXPECT_EQ(model.usage, BOARD_FIRST_USAGE + i);
+        ASSERT_GT(model.block_size, 0);
+        EXPECT_EQ(model.code_size % model.block_size, 0);
+        if (model.elf.arch == ElfArch::ARM) {
+            EXPECT_EQ(model.header, ReportHeader::LONG);  // 32-bit flash addresses
+            EXPECT_EQ(model.eeprom_boot_word, 0);         // the writer is an AVR routine
+        } else {
+            // The writer jumps to the bootloader, which sits right after the code.
+            EXPECT_EQ(model.eeprom_boot_word, model.code_size / 2);
+            EXPECT_EQ(model.header, model.code_size > 0xFFFF ? ReportHeader::SHORT_PAGES : ReportHeader::SHORT_BYTES);
+        }
+        // Rows that share a code size are one model; different models never
+        // share an ELF signature, or the ELF check could not tell them apart.
+        for (int j = 0; j < i; ++j) {
+            const BoardModel& earlier = board_model_table[j];
+            bool same_signature = earlier.elf.arch == model.elf.arch && earlier.elf.stack == model.elf.stack &&
+                                  earlier.elf.avr_vectors == model.elf.avr_vectors;
+            EXPECT_EQ(same_signature, earlier.code_size == model.code_size) << "row of usage " << earlier.usage;
+        }
+        EXPECT_EQ(board_model_of_code_size(model.code_size)->code_size, model.code_size);
+    }
+}
+
 TEST_F(BoardModels, NoDeviceOrForeignUsageGivesMinusOne)
 {
     EXPECT_EQ(device_code_size(nullptr), -1);
