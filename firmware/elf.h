@@ -63,7 +63,8 @@ extern int eeprom_write_offset;   // next block-sized piece to write
 extern const uint8_t eeprom_writer_routine[EEPROM_WRITER_ROUTINE_SIZE];
 
 // The bootloader's word address W that the routine jumps to when it is done:
-// the code size divided by 2 for the four AVR models, 0x1F00 for any other.
+// the model's row of the board table says it for the AVR models (the code
+// size divided by 2); any other code size gets 0x1F00.
 uint16_t eeprom_writer_bootloader_word(int code_size);
 
 // Fills the writer image from the parsed ELF file's .eeprom data for a board
