@@ -88,10 +88,8 @@ int output_value_caps(const Locals& locals, const Globals& globals, uint32_t fla
     return caps;
 }
 
-}  // namespace
-
-int hid_descriptor_parse(const uint8_t* data, size_t length, hid_descriptor_info* info)
-{
+// Everything a parse carries from one item to the next.
+struct Parser {
     hid_descriptor_info result;
     Globals globals;
     std::vector<Globals> stack;
@@ -99,125 +97,179 @@ int hid_descriptor_parse(const uint8_t* data, size_t length, hid_descriptor_info
     int depth = 0;
     int top_level_seen = 0;  // top-level collections opened so far
     bool have_first_value = false;
+};
 
-    size_t i = 0;
-    while (i < length) {
-        uint8_t prefix = data[i];
-        if (prefix == 0xFE) {  // long item: size byte, tag byte, data; no long items are defined
-            if (length - i < 3) return HID_DESC_TRUNCATED;
-            size_t size = data[i + 1];
-            if (length - i - 3 < size) return HID_DESC_TRUNCATED;
-            i += 3 + size;
-            continue;
-        }
-        static const size_t sizes[4] = {0, 1, 2, 4};
-        size_t size = sizes[prefix & 3];
-        int type = (prefix >> 2) & 3;
-        int tag = prefix >> 4;
-        if (length - i - 1 < size) return HID_DESC_TRUNCATED;
-        uint32_t value = 0;
-        for (size_t b = 0; b < size; ++b) value |= static_cast<uint32_t>(data[i + 1 + b]) << (8 * b);
-        i += 1 + size;
+// One short item as read from the bytes; long items are skipped by the reader.
+struct Item {
+    int type, tag;
+    uint32_t value;
+    size_t size;  // of its data: 0, 1, 2 or 4 bytes
+};
 
-        if (type == GLOBAL) {
-            switch (tag) {
-            case USAGE_PAGE: globals.usage_page = value; break;
-            case REPORT_SIZE: globals.report_size = value; break;
-            case REPORT_COUNT: globals.report_count = value; break;
-            case REPORT_ID:
-                if (value == 0 || value > 0xFF) return HID_DESC_BAD_REPORT_ID;
-                result.numbered_reports = true;
-                break;
-            case PUSH:
-                if (stack.size() >= GLOBAL_STACK_LIMIT) return HID_DESC_TOO_DEEP;
-                stack.push_back(globals);
-                break;
-            case POP:
-                if (stack.empty()) return HID_DESC_UNBALANCED;
-                globals = stack.back();
-                stack.pop_back();
-                break;
-            default: break;  // logical/physical ranges and units do not change the counts
-            }
-            continue;
-        }
-        if (type == LOCAL) {
-            RawUsage usage{value, size == 4};
-            switch (tag) {
-            case USAGE:
-                flush_range(&locals);
-                if (!locals.in_delimiter || locals.entries.size() == locals.entries_at_delimiter)
-                    locals.entries.push_back({usage, usage});
-                break;
-            case USAGE_MINIMUM:
-                if (locals.have_min) flush_range(&locals);
-                locals.min = usage;
-                locals.have_min = true;
-                break;
-            case USAGE_MAXIMUM:
-                if (locals.have_max) flush_range(&locals);
-                locals.max = usage;
-                locals.have_max = true;
-                break;
-            case DELIMITER:
-                if ((value == 1) == locals.in_delimiter || value > 1) return HID_DESC_UNBALANCED;
-                flush_range(&locals);
-                if (value == 1) {
-                    locals.in_delimiter = true;
-                    locals.entries_at_delimiter = locals.entries.size();
-                } else {
-                    locals.in_delimiter = false;
-                    if (locals.entries.size() > locals.entries_at_delimiter + 1)
-                        locals.entries.resize(locals.entries_at_delimiter + 1);
-                }
-                break;
-            default: break;  // designators, strings
-            }
-            continue;
-        }
-        if (type != MAIN) continue;  // reserved item type: skipped like an unknown tag
-
-        if (locals.in_delimiter) return HID_DESC_UNBALANCED;
-        flush_range(&locals);
-        if (!ranges_valid(locals, globals.usage_page)) return HID_DESC_BAD_RANGE;
-        switch (tag) {
-        case COLLECTION:
-            if (depth == 0) {
-                ++top_level_seen;
-                if (top_level_seen == 1 && !locals.entries.empty()) {
-                    uint32_t usage = resolve(locals.entries[0].min, globals.usage_page);
-                    result.caps.usage_page = static_cast<uint16_t>(usage >> 16);
-                    result.caps.usage = static_cast<uint16_t>(usage & 0xFFFF);
-                } else if (top_level_seen == 1) {
-                    result.caps.usage_page = static_cast<uint16_t>(globals.usage_page);
-                }
-            }
-            ++depth;
-            break;
-        case END_COLLECTION:
-            if (depth == 0) return HID_DESC_UNBALANCED;
-            --depth;
-            break;
-        case INPUT:
-        case OUTPUT:
-        case FEATURE:
-            if (depth == 0) return HID_DESC_FIELD_OUTSIDE;
-            if (tag == OUTPUT && top_level_seen == 1) {
-                uint16_t first = 0;
-                int caps = output_value_caps(locals, globals, value, &first);
-                if (caps > 0 && !have_first_value) {
-                    result.caps.first_output_value_usage = first;
-                    have_first_value = true;
-                }
-                result.caps.output_value_caps += caps;
-            }
-            break;
-        default: break;
-        }
-        locals = Locals();
+// Reads the item at *at and moves past it.  Returns 1 with a short item, 0
+// after skipping a long one (none is defined), or HID_DESC_TRUNCATED.
+int read_item(const uint8_t* data, size_t length, size_t* at, Item* item)
+{
+    size_t i = *at;
+    uint8_t prefix = data[i];
+    if (prefix == 0xFE) {  // long item: size byte, tag byte, data
+        if (length - i < 3) return HID_DESC_TRUNCATED;
+        size_t size = data[i + 1];
+        if (length - i - 3 < size) return HID_DESC_TRUNCATED;
+        *at = i + 3 + size;
+        return 0;
     }
-    if (depth != 0) return HID_DESC_UNBALANCED;
-    if (top_level_seen == 0) return HID_DESC_NO_COLLECTION;
-    *info = result;
+    static const size_t sizes[4] = {0, 1, 2, 4};
+    item->size = sizes[prefix & 3];
+    item->type = (prefix >> 2) & 3;
+    item->tag = prefix >> 4;
+    if (length - i - 1 < item->size) return HID_DESC_TRUNCATED;
+    item->value = 0;
+    for (size_t b = 0; b < item->size; ++b) item->value |= static_cast<uint32_t>(data[i + 1 + b]) << (8 * b);
+    *at = i + 1 + item->size;
+    return 1;
+}
+
+int on_global(Parser* p, const Item& item)
+{
+    switch (item.tag) {
+    case USAGE_PAGE: p->globals.usage_page = item.value; break;
+    case REPORT_SIZE: p->globals.report_size = item.value; break;
+    case REPORT_COUNT: p->globals.report_count = item.value; break;
+    case REPORT_ID:
+        if (item.value == 0 || item.value > 0xFF) return HID_DESC_BAD_REPORT_ID;
+        p->result.numbered_reports = true;
+        break;
+    case PUSH:
+        if (p->stack.size() >= GLOBAL_STACK_LIMIT) return HID_DESC_TOO_DEEP;
+        p->stack.push_back(p->globals);
+        break;
+    case POP:
+        if (p->stack.empty()) return HID_DESC_UNBALANCED;
+        p->globals = p->stack.back();
+        p->stack.pop_back();
+        break;
+    default: break;  // logical/physical ranges and units do not change the counts
+    }
+    return HID_DESC_OK;
+}
+
+int on_delimiter(Locals* locals, uint32_t value)
+{
+    if ((value == 1) == locals->in_delimiter || value > 1) return HID_DESC_UNBALANCED;
+    flush_range(locals);
+    if (value == 1) {
+        locals->in_delimiter = true;
+        locals->entries_at_delimiter = locals->entries.size();
+    } else {
+        locals->in_delimiter = false;
+        if (locals->entries.size() > locals->entries_at_delimiter + 1)
+            locals->entries.resize(locals->entries_at_delimiter + 1);
+    }
+    return HID_DESC_OK;
+}
+
+int on_local(Parser* p, const Item& item)
+{
+    Locals& locals = p->locals;
+    RawUsage usage{item.value, item.size == 4};
+    switch (item.tag) {
+    case USAGE:
+        flush_range(&locals);
+        if (!locals.in_delimiter || locals.entries.size() == locals.entries_at_delimiter)
+            locals.entries.push_back({usage, usage});
+        break;
+    case USAGE_MINIMUM:
+        if (locals.have_min) flush_range(&locals);
+        locals.min = usage;
+        locals.have_min = true;
+        break;
+    case USAGE_MAXIMUM:
+        if (locals.have_max) flush_range(&locals);
+        locals.max = usage;
+        locals.have_max = true;
+        break;
+    case DELIMITER: return on_delimiter(&locals, item.value);
+    default: break;  // designators, strings
+    }
+    return HID_DESC_OK;
+}
+
+void on_collection(Parser* p)
+{
+    if (p->depth++ != 0) return;
+    if (++p->top_level_seen != 1) return;
+    if (!p->locals.entries.empty()) {
+        uint32_t usage = resolve(p->locals.entries[0].min, p->globals.usage_page);
+        p->result.caps.usage_page = static_cast<uint16_t>(usage >> 16);
+        p->result.caps.usage = static_cast<uint16_t>(usage & 0xFFFF);
+    } else {
+        p->result.caps.usage_page = static_cast<uint16_t>(p->globals.usage_page);
+    }
+}
+
+// An Input, Output or Feature item.
+int on_field(Parser* p, const Item& item)
+{
+    if (p->depth == 0) return HID_DESC_FIELD_OUTSIDE;
+    if (item.tag != OUTPUT || p->top_level_seen != 1) return HID_DESC_OK;
+    uint16_t first = 0;
+    int caps = output_value_caps(p->locals, p->globals, item.value, &first);
+    if (caps > 0 && !p->have_first_value) {
+        p->result.caps.first_output_value_usage = first;
+        p->have_first_value = true;
+    }
+    p->result.caps.output_value_caps += caps;
+    return HID_DESC_OK;
+}
+
+int on_main(Parser* p, const Item& item)
+{
+    if (p->locals.in_delimiter) return HID_DESC_UNBALANCED;
+    flush_range(&p->locals);
+    if (!ranges_valid(p->locals, p->globals.usage_page)) return HID_DESC_BAD_RANGE;
+    int status = HID_DESC_OK;
+    switch (item.tag) {
+    case COLLECTION: on_collection(p); break;
+    case END_COLLECTION:
+        if (p->depth == 0) return HID_DESC_UNBALANCED;
+        --p->depth;
+        break;
+    case INPUT:
+    case OUTPUT:
+    case FEATURE: status = on_field(p, item); break;
+    default: break;
+    }
+    p->locals = Locals();  // local items apply to the next main item only
+    return status;
+}
+
+int on_item(Parser* p, const Item& item)
+{
+    switch (item.type) {
+    case GLOBAL: return on_global(p, item);
+    case LOCAL: return on_local(p, item);
+    case MAIN: return on_main(p, item);
+    default: return HID_DESC_OK;  // reserved item type: skipped like an unknown tag
+    }
+}
+
+}  // namespace
+
+int hid_descriptor_parse(const uint8_t* data, size_t length, hid_descriptor_info* info)
+{
+    Parser parser;
+    size_t at = 0;
+    while (at < length) {
+        Item item;
+        int read = read_item(data, length, &at, &item);
+        if (read < 0) return read;
+        if (read == 0) continue;
+        int status = on_item(&parser, item);
+        if (status != HID_DESC_OK) return status;
+    }
+    if (parser.depth != 0) return HID_DESC_UNBALANCED;
+    if (parser.top_level_seen == 0) return HID_DESC_NO_COLLECTION;
+    *info = parser.result;
     return HID_DESC_OK;
 }
