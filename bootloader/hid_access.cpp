@@ -297,28 +297,18 @@ int hid_write_block(BootloaderDevice* device, uint32_t address, const uint8_t* d
     // that writes to a board.
     static thread_local BlockReport report;
     build_block_report(device, address, data, &report);
-    long long budget = report.retry_budget_ms;
-
-    unsigned long long start = active_clock.now_100ns();
+    // The retry budget is one deadline on the write clock: an attempt gets
+    // what is left of it (within the bounds above), and the attempt that
+    // begins at or past it is the last.
+    const unsigned long long budget_ticks = static_cast<unsigned long long>(report.retry_budget_ms) * 10000ULL;
+    const unsigned long long deadline = active_clock.now_100ns() + budget_ticks;
     int written = 0;
     for (;;) {
-        unsigned long long now = active_clock.now_100ns();
-        long long elapsed;
-        if (now < start) {
-            start = now;
-            elapsed = 0;
-        } else if (now - start < 10000ULL) {
-            elapsed = 0;
-        } else {
-            unsigned long long ms = (now - start) / 10000ULL;
-            elapsed = static_cast<long long>(std::min<unsigned long long>(ms, INT_MAX));
-            start += static_cast<unsigned long long>(elapsed) * 10000ULL;
-        }
-
         int timeout = SINGLE_ATTEMPT_MS;
-        if (budget > 0) {
-            long long left = budget - elapsed;
-            timeout = static_cast<int>(std::max<long long>(SHORTEST_ATTEMPT_MS, std::min<long long>(LONG_ATTEMPT_MS, left)));
+        unsigned long long now = active_clock.now_100ns();
+        if (budget_ticks > 0) {
+            long long left_ms = now < deadline ? static_cast<long long>((deadline - now) / 10000ULL) : 0;
+            timeout = static_cast<int>(std::max<long long>(SHORTEST_ATTEMPT_MS, std::min<long long>(LONG_ATTEMPT_MS, left_ms)));
         }
         int result = report.length > 0
                          ? plat_hid_write(device->handle, report.bytes, static_cast<size_t>(report.length), timeout)
@@ -328,8 +318,7 @@ int hid_write_block(BootloaderDevice* device, uint32_t address, const uint8_t* d
             hid_quiet = 1;
             return 0;
         }
-        budget -= elapsed;
-        if (budget <= 0) break;
+        if (budget_ticks == 0 || now >= deadline) break;
         active_clock.sleep_ms(RETRY_PAUSE_MS);
         verbose_log("HID/win32: waiting for device");
     }
