@@ -39,7 +39,7 @@ struct Updater : ::testing::Test {
         return blocks;
     }
     // The pass as the operation takes it: the connected board's block size.
-    int next() { return update_next_block(image, current_block_size(), &cursor); }
+    int next() { return update_next_block(updater, current_block_size(), &cursor); }
     std::vector<int> pass()
     {
         std::vector<int> blocks;
@@ -54,7 +54,7 @@ struct Updater : ::testing::Test {
     MemorySettingsStore store;
     SettingsStore* previous_store = nullptr;
     BootloaderDevice board;
-    const UpdaterImage* image = nullptr;
+    const UpdaterImage* updater = nullptr;
     int cursor = -1;
 };
 
@@ -126,9 +126,9 @@ TEST_F(Updater, ContainerHeaderMatchesReferenceValues)
 TEST_F(Updater, OnlyKiloAndMikeHaveOneAndBothTargetVersionOnePointOhTwo)
 {
     for (int32_t code_size : {0x20000, 0xF800}) {
-        const UpdaterImage* updater = updater_for_code_size(code_size);
-        ASSERT_NE(updater, nullptr) << code_size;
-        EXPECT_EQ(updater->target_version, 102);
+        const UpdaterImage* kilo_or_mike = updater_for_code_size(code_size);
+        ASSERT_NE(kilo_or_mike, nullptr) << code_size;
+        EXPECT_EQ(kilo_or_mike->target_version, 102);
     }
     for (int32_t code_size : {0x7E00, 0x3F000, 0x40000, 0})
         EXPECT_EQ(updater_for_code_size(code_size), nullptr) << code_size;
@@ -151,7 +151,7 @@ TEST_F(Updater, BlocksOfEachModel)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.usage);
         attach(row.usage);
-        image = updater_for_code_size(row.code_size);
+        updater = updater_for_code_size(row.code_size);
         cursor = -1;
         EXPECT_EQ(pass(), *row.blocks);
         EXPECT_EQ(cursor, -1);
@@ -165,11 +165,11 @@ TEST_F(Updater, NoPassWithoutUpdaterOrBoard)
     EXPECT_EQ(next(), -1);
     EXPECT_EQ(cursor, -1);
     connected_device = nullptr;
-    image = updater_for_code_size(0x20000);
+    updater = updater_for_code_size(0x20000);
     cursor = 3;
     EXPECT_EQ(next(), -1);
     EXPECT_EQ(cursor, -1);
-    EXPECT_EQ(update_next_block(image, -512, &cursor), -1);
+    EXPECT_EQ(update_next_block(updater, -512, &cursor), -1);
 }
 
 TEST_F(Updater, ReadBlockPlacesBothParts)
