@@ -7,12 +7,16 @@
 // CPU is the whole process's utime + stime (/proc/PID/stat), which counts
 // the threads that have already ended; it is read in clock ticks (10 ms), so
 // it is taken over whole operations of many blocks, and the resolution is
-// printed beside the figure.  Idle figures also give the exact sum over the
-// threads alive, which no thread ends during.
+// printed beside the figure.  The CPU per block is compared with the minimal
+// writer (bench/support/floor_writer.cpp), measured on the same kind of
+// virtual board in the same run, between the Loader's operations.  Idle
+// figures are the exact sum over the threads alive (schedstat, in ns), which
+// no thread ends during; the whole process's ticks are printed beside them.
 //
-// Wire time: a 1024-byte block travels in a 1089-byte output report, sent
-// as a control transfer of 64-byte packets on a full-speed bus: about
-// 1.1 ms.  The target for the Loader's CPU per block is about 5% of that.
+// Wire time: a 1024-byte block travels in a 1089-byte output report; at
+// the full rate of a full-speed bus (12 Mbit/s, several 64-byte packets of
+// a control transfer in each 1 ms frame) that is about 1.1 ms.  A board that
+// takes one packet per frame needs 17 ms (bench_cli's slow boards).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +29,7 @@
 #include <unistd.h>
 
 #include "e2e_fixture.h"
+#include "floor.h"
 #include "remote/ports.h"
 #include "tests/remote/socket_helpers.h"
 #include "tests/vboard/vboard.h"
@@ -34,8 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr double WIRE_MS_PER_BLOCK = 1.1;
-constexpr double TARGET_CPU_MS_PER_BLOCK = 0.06;
+constexpr double TARGET_CPU_RATIO = 1.5;  // to the minimal writer
+constexpr double TARGET_FLAT_GROWTH = 1.2;  // last operations against the first
 constexpr double TARGET_ARRIVAL_P50_MS = 25;
 constexpr double TARGET_ARRIVAL_P90_MS = 40;
 constexpr double TARGET_STATUS_P99_MS = 1.0;
@@ -47,6 +52,15 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 
 double tick_ms() {
     return 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Set by every figure that could not be taken; main's status then says so.
+bool figure_failed = false;
+
+void fail(const std::string& why) {
+    std::fprintf(stderr, "bench: %s\n", why.c_str());
+    std::fflush(stderr);
+    figure_failed = true;
 }
 
 const char* verdict(bool met) {
@@ -63,10 +77,12 @@ double quantile(const std::vector<double>& sorted, double q) {
 bool start_loader(Loader& loader, Client& client, const std::string& display, bool under_rig = true) {
     std::string error;
     if (!loader.start(display, &error, "", under_rig)) {
-        std::fprintf(stderr, "bench: %s\n", error.c_str());
+        fail(error);
         return false;
     }
-    return client.open(loader.port);
+    if (client.open(loader.port)) return true;
+    fail("no connection to the Loader");
+    return false;
 }
 
 // A Loader whose current file fills a 256 KiB board.
@@ -75,7 +91,9 @@ bool start_with_full_image(Loader& loader, Client& client, const std::string& di
     Image image;
     image.fill(0, 0x40000, seed);
     write_file(loader.work_dir + "full.hex", hex_text(image));
-    return loader.use_file(client, "full.hex") == "Ok";
+    if (loader.use_file(client, "full.hex") == "Ok") return true;
+    fail("the Loader did not take the full image");
+    return false;
 }
 
 bool wait_state(Client& client, const char* key, int value, int timeout_ms) {
@@ -89,7 +107,7 @@ void startup(const std::string& display) {
         Client client;
         if (!start_loader(loader, client, display)) return;
         if (wait_window(display, "Zintra", 10000) == 0) {
-            std::fprintf(stderr, "bench: no main window\n");
+            fail("no main window");
             return;
         }
         times.push_back(ms_between(loader.spawned_at, Clock::now()));
@@ -99,51 +117,106 @@ void startup(const std::string& display) {
                 quantile(times, 0.5), times.front(), times.back());
 }
 
-// Whole program operations (256 blocks, then the reboot, until the board
-// has left), the Loader's CPU over all of them divided by the blocks.
+constexpr int BLOCKS = 256;
+
+// One whole program operation of BLOCKS blocks on a fresh board, then the
+// reboot, until the board has left: the Loader's CPU in ns (-1 when it
+// failed, said on stderr) and the wall time from auto:on to the last block.
+long long one_operation(Client& client, pid_t loader_pid, double* wall_ms) {
+    int id = vboard::board_add("lima,after_reboot=gone");
+    if (id < 0 || !wait_state(client, "online", 1, 5000)) {
+        fail("the Loader did not see its board");
+        if (id >= 0) vboard::board_remove(id);
+        return -1;
+    }
+    long long cpu0 = process_cpu_ns(loader_pid);
+    Clock::time_point t0 = Clock::now();
+    bool ok = client.command("auto:on") == "Ok";
+    // Watch the board, not the Loader, so that the Loader's CPU is only
+    // its own work.
+    ok = ok && vboard::wait_for(
+                   id, [](const vboard::BoardState& st) { return st.accepted_reports >= BLOCKS; }, 60000);
+    Clock::time_point t1 = Clock::now();
+    ok = ok && vboard::wait_mode(id, vboard::Mode::absent, 10000);
+    long long cpu1 = process_cpu_ns(loader_pid);
+    if (!ok) fail("the board was not programmed and rebooted");
+    wait_state(client, "state", 0, 10000);
+    client.command("auto:off");
+    vboard::board_remove(id);
+    wait_state(client, "online", 0, 5000);
+    *wall_ms = ms_between(t0, t1);
+    return ok ? cpu1 - cpu0 : -1;
+}
+
+// Whole program operations, the Loader's CPU over all of them divided by
+// the blocks, beside the minimal writer run between them.
 void cpu_per_block(const std::string& display) {
     Loader loader;
     Client client;
     if (!start_with_full_image(loader, client, display, 7)) return;
-    constexpr int RUNS = 10, BLOCKS = 256;
+    constexpr int RUNS = 10;
     long long cpu_ns = 0;
     double wall_ms = 0;
-    std::vector<double> wall_per_block;
+    std::vector<double> wall_per_block, floor_per_block;
     for (int run = 0; run < RUNS; run++) {
-        int id = vboard::board_add("lima,after_reboot=gone");
-        if (id < 0 || !wait_state(client, "online", 1, 5000)) return;
-        long long cpu0 = process_cpu_ns(loader.pid);
-        Clock::time_point t0 = Clock::now();
-        if (client.command("auto:on") != "Ok") return;
-        // Watch the board, not the Loader, so that the Loader's CPU is only
-        // its own work.
-        bool written = vboard::wait_for(
-            id, [](const vboard::BoardState& st) { return st.accepted_reports >= BLOCKS; }, 60000);
-        Clock::time_point t1 = Clock::now();
-        bool left = written && vboard::wait_mode(id, vboard::Mode::absent, 10000);
-        long long cpu1 = process_cpu_ns(loader.pid);
-        if (!left) {
-            std::fprintf(stderr, "bench: the board was not programmed and rebooted\n");
-            return;
-        }
-        cpu_ns += cpu1 - cpu0;
-        wall_ms += ms_between(t0, t1);
-        wall_per_block.push_back(ms_between(t0, t1) / BLOCKS);
-        wait_state(client, "state", 0, 10000);
-        client.command("auto:off");
-        vboard::board_remove(id);
+        std::string why;
+        double floor_ms = floor_cpu_ms_per_block(BLOCKS, &why);
+        if (floor_ms < 0) fail(why);
+        else floor_per_block.push_back(floor_ms);
+        double wall = 0;
+        long long cpu = one_operation(client, loader.pid, &wall);
+        if (cpu < 0) return;
+        cpu_ns += cpu;
+        wall_ms += wall;
+        wall_per_block.push_back(wall / BLOCKS);
     }
     const int blocks = RUNS * BLOCKS;
     const double per_block = cpu_ns / 1e6 / blocks;
     std::sort(wall_per_block.begin(), wall_per_block.end());
+    std::sort(floor_per_block.begin(), floor_per_block.end());
+    if (!floor_per_block.empty())
+        std::printf("minimal writer per 1024-byte block, whole process, %d blocks (median of %zu runs between the "
+                    "Loader's operations): %.4f ms (min %.4f, max %.4f)\n",
+                    BLOCKS, floor_per_block.size(), quantile(floor_per_block, 0.5), floor_per_block.front(),
+                    floor_per_block.back());
     std::printf("Loader CPU per 1024-byte block, whole process over %d operations of %d blocks (board takes each "
-                "at once): %.4f ms (+/- %.4f from the %.0f ms tick) = %.1f%% of the %.1f ms wire time; target <= "
-                "%.2f ms: %s\n",
-                RUNS, BLOCKS, per_block, tick_ms() / blocks, tick_ms(), per_block / WIRE_MS_PER_BLOCK * 100,
-                WIRE_MS_PER_BLOCK, TARGET_CPU_MS_PER_BLOCK, verdict(per_block <= TARGET_CPU_MS_PER_BLOCK));
+                "at once): %.4f ms (+/- %.4f from the %.0f ms tick) = %s\n",
+                RUNS, BLOCKS, per_block, tick_ms() / blocks, tick_ms(),
+                floor_ratio(per_block, floor_per_block.empty() ? -1 : quantile(floor_per_block, 0.5),
+                            TARGET_CPU_RATIO).c_str());
     std::printf("wall time per block (auto:on to the last block taken): median %.4f ms, max %.4f ms, all runs "
                 "%.4f ms (no target; the virtual board takes a report at once)\n",
                 quantile(wall_per_block, 0.5), wall_per_block.back(), wall_ms / blocks);
+}
+
+// The CPU per block of one Loader must not grow with the operations it has
+// done: 100 operations, the first ten against the last ten.
+void flat_over_operations(const std::string& display) {
+    Loader loader;
+    Client client;
+    if (!start_with_full_image(loader, client, display, 8)) return;
+    constexpr int RUNS = 100, GROUP = 10;
+    std::vector<long long> cpu;
+    for (int run = 0; run < RUNS; run++) {
+        double wall = 0;
+        long long ns = one_operation(client, loader.pid, &wall);
+        if (ns < 0) {
+            fail("operation " + std::to_string(run + 1) + " of " + std::to_string(RUNS) + " failed");
+            return;
+        }
+        cpu.push_back(ns);
+    }
+    auto group_ms = [&](int from) {
+        long long sum = 0;
+        for (int i = from; i < from + GROUP; i++) sum += cpu[static_cast<size_t>(i)];
+        return sum / 1e6 / (GROUP * BLOCKS);
+    };
+    const double first = group_ms(0), last = group_ms(RUNS - GROUP);
+    const double growth = last / first;
+    std::printf("Loader CPU per block over %d operations in one Loader: first %d %.4f ms, last %d %.4f ms (+/- %.4f "
+                "each from the tick) = %.2f x; target <= %.1f x: %s\n",
+                RUNS, GROUP, first, GROUP, last, tick_ms() / (GROUP * BLOCKS), growth, TARGET_FLAT_GROWTH,
+                verdict(growth <= TARGET_FLAT_GROWTH));
 }
 
 // Threads the Loader starts while it writes: counted by strace on one
@@ -157,16 +230,21 @@ void threads_per_block(const std::string& display) {
     Client client;
     if (!start_with_full_image(loader, client, display, 9)) return;
     int id = vboard::board_add("lima,after_reboot=gone");
-    if (id < 0 || !wait_state(client, "online", 1, 5000)) return;
+    if (id < 0 || !wait_state(client, "online", 1, 5000)) {
+        fail("the Loader did not see its board");
+        return;
+    }
     const std::string trace = loader.root + "/clone.trace";
     pid_t tracer = spawn({"strace", "-f", "-qq", "-e", "trace=clone,clone3", "-e", "signal=none", "-o", trace, "-p",
                           std::to_string(loader.pid)},
                          plain_environment());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // attached to every thread
-    if (client.command("auto:on") != "Ok") return;
-    bool done = vboard::wait_mode(id, vboard::Mode::absent, 60000);
+    bool done = client.command("auto:on") == "Ok" && vboard::wait_mode(id, vboard::Mode::absent, 60000);
     terminate(tracer, 2000);
-    if (!done) return;
+    if (!done) {
+        fail("the traced operation did not end with the board rebooted");
+        return;
+    }
     int clones = 0;
     std::string text = read_file(trace);
     for (size_t at = text.find("clone"); at != std::string::npos; at = text.find("clone", at + 1)) {
@@ -190,20 +268,26 @@ void arrival_to_first_block(const std::string& display) {
     Image image;
     image.fill(0, 16, 1);
     write_file(loader.work_dir + "small.hex", hex_text(image));
-    if (loader.use_file(client, "small.hex") != "Ok" || client.command("auto:on") != "Ok") return;
+    if (loader.use_file(client, "small.hex") != "Ok" || client.command("auto:on") != "Ok") {
+        fail("the Loader did not take the small file or automatic mode");
+        return;
+    }
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> phase(0, 250);
     constexpr int ARRIVALS = 35;
     std::vector<double> times;
     for (int run = 0; run < ARRIVALS; run++) {
         int id = vboard::board_add("lima,back_ms=50");
-        if (id < 0) return;
+        if (id < 0) {
+            fail("a board could not be added");
+            return;
+        }
         Clock::time_point t0 = Clock::now();
         bool written = vboard::wait_for(
             id, [](const vboard::BoardState& st) { return st.accepted_reports > 0; }, 5000);
         Clock::time_point t1 = Clock::now();
         if (!written) {
-            std::fprintf(stderr, "bench: arrival %d was not programmed\n", run);
+            fail("arrival " + std::to_string(run) + " was not programmed");
             return;
         }
         times.push_back(ms_between(t0, t1));
@@ -267,11 +351,14 @@ void idle_cpu(const std::string& display) {
     IdleFigure twenty = idle_percent(loader, SECONDS);
     for (int id : others) opens_after += vboard::board_state(id).opens;
     for (int id : others) vboard::board_remove(id);
-    std::printf("idle CPU over %d s under the rig, whole process (+/- %.3f): no board %.3f%% (live threads %.3f%%), "
-                "20 unrelated HID devices %.3f%% (live threads %.3f%%; their nodes opened %d times); target < %.1f%%: "
-                "%s\n",
-                SECONDS, resolution, none.whole_percent, none.live_percent, twenty.whole_percent, twenty.live_percent,
-                opens_after - opens_before, TARGET_IDLE_PERCENT, verdict(twenty.whole_percent < TARGET_IDLE_PERCENT));
+    // The verdict is taken on the threads' own nanoseconds: the whole
+    // process is read in ticks, whose resolution is near the target itself.
+    std::printf("idle CPU over %d s under the rig, live threads (ns): no board %.3f%% (whole process %.3f%% +/- "
+                "%.3f), 20 unrelated HID devices %.3f%% (whole process %.3f%%; their nodes opened %d times); target "
+                "< %.1f%%: %s\n",
+                SECONDS, none.live_percent, none.whole_percent, resolution, twenty.live_percent,
+                twenty.whole_percent, opens_after - opens_before, TARGET_IDLE_PERCENT,
+                verdict(twenty.live_percent < TARGET_IDLE_PERCENT));
 }
 
 void status_round_trip(const std::string& display) {
@@ -281,7 +368,7 @@ void status_round_trip(const std::string& display) {
     std::vector<Client> idle(50);
     for (Client& c : idle) {
         if (!c.open(loader.port)) {
-            std::fprintf(stderr, "bench: an idle connection was refused\n");
+            fail("an idle connection was refused");
             return;
         }
     }
@@ -292,7 +379,7 @@ void status_round_trip(const std::string& display) {
         for (int i = 0; i < 2000; i++) {
             Clock::time_point t0 = Clock::now();
             if (!client.status(&s)) {
-                std::fprintf(stderr, "bench: status failed\n");
+                fail("status failed");
                 return;
             }
             times.push_back(ms_between(t0, Clock::now()));
@@ -310,17 +397,17 @@ void status_round_trip(const std::string& display) {
 }  // namespace
 
 // bench_loader [FIGURE...]: all figures, or only those named (startup, cpu,
-// threads, arrival, status, idle).
+// flat, threads, arrival, status, idle).
 int main(int argc, char** argv) {
     const struct {
         const char* name;
         void (*run)(const std::string& display);
-    } figures[] = {{"startup", startup}, {"cpu", cpu_per_block},         {"threads", threads_per_block},
+    } figures[] = {{"startup", startup}, {"cpu", cpu_per_block}, {"flat", flat_over_operations}, {"threads", threads_per_block},
                    {"arrival", arrival_to_first_block}, {"status", status_round_trip}, {"idle", idle_cpu}};
     std::vector<std::string> wanted(argv + 1, argv + argc);
     for (const std::string& name : wanted) {
         if (std::none_of(std::begin(figures), std::end(figures), [&](const auto& f) { return name == f.name; })) {
-            std::fprintf(stderr, "usage: bench_loader [startup|cpu|threads|arrival|status|idle]...\n");
+            std::fprintf(stderr, "usage: bench_loader [startup|cpu|flat|threads|arrival|status|idle]...\n");
             return 2;
         }
     }
@@ -345,5 +432,5 @@ int main(int argc, char** argv) {
             figure.run(x.display);
     }
     vboard::rig_stop();
-    return 0;
+    return figure_failed ? 1 : 0;
 }

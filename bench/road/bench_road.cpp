@@ -5,13 +5,23 @@
 //
 // The virtual board takes the times a real one does (stated below and
 // printed); what the road takes beyond them is the software's share.  The
-// board's changes are seen through the rig's own notification, so the
-// marks are exact to about a millisecond.
+// board takes its time per report for every report it accepts, the reboot
+// request too, so that one counts among the device delays.  The board's
+// changes are seen through the rig's own notification, so the marks are
+// exact to about a millisecond.
+//
+// A run that fails says why and is left out of the figures; the others are
+// still printed, with the count of failed runs.  Should zintra_post_compile
+// miss the Loader's greeting (it waits 200 ms, which a loaded machine can
+// exceed) it starts the Loader from the tools folder: there a stand-in
+// only notes the attempt (the running Loader is found on the next try),
+// and the runs that needed it are counted.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -26,11 +36,14 @@ namespace {
 
 // A running board leaves the bus 30 ms after the request, its bootloader
 // enumerates 300 ms after that; each 1024-byte block takes 20 ms (17 full-
-// speed frames of 64 bytes, and the flash write); after the reboot command
-// the new program is back on the bus 500 ms later.
+// speed frames of 64 bytes, and the flash write), and so does the reboot
+// report; after it the new program is back on the bus 500 ms later.
 constexpr int LEAVE_MS = 30, ENTER_MS = 300, BLOCK_MS = 20, BACK_MS = 500;
 constexpr int PROGRAM_BLOCKS = 24;  // a 24 KB sketch
+constexpr int REPORTS = PROGRAM_BLOCKS + 1;  // and the reboot request
+constexpr int DEVICE_MS = LEAVE_MS + ENTER_MS + REPORTS * BLOCK_MS + BACK_MS;
 constexpr int RUNS = 12;
+constexpr double TARGET_BEYOND_MS = 60;
 
 double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
@@ -99,17 +112,33 @@ bool one_upload(Loader& loader, const std::string& tools, const std::string& boa
     return ok;
 }
 
-void road_figures(Loader& loader, const std::string& tools, const std::string& board_kind) {
+// How often zintra_post_compile tried to start a Loader (the stand-in's
+// notes).
+int loader_starts(const std::string& note) {
+    std::string text = read_file(note);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+bool road_figures(Loader& loader, const std::string& tools, const std::string& note, const std::string& board_kind) {
     std::vector<double> total, to_request, arrival_to_block, blocks, beyond, utility_after, utility_cpu;
+    int failures = 0, started = 0;
     for (int run = 0; run < RUNS; run++) {
         Marks m;
-        if (!one_upload(loader, tools, board_kind, 0x20 + run, &m)) return;
-        const double device = LEAVE_MS + ENTER_MS + PROGRAM_BLOCKS * BLOCK_MS + BACK_MS;
+        const int starts_before = loader_starts(note);
+        bool ok = one_upload(loader, tools, board_kind, 0x20 + run, &m);
+        if (loader_starts(note) != starts_before) started++;
+        if (!ok) {
+            failures++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            continue;
+        }
         total.push_back(ms(m.start, m.running));
-        beyond.push_back(ms(m.start, m.running) - device);
+        beyond.push_back(ms(m.start, m.running) - DEVICE_MS);
         to_request.push_back(ms(m.start, m.left) - LEAVE_MS);
         arrival_to_block.push_back(ms(m.bootloader, m.first_block));
-        blocks.push_back(ms(m.first_block, m.rebooted) - PROGRAM_BLOCKS * BLOCK_MS);
+        // From the first block's start to the board leaving after the reboot
+        // request: every report's time is the device's.
+        blocks.push_back(ms(m.first_block, m.rebooted) - REPORTS * BLOCK_MS);
         utility_after.push_back(ms(m.bootloader, m.utility_done));
         utility_cpu.push_back(m.utility_cpu_ms);
         // The Loader holds off automatic programming for a second after its
@@ -120,14 +149,21 @@ void road_figures(Loader& loader, const std::string& tools, const std::string& b
         Summary s = summarize(v);
         std::printf("  %-54s median %6.0f ms  (min %4.0f, max %4.0f)\n", what, s.median, s.min, s.max);
     };
-    std::printf("road with a %s board (%d runs):\n", board_kind.c_str(), RUNS);
+    std::printf("road with a %s board (%d runs, %d failed, %d in which zintra_post_compile missed the greeting and "
+                "tried to start a Loader):\n",
+                board_kind.c_str(), RUNS, failures, started);
+    if (total.empty()) return false;
     line("post_compile start to the board back running", total);
-    line("  of which beyond the device delays", beyond);
+    line("  of which beyond the device delays (the software's share)", beyond);
+    const double share = summarize(beyond).median;
+    std::printf("  software's share, median: %.0f ms; target <= %.0f ms: %s\n", share, TARGET_BEYOND_MS,
+                share <= TARGET_BEYOND_MS ? "met" : "MISSED");
     line("  start to the request (post_compile + reboot)", to_request);
     line("  bootloader on the bus to the first block", arrival_to_block);
     line("  Loader's own time over the blocks and reboot", blocks);
     line("bootloader on the bus to the utility's end", utility_after);
     line("CPU of post_compile and zintra_reboot (user + system)", utility_cpu);
+    return failures == 0;
 }
 
 }  // namespace
@@ -143,18 +179,26 @@ int main() {
     const std::string tools = temp.path() + "/tools";
     Loader loader;
     Client client;
-    if (!road::make_tools_dir(tools) || !loader.start(x.display, &error) || !client.open(loader.port)) {
-        std::fprintf(stderr, "bench: %s\n", error.c_str());
+    const std::string note = temp.path() + "/loader-starts";
+    bool ready = road::make_tools_dir(tools) &&
+                 write_file(tools + "/zintra", "#!/bin/sh\necho started >> '" + note + "'\n") &&
+                 chmod((tools + "/zintra").c_str(), 0755) == 0;
+    if (!ready || !loader.start(x.display, &error) || !client.open(loader.port)) {
+        std::fprintf(stderr, "bench: %s\n", ready ? error.c_str() : "no tools folder");
+        loader.stop();
+        vboard::rig_stop();
         return 1;
     }
-    std::printf("device delays: request to leaving %d ms, leaving to bootloader %d ms, %d blocks of %d ms, "
-                "reboot to running %d ms: %d ms in all\n",
-                LEAVE_MS, ENTER_MS, PROGRAM_BLOCKS, BLOCK_MS, BACK_MS,
-                LEAVE_MS + ENTER_MS + PROGRAM_BLOCKS * BLOCK_MS + BACK_MS);
-    road_figures(loader, tools, "serial");
-    road_figures(loader, tools, "hid");
+    std::printf("device delays: request to leaving %d ms, leaving to bootloader %d ms, %d reports of %d ms (%d "
+                "blocks and the reboot request), reboot to running %d ms: %d ms in all\n",
+                LEAVE_MS, ENTER_MS, REPORTS, BLOCK_MS, PROGRAM_BLOCKS, BACK_MS, DEVICE_MS);
+    std::fflush(stdout);
+    bool serial = road_figures(loader, tools, note, "serial");
+    std::fflush(stdout);
+    bool hid = road_figures(loader, tools, note, "hid");
     client.close();
     loader.stop();
     vboard::rig_stop();
-    return 0;
+    if (!serial || !hid) std::fprintf(stderr, "bench: some road runs failed (said above)\n");
+    return serial && hid ? 0 : 1;
 }
