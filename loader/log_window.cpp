@@ -1,18 +1,24 @@
 // The verbose log window, the sink of verbose_log, and the About box.
 //
 // An operation logs a line per block, a thousand a second, and the remote
-// server two per request; appending and scrolling the text control for
-// each cost far more than the block itself.  So the window keeps the lines
-// (time-stamped as they come) and appends them in one piece a moment later:
-// within 20 ms while it is on show, within 250 ms while hidden, and at once
-// when it is shown.  It keeps the newest lines only; whoever wants every
-// line installs a sink of verbose_log of its own.
+// server two per request; formatting each through the toolkit's log and
+// appending and laying out the text control for each cost far more than
+// the block itself.  So the window keeps the lines itself, time-stamped as
+// they come, as UTF-8 text: while it is hidden they only wait (the text
+// control is not touched, so nothing is laid out), and they are appended in
+// one piece when it is shown; while it is on show they are appended in one
+// piece within 20 ms.  It keeps the newest lines only, waiting ones and
+// shown ones alike; whoever wants every line installs a sink of verbose_log
+// of its own.
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include <wx/frame.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
+#include <wx/thread.h>
 #include <wx/timer.h>
 
 #include "loader/display_text.h"
@@ -34,11 +40,21 @@ const char* const ABOUT_TEXT =
 namespace {
 
 constexpr int SHOWN_DELAY_MS = 20;
-constexpr int HIDDEN_DELAY_MS = 250;
 // Beyond this many lines the oldest go, down to KEPT_LINES (so that trimming
 // comes once per few thousand lines, not with every batch).
 constexpr int MAX_LINES = 20000;
 constexpr int KEPT_LINES = 15000;
+
+// The bytes as UTF-8: themselves when they are (the common case is plain
+// ASCII, taken as it is), otherwise read as Latin-1, as display_text does.
+void append_utf8(std::string* out, const char* text, size_t length)
+{
+    if (std::all_of(text, text + length, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        out->append(text, length);
+        return;
+    }
+    out->append(display_text(text, length).utf8_string());
+}
 
 class MyLogWindow : public wxLogWindow {
 public:
@@ -50,15 +66,32 @@ public:
         }
     }
 
+    // One of the Loader's own lines (main thread only).
+    void add_line(const char* line)
+    {
+        if (GetFrame() == nullptr) return;
+        pending_.append(time_stamp());
+        const size_t length = std::strlen(line);
+        append_utf8(&pending_, line, length);
+        pending_ += '\n';
+        pending_lines_ += 1 + static_cast<int>(std::count(line, line + length, '\n'));
+        waiting();
+    }
+
     // Appends the waiting lines in one piece, as the toolkit's window appends
-    // one line, and trims the oldest.
+    // one entry, and trims the oldest.
     void flush()
     {
         if (flush_timer_.IsRunning()) flush_timer_.Stop();
         if (pending_.empty() || GetFrame() == nullptr) return;
-        pending_.RemoveLast();  // the toolkit's window ends each entry itself
-        wxLogWindow::DoLogTextAtLevel(wxLOG_Message, pending_);
+        pending_.pop_back();  // the toolkit's window ends each entry itself
+        // Lines on show that are all older than the kept ones go at once,
+        // instead of being laid out and trimmed.
+        wxTextCtrl* control = text();
+        if (control != nullptr && pending_lines_ >= KEPT_LINES) control->Clear();
+        wxLogWindow::DoLogTextAtLevel(wxLOG_Message, wxString::FromUTF8(pending_));
         pending_.clear();
+        pending_lines_ = 0;
         trim();
     }
 
@@ -66,22 +99,56 @@ public:
     {
         flush_timer_.Stop();
         pending_.clear();
+        pending_lines_ = 0;
         wxLogWindow::OnFrameDelete(frame);
     }
 
 protected:
-    // Every entry, the toolkit's own warnings included, arrives here already
-    // time-stamped, so batching keeps both the order and the times.
+    // The toolkit's own entries (its warnings and errors) arrive here
+    // already time-stamped, and join the Loader's lines in their order.
     void DoLogTextAtLevel(wxLogLevel level, const wxString& message) override
     {
-        wxFrame* frame = GetFrame();
-        if (level == wxLOG_Trace || frame == nullptr) return;  // the toolkit's window shows no trace either
-        pending_ += message;
+        if (level == wxLOG_Trace || GetFrame() == nullptr) return;  // the toolkit's window shows no trace either
+        const std::string text = message.utf8_string();
+        pending_ += text;
         pending_ += '\n';
-        if (!flush_timer_.IsRunning()) flush_timer_.StartOnce(frame->IsShown() ? SHOWN_DELAY_MS : HIDDEN_DELAY_MS);
+        pending_lines_ += 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+        waiting();
     }
 
 private:
+    // The time of day as the toolkit's log stamps its entries, formatted
+    // once a second.
+    const std::string& time_stamp()
+    {
+        const std::time_t seconds = std::time(nullptr);
+        if (seconds != stamped_second_) {
+            wxString stamp;
+            TimeStamp(&stamp, seconds);
+            stamp_ = stamp.utf8_string();
+            stamped_second_ = seconds;
+        }
+        return stamp_;
+    }
+
+    // A line is waiting: on show it is appended soon; hidden, it waits for
+    // the window to open.  Either way the oldest waiting lines go beyond
+    // the limit.
+    void waiting()
+    {
+        if (pending_lines_ > MAX_LINES) drop_oldest_pending();
+        wxFrame* frame = GetFrame();
+        if (frame->IsShown() && !flush_timer_.IsRunning()) flush_timer_.StartOnce(SHOWN_DELAY_MS);
+    }
+
+    void drop_oldest_pending()
+    {
+        size_t at = 0;
+        for (int dropped = 0; dropped < pending_lines_ - KEPT_LINES; dropped++) at = pending_.find('\n', at) + 1;
+        pending_.erase(0, at);
+        pending_lines_ = KEPT_LINES;
+    }
+
     wxTextCtrl* text() const
     {
         for (wxWindow* child : GetFrame()->GetChildren()) {
@@ -100,7 +167,10 @@ private:
         if (first_kept > 0) control->Remove(0, first_kept);
     }
 
-    wxString pending_;
+    std::string pending_;  // UTF-8, each line ending with a line feed
+    int pending_lines_ = 0;
+    std::time_t stamped_second_ = -1;
+    std::string stamp_;
     wxTimer flush_timer_;
 };
 
@@ -108,10 +178,13 @@ MyLogWindow* batched_log = nullptr;
 
 }  // namespace
 
-// One entry per call; the log window adds the time of day.
+// One entry per call; the log window adds the time of day.  Lines from
+// another thread take the toolkit's way, which hands them to the main
+// thread.
 static void log_window_sink(const char* line)
 {
-    wxLogMessage("%s", display_text(line, std::strlen(line)));
+    if (batched_log != nullptr && wxThread::IsMain()) batched_log->add_line(line);
+    else wxLogMessage("%s", display_text(line, std::strlen(line)));
 }
 
 void flush_log_window()

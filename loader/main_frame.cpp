@@ -2,6 +2,8 @@
 // the Program / Reboot / Automatic Mode commands and closing.
 #include "loader/main_frame.h"
 
+#include <chrono>
+
 #include <wx/dialog.h>
 #include <wx/log.h>
 #include <wx/menu.h>
@@ -139,6 +141,7 @@ MyFrame::~MyFrame()
     picture_control = nullptr;
     progress_dialog = nullptr;
     main_frame = nullptr;
+    forget_decoded_images();
 }
 
 void MyFrame::program_command(wxCommandEvent&)
@@ -203,9 +206,21 @@ void MyFrame::redraw_timer_event(wxTimerEvent&)
     on_redraw_timer();
 }
 
+// Image blocks are written several to an idle turn, for up to this long:
+// one turn of the toolkit's loop and idle dispatch per block cost more than
+// the block.  The window still answers between the turns, and a block that
+// takes longer (a slow board) is one turn of its own.  The other steps (the
+// reboot, the detours' waits) stay one to a turn.
+constexpr auto IDLE_SLICE = std::chrono::milliseconds(8);
+
 void MyFrame::on_idle(wxIdleEvent& event)
 {
-    if (operation_step()) event.RequestMore(true);
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (!operation_step()) return;
+        if (operation_state != STEP_PROGRAM || std::chrono::steady_clock::now() - start >= IDLE_SLICE) break;
+    }
+    event.RequestMore(true);
 }
 
 void MyFrame::DoGiveHelp(const wxString&, bool)

@@ -58,6 +58,8 @@ extern wxLogWindow* log_window;
 // picture.cpp
 class wxBitmap;
 wxBitmap load_image(int index);
+// Drops the decoded pictures (when the main window goes).
+void forget_decoded_images();
 void create_picture(MyFrame* frame);       // panel, picture control (image 9), fitted frame
 void create_progress_dialog(MyFrame* frame);
 void on_redraw_timer();

@@ -1,5 +1,7 @@
 // The board picture, result pictures and their timer, the command state and
 // the progress dialog's layout.
+#include <vector>
+
 #include <wx/bitmap.h>
 #include <wx/dialog.h>
 #include <wx/gauge.h>
@@ -41,12 +43,29 @@ int picture_image_index(int picture_state, int32_t code_size)
     return picture_group_first_index(code_size) + (picture_state - PICTURE_READY);
 }
 
+// Each picture is decoded once, when it is first shown, and kept until the
+// main window goes: decoding one of the 50 KB board photographs cost more
+// than a hundred blocks of an operation, and the command pictures are set
+// again at every refresh.
+static std::vector<wxBitmap>* decoded_images = nullptr;
+
 wxBitmap load_image(int index)
 {
     if (index < 0 || index >= EMBEDDED_IMAGE_COUNT) return wxBitmap();
-    wxMemoryInputStream stream(embedded_images[index].data, embedded_images[index].size);
-    wxImage image(stream, wxBITMAP_TYPE_PNG);
-    return wxBitmap(image);
+    if (decoded_images == nullptr) decoded_images = new std::vector<wxBitmap>(EMBEDDED_IMAGE_COUNT);
+    wxBitmap& kept = (*decoded_images)[static_cast<size_t>(index)];
+    if (!kept.IsOk()) {
+        wxMemoryInputStream stream(embedded_images[index].data, embedded_images[index].size);
+        wxImage image(stream, wxBITMAP_TYPE_PNG);
+        kept = wxBitmap(image);
+    }
+    return kept;
+}
+
+void forget_decoded_images()
+{
+    delete decoded_images;
+    decoded_images = nullptr;
 }
 
 void show_picture(int picture_state)

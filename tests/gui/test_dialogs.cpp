@@ -37,6 +37,17 @@ wxTextCtrl* log_text()
     return nullptr;
 }
 
+// Runs the event loop for a while, as the Loader's own loop would between
+// its lines.
+void run_event_loop_ms(int ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        wxTheApp->Yield(true);
+        wxMilliSleep(10);
+    }
+}
+
 // The log window appends its lines in batches: runs the event loop until
 // the text ends with `last` (60 s at most: a loaded machine may take that
 // long to lay out thousands of lines) and returns the text.
@@ -137,20 +148,57 @@ TEST_F(LoaderWindowTest, LogWindowCollectsEveryLineWithATimeOfDay)
     EXPECT_FALSE(log_window->GetFrame()->IsShown());
     verbose_log("block %d of %d", 3, 7);
     verbose_log("remote cmd: \"%s\"", "caf\xe9");  // not UTF-8: shown as Latin-1, not as an empty line
+    wxLogWarning("a toolkit warning");  // the toolkit's own entries join the Loader's lines
 
     ASSERT_NE(log_text(), nullptr);
-    const std::string all = log_text_ending_with("remote cmd: \"caf\xc3\xa9\"");
+    send_command(ID_VERBOSE_INFO);
+    const std::string all = log_text_ending_with("Verbose Info event");
     const std::regex line("(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2}: (Zintra Loader 1\\.21, begin program)\n");
     EXPECT_TRUE(std::regex_search(all, line)) << all;
     size_t first = all.find("Zintra Loader 1.21, begin program");
     size_t later = all.find("initialized, showing main window");
     size_t last = all.find("block 3 of 7");
+    size_t warning = all.find("Warning: a toolkit warning\n");
     ASSERT_NE(first, std::string::npos);
     ASSERT_NE(later, std::string::npos);
     ASSERT_NE(last, std::string::npos);
+    ASSERT_NE(warning, std::string::npos) << all;
     EXPECT_LT(first, later);
     EXPECT_LT(later, last);
+    EXPECT_LT(last, warning);
     EXPECT_NE(all.find(": remote cmd: \"caf\xc3\xa9\"\n"), std::string::npos) << all;
+}
+
+// While the window is hidden its text control is left alone (appending to it
+// lays it out); the lines wait and are all there, in order, when it opens.
+TEST_F(LoaderWindowTest, HiddenLogWindowIsFilledWhenItOpens)
+{
+    ASSERT_TRUE(start_loader());
+    wxTextCtrl* text = log_text();
+    ASSERT_NE(text, nullptr);
+    const wxString before = text->GetValue();
+    for (int i = 0; i < 500; ++i) verbose_log("waiting line %d", i);
+    run_event_loop_ms(600);  // longer than any batching delay
+    EXPECT_EQ(text->GetValue(), before) << "the hidden window's text changed";
+
+    send_command(ID_VERBOSE_INFO);
+    const std::string all = text->GetValue().utf8_string();  // filled at once, before the first turn of the loop
+    size_t at = 0;
+    for (int i = 0; i < 500; ++i) {
+        at = all.find(": waiting line " + std::to_string(i) + "\n", at);
+        ASSERT_NE(at, std::string::npos) << i;
+    }
+    EXPECT_NE(all.find("Verbose Info event"), std::string::npos);
+
+    // Hidden again, it keeps what it shows and gathers the new lines.
+    log_window->GetFrame()->Close();
+    const wxString shown = text->GetValue();
+    verbose_log("while closed");
+    run_event_loop_ms(600);
+    EXPECT_EQ(text->GetValue(), shown);
+    send_command(ID_VERBOSE_INFO);
+    EXPECT_TRUE(text->GetValue().StartsWith(shown));
+    EXPECT_NE(text->GetValue().Find("while closed"), wxNOT_FOUND);
 }
 
 TEST_F(LoaderWindowTest, NewLinesLeaveASelectionIntact)
@@ -158,6 +206,7 @@ TEST_F(LoaderWindowTest, NewLinesLeaveASelectionIntact)
     ASSERT_TRUE(start_loader());
     wxTextCtrl* text = log_text();
     ASSERT_NE(text, nullptr);
+    send_command(ID_VERBOSE_INFO);
     verbose_log("before the selection");
     log_text_ending_with("before the selection");
     text->SetSelection(0, 5);
@@ -170,7 +219,8 @@ TEST_F(LoaderWindowTest, NewLinesLeaveASelectionIntact)
 }
 
 // A burst such as an operation's block lines reaches the window whole, in
-// order, each line with its own time of day, whether or not it is on show.
+// order, each line with its own time of day, whether it was on show or
+// hidden (then when it opens).
 TEST_F(LoaderWindowTest, LinesAppendedInBatchesKeepTheirOrderAndTimes)
 {
     ASSERT_TRUE(start_loader());
@@ -180,14 +230,16 @@ TEST_F(LoaderWindowTest, LinesAppendedInBatchesKeepTheirOrderAndTimes)
         if (shown) send_command(ID_VERBOSE_INFO);
         const std::string tag = shown ? "shown" : "hidden";
         for (int i = 0; i < 3000; ++i) verbose_log("flash, block=%d, bs=1024, auto=%s", i, tag.c_str());
-        const std::string all = log_text_ending_with("flash, block=2999, bs=1024, auto=" + tag);
+        if (!shown) send_command(ID_VERBOSE_INFO);
+        const std::string all = log_text_ending_with(shown ? "flash, block=2999, bs=1024, auto=" + tag
+                                                           : std::string("Verbose Info event"));
         size_t at = all.find(": flash, block=0, bs=1024, auto=" + tag + "\n");
         ASSERT_NE(at, std::string::npos);
         at = all.rfind('\n', at) + 1;
         const std::regex line("[0-9]{2}:[0-9]{2}:[0-9]{2}: flash, block=([0-9]+), bs=1024, auto=" + tag);
         int expected = 0;
         std::string bad;
-        while (at < all.size()) {
+        while (at < all.size() && expected < 3000) {
             size_t end = all.find('\n', at);
             std::smatch m;
             const std::string one = all.substr(at, end - at);
@@ -200,33 +252,46 @@ TEST_F(LoaderWindowTest, LinesAppendedInBatchesKeepTheirOrderAndTimes)
         }
         EXPECT_EQ(bad, "");
         EXPECT_EQ(expected, 3000);
+        if (!shown) log_window->GetFrame()->Close();
     }
 }
 
-// The window keeps the newest lines; the log itself (here the test's sink)
+// The window keeps the newest lines, whether they came while it was on show
+// or waited while it was hidden; the log itself (here the test's sink)
 // still gets every one.
 TEST_F(LoaderWindowTest, LogWindowKeepsTheNewestLinesOnly)
 {
-    ASSERT_TRUE(start_loader());
-    wxTextCtrl* text = log_text();
-    ASSERT_NE(text, nullptr);
-    clear_log();
-    for (int i = 0; i < 45000; ++i) {
-        verbose_log("remote cmd: \"status\" %d", i);
-        if (i % 5000 == 4999) log_text_ending_with("remote cmd: \"status\" " + std::to_string(i));
+    for (bool shown : {true, false}) {
+        SCOPED_TRACE(shown ? "shown" : "hidden");
+        ASSERT_TRUE(start_loader());
+        wxTextCtrl* text = log_text();
+        ASSERT_NE(text, nullptr);
+        if (shown) send_command(ID_VERBOSE_INFO);
+        clear_log();
+        for (int i = 0; i < 45000; ++i) {
+            verbose_log("remote cmd: \"status\" %d", i);
+            if (shown && i % 5000 == 4999) log_text_ending_with("remote cmd: \"status\" " + std::to_string(i));
+        }
+        if (!shown) {
+            EXPECT_EQ(text->GetValue().Find("remote cmd"), wxNOT_FOUND) << "the hidden window's text changed";
+            send_command(ID_VERBOSE_INFO);
+            verbose_log("remote cmd: \"status\" %d", 45000);
+        }
+        const int last = shown ? 44999 : 45000;
+        const std::string all = log_text_ending_with("remote cmd: \"status\" " + std::to_string(last));
+        EXPECT_EQ(log_lines.size(), static_cast<size_t>(last + 1) + (shown ? 0 : 1));  // and "Verbose Info event"
+        EXPECT_LE(text->GetNumberOfLines(), 20001);
+        EXPECT_GE(text->GetNumberOfLines(), 15001);
+        EXPECT_EQ(all.find("begin program"), std::string::npos) << "the oldest lines go first";
+        EXPECT_EQ(all.find(": remote cmd: \"status\" 0\n"), std::string::npos);
+        // What is kept is a whole tail: whole lines, none missing up to the last.
+        const int first = std::stoi(all.substr(all.find("\" ") + 2));
+        EXPECT_TRUE(std::regex_search(all.substr(0, 40), std::regex("^[0-9]{2}:[0-9]{2}:[0-9]{2}: remote cmd")))
+            << all.substr(0, 40);
+        for (int i = first; i <= last; i += 997)
+            EXPECT_NE(all.find(": remote cmd: \"status\" " + std::to_string(i) + "\n"), std::string::npos) << i;
+        close_loader();
     }
-    const std::string all = log_text_ending_with("remote cmd: \"status\" 44999");
-    EXPECT_EQ(log_lines.size(), 45000u);
-    EXPECT_LE(text->GetNumberOfLines(), 20001);
-    EXPECT_GE(text->GetNumberOfLines(), 15001);
-    EXPECT_EQ(all.find("begin program"), std::string::npos) << "the oldest lines go first";
-    EXPECT_EQ(all.find(": remote cmd: \"status\" 0\n"), std::string::npos);
-    // What is kept is a whole tail: whole lines, none missing up to the last.
-    const int first = std::stoi(all.substr(all.find("\" ") + 2));
-    EXPECT_TRUE(std::regex_search(all.substr(0, 40), std::regex("^[0-9]{2}:[0-9]{2}:[0-9]{2}: remote cmd")))
-        << all.substr(0, 40);
-    for (int i = first; i < 45000; i += 997)
-        EXPECT_NE(all.find(": remote cmd: \"status\" " + std::to_string(i) + "\n"), std::string::npos) << i;
 }
 
 TEST_F(LoaderWindowTest, VerboseInfoFirstShowsBelowThenWhereTheUserLeftIt)

@@ -108,6 +108,14 @@ std::string log_text(DWORD process)
     HWND frame = find_top_window(process, "Verbose Information", false);
     if (frame == nullptr)
         return "";
+    // The Loader keeps its lines while the log window is hidden and puts
+    // them in when it opens: open it as a user does (Verbose Info, 10010).
+    if (!IsWindowVisible(frame)) {
+        HWND main = find_top_window(process, "Zintra", true);
+        DWORD_PTR ignored = 0;
+        if (main != nullptr)
+            SendMessageTimeoutA(main, WM_COMMAND, MAKEWPARAM(10010, 0), 0, SMTO_ABORTIFHUNG, 5000, &ignored);
+    }
     for (const char* kind : {"Edit", "RICHEDIT50W", "RichEdit20W"}) {
         HWND text = find_descendant(frame, kind);
         if (text != nullptr)

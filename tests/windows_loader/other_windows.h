@@ -25,5 +25,6 @@ std::string window_text(HWND window);
 // window that painted nothing shows one or two.
 int save_window_png(HWND window, const std::string& path);
 
-// The text of the Loader's log window ("Verbose Information") in `process`.
+// The text of the Loader's log window ("Verbose Information") in `process`,
+// which is opened first when it is hidden.
 std::string log_text(DWORD process);
