@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -41,6 +42,7 @@ namespace {
 
 constexpr double TARGET_CPU_RATIO = 1.5;  // to the minimal writer
 constexpr double TARGET_FLAT_GROWTH = 1.2;  // last operations against the first
+constexpr double TARGET_ANSWER_MS = 50;     // the window's answer during an operation
 constexpr double TARGET_ARRIVAL_P50_MS = 25;
 constexpr double TARGET_ARRIVAL_P90_MS = 40;
 constexpr double TARGET_STATUS_P99_MS = 1.0;
@@ -217,6 +219,59 @@ void flat_over_operations(const std::string& display) {
                 "each from the tick) = %.2f x; target <= %.1f x: %s\n",
                 RUNS, GROUP, first, GROUP, last, tick_ms() / (GROUP * BLOCKS), growth, TARGET_FLAT_GROWTH,
                 verdict(growth <= TARGET_FLAT_GROWTH));
+}
+
+// The window must still answer while it writes: "status" round trips from
+// a second client during operations on a board that takes every report at
+// once (the Loader's busiest case), beside the same requests when it idles.
+void answer_during_operation(const std::string& display) {
+    Loader loader;
+    Client client, asker;
+    if (!start_with_full_image(loader, client, display, 6)) return;
+    if (!asker.open(loader.port)) {
+        fail("no second connection to the Loader");
+        return;
+    }
+    auto ask = [&](std::vector<double>* times, const std::function<bool()>& go_on) {
+        Status s;
+        while (go_on()) {
+            Clock::time_point t0 = Clock::now();
+            if (!asker.status(&s)) return false;
+            times->push_back(ms_between(t0, Clock::now()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    };
+    std::vector<double> idle, busy;
+    Clock::time_point idle_until = Clock::now() + std::chrono::seconds(1);
+    if (!ask(&idle, [&] { return Clock::now() < idle_until; })) {
+        fail("status failed");
+        return;
+    }
+    for (int run = 0; run < 5; run++) {
+        int id = vboard::board_add("lima,after_reboot=gone");
+        if (id < 0 || !wait_state(client, "online", 1, 5000) || client.command("auto:on") != "Ok") {
+            fail("the operation did not start");
+            return;
+        }
+        bool asked = ask(&busy, [&] { return vboard::board_state(id).accepted_reports < BLOCKS; });
+        bool left = vboard::wait_mode(id, vboard::Mode::absent, 10000);
+        wait_state(client, "state", 0, 10000);
+        client.command("auto:off");
+        vboard::board_remove(id);
+        wait_state(client, "online", 0, 5000);
+        if (!asked || !left) {
+            fail("status failed or the board was not rebooted");
+            return;
+        }
+    }
+    std::sort(idle.begin(), idle.end());
+    std::sort(busy.begin(), busy.end());
+    const double p99 = quantile(busy, 0.99);
+    std::printf("\"status\" round trip while the Loader writes (%zu requests over 5 operations): median %.2f ms, p99 "
+                "%.2f ms, max %.2f ms (idle: median %.2f ms, max %.2f ms); target p99 <= %.0f ms: %s\n",
+                busy.size(), quantile(busy, 0.5), p99, busy.back(), quantile(idle, 0.5), idle.back(),
+                TARGET_ANSWER_MS, verdict(p99 <= TARGET_ANSWER_MS));
 }
 
 // Threads the Loader starts while it writes: counted by strace on one
@@ -397,17 +452,17 @@ void status_round_trip(const std::string& display) {
 }  // namespace
 
 // bench_loader [FIGURE...]: all figures, or only those named (startup, cpu,
-// flat, threads, arrival, status, idle).
+// flat, answer, threads, arrival, status, idle).
 int main(int argc, char** argv) {
     const struct {
         const char* name;
         void (*run)(const std::string& display);
-    } figures[] = {{"startup", startup}, {"cpu", cpu_per_block}, {"flat", flat_over_operations}, {"threads", threads_per_block},
+    } figures[] = {{"startup", startup}, {"cpu", cpu_per_block}, {"flat", flat_over_operations}, {"answer", answer_during_operation}, {"threads", threads_per_block},
                    {"arrival", arrival_to_first_block}, {"status", status_round_trip}, {"idle", idle_cpu}};
     std::vector<std::string> wanted(argv + 1, argv + argc);
     for (const std::string& name : wanted) {
         if (std::none_of(std::begin(figures), std::end(figures), [&](const auto& f) { return name == f.name; })) {
-            std::fprintf(stderr, "usage: bench_loader [startup|cpu|flat|threads|arrival|status|idle]...\n");
+            std::fprintf(stderr, "usage: bench_loader [startup|cpu|flat|answer|threads|arrival|status|idle]...\n");
             return 2;
         }
     }
