@@ -52,18 +52,34 @@ std::string ConfigSettingsStore::read_string(const std::string& key, const std::
     return settings_bytes_from_text(value.utf8_string());
 }
 
+// A value the store already holds is not written again, and a flush with
+// nothing changed leaves the file alone: the IDE names the same file after
+// every build, and rewriting the settings file each time (a new file, the
+// old one's blocks freed) cost more than the rest of the command.
 void ConfigSettingsStore::write_int(const std::string& key, long value)
 {
-    config_->Write(wxString::FromUTF8(key), value);
+    const wxString name = wxString::FromUTF8(key);
+    long held = 0;
+    if (config_->GetEntryType(name) == wxConfigBase::Type_Integer && config_->Read(name, &held) && held == value)
+        return;
+    config_->Write(name, value);
+    changed_ = true;
 }
 
 void ConfigSettingsStore::write_string(const std::string& key, const std::string& value)
 {
+    const wxString name = wxString::FromUTF8(key);
     // Names that are not UTF-8 would become empty text on the way in.
-    config_->Write(wxString::FromUTF8(key), wxString::FromUTF8(settings_text_from_bytes(value)));
+    const wxString text = wxString::FromUTF8(settings_text_from_bytes(value));
+    wxString held;
+    if (config_->Read(name, &held) && held == text) return;
+    config_->Write(name, text);
+    changed_ = true;
 }
 
 void ConfigSettingsStore::flush()
 {
+    if (!changed_) return;
     config_->Flush(false);
+    changed_ = false;
 }

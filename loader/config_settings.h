@@ -21,6 +21,7 @@ public:
 
 private:
     wxConfigBase* config_;
+    bool changed_ = false;  // written since the last flush
 };
 
 // Where the Linux store keeps its file, and the folder of that file.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "e2e_fixture.h"
+#include "floor.h"
 #include "tests/road/road_support.h"
 #include "tests/vboard/vboard.h"
 
@@ -192,6 +193,24 @@ int main() {
     std::printf("device delays: request to leaving %d ms, leaving to bootloader %d ms, %d reports of %d ms (%d "
                 "blocks and the reboot request), reboot to running %d ms: %d ms in all\n",
                 LEAVE_MS, ENTER_MS, REPORTS, BLOCK_MS, PROGRAM_BLOCKS, BACK_MS, DEVICE_MS);
+    // The same reports from the minimal writer, on the same kind of board in
+    // the same run: what the rig and the machine add to the device's time.
+    std::vector<double> floor_beyond;
+    for (int run = 0; run < 5; run++) {
+        double cpu = 0, wall = 0;
+        std::string why;
+        if (floor_run("lima,slow_ms=" + std::to_string(BLOCK_MS) + ",after_reboot=gone", PROGRAM_BLOCKS, &cpu, &wall,
+                      &why))
+            floor_beyond.push_back(wall - REPORTS * BLOCK_MS);
+        else
+            std::fprintf(stderr, "bench: %s\n", why.c_str());
+    }
+    if (!floor_beyond.empty()) {
+        Summary f = summarize(floor_beyond);
+        std::printf("minimal writer, the same %d reports on the same board, whole process: median %.0f ms beyond the "
+                    "device's %d ms (min %.0f, max %.0f): the least any program adds there\n",
+                    REPORTS, f.median, REPORTS * BLOCK_MS, f.min, f.max);
+    }
     std::fflush(stdout);
     bool serial = road_figures(loader, tools, note, "serial");
     std::fflush(stdout);

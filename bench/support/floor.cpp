@@ -5,12 +5,12 @@
 #include "child_run.h"
 #include "tests/vboard/vboard.h"
 
-double floor_cpu_ms_per_block(int blocks, std::string* why)
+bool floor_run(const std::string& board, int blocks, double* cpu_ms, double* wall_ms, std::string* why)
 {
-    int id = vboard::board_add("lima,after_reboot=gone");
+    int id = vboard::board_add(board);
     if (id < 0) {
         *why = "the floor's board could not be added";
-        return -1;
+        return false;
     }
     const std::string node = vboard::board_state(id).hidraw;
     ChildRun run = run_child({FLOOR_WRITER_PATH, node, std::to_string(blocks)}, vboard::child_environment(), 60000);
@@ -18,14 +18,23 @@ double floor_cpu_ms_per_block(int blocks, std::string* why)
     vboard::board_remove(id);
     if (run.status != 0) {
         *why = "the minimal writer " + child_failure(run);
-        return -1;
+        return false;
     }
     if (accepted != blocks + 1) {
         *why = "the board took " + std::to_string(accepted) + " of the minimal writer's " +
                std::to_string(blocks + 1) + " reports";
-        return -1;
+        return false;
     }
-    return run.cpu_ms / blocks;
+    *cpu_ms = run.cpu_ms;
+    *wall_ms = run.wall_ms;
+    return true;
+}
+
+double floor_cpu_ms_per_block(int blocks, std::string* why)
+{
+    double cpu = 0, wall = 0;
+    if (!floor_run("lima,after_reboot=gone", blocks, &cpu, &wall, why)) return -1;
+    return cpu / blocks;
 }
 
 std::string floor_ratio(double figure_ms, double floor_ms, double target)

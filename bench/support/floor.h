@@ -5,6 +5,11 @@
 
 #include <string>
 
+// One run of it on a fresh board of that description (a Zintra Lima, e.g.
+// "lima,slow_ms=20"): its whole CPU and wall time in ms, false when it
+// failed, with the reason in `why`.
+bool floor_run(const std::string& board, int blocks, double* cpu_ms, double* wall_ms, std::string* why);
+
 // Its CPU per 1024-byte block, the whole process (start-up included) over
 // `blocks` blocks and the reboot request, in ms; -1 when it failed, with
 // the reason in `why`.

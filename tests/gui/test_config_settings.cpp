@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 #include <string>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,39 @@ TEST_F(ConfigSettingsTest, ValuesSurviveAFlushAndANewStore)
     EXPECT_EQ(again.read_int("pos_y", 100), 462);
     EXPECT_EQ(again.read_string("dir", ""), "/home/me/$HOME/sketch build/");  // no variable expansion
     EXPECT_EQ(again.read_string("file", ""), "blink.ino.hex");
+}
+
+// The IDE names the same file after every build: storing values the file
+// already holds leaves it alone, and a changed value still reaches it.
+TEST_F(ConfigSettingsTest, UnchangedValuesDoNotRewriteTheFile)
+{
+    const std::string path = folder_ + "/zintra/zintra.conf";
+    ConfigSettingsStore store;
+    store.write_string("dir", "/home/me/sketch/");
+    store.write_string("file", "blink.ino.hex");
+    store.write_int("code_size", 32256);
+    store.flush();
+    struct stat first {};
+    ASSERT_EQ(stat(path.c_str(), &first), 0);
+    // A marker that a rewrite from the store's own copy would remove.
+    std::ofstream(path, std::ios::app) << "# kept\n";
+    for (int round = 0; round < 2; ++round) {
+        store.write_string("dir", "/home/me/sketch/");
+        store.write_string("file", "blink.ino.hex");
+        store.flush();
+    }
+    struct stat again {};
+    ASSERT_EQ(stat(path.c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, first.st_ino) << "the file was replaced";
+    EXPECT_NE(file_text().find("# kept"), std::string::npos) << file_text();
+
+    store.write_string("file", "other.hex");
+    store.flush();
+    EXPECT_NE(file_text().find("file=other.hex"), std::string::npos) << file_text();
+    ConfigSettingsStore fresh;
+    EXPECT_EQ(fresh.read_string("file", ""), "other.hex");
+    EXPECT_EQ(fresh.read_string("dir", ""), "/home/me/sketch/");
+    EXPECT_EQ(fresh.read_int("code_size", 0), 32256);
 }
 
 TEST_F(ConfigSettingsTest, MissingOrMalformedValuesGiveTheDefault)
