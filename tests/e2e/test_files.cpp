@@ -80,12 +80,14 @@ TEST_F(TooLargeTest, CancelWritesNothing) {
 
 // A "status" sent on the connection whose "auto:on" is still waiting for the
 // box is answered once the box has gone: after the operation the box let
-// begin, not inside the box's event loop and not lost.
+// begin (still writing, or already at its reboot: the three blocks may go in
+// one turn of the window's loop), not inside the box's event loop, where the
+// state is still 0, and not lost.
 TEST_F(TooLargeTest, StatusBehindItsCommandsBoxIsAnsweredAfterTheBox) {
     ASSERT_NE(wait_window(display, "File Too Large", 10000), 0u);
     std::future<bool> answered = std::async(std::launch::async, [this] {
         Status s;
-        return client.status(&s, 20000) && s.number("state") == 1;
+        return client.status(&s, 20000) && (s.number("state") == 1 || s.number("state") == 2);
     });
     // Time for the line to reach the Loader before the box goes.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
