@@ -153,7 +153,7 @@ std::string CliTest::write_image(const std::string& name, const Image& image) {
     return path;
 }
 
-pid_t CliTest::start(const std::vector<std::string>& args, const std::string& input) {
+pid_t CliTest::start(const std::vector<std::string>& args, const std::string& input, int output_fd) {
     std::vector<std::string> argv = {ZINTRA_CLI_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string out_path = dir + "cli.out", err_path = dir + "cli.err";
@@ -161,6 +161,7 @@ pid_t CliTest::start(const std::vector<std::string>& args, const std::string& in
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (output_fd >= 0) posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> c_argv = c_strings(argv);
     std::vector<std::string> env = vboard::child_environment();

@@ -43,7 +43,8 @@ protected:
     CliRun run(const std::vector<std::string>& args, int timeout_ms = 90000);
     // The same in two halves: started (standard input from `input`, or
     // /dev/null), then waited for; a test may signal it in between.
-    pid_t start(const std::vector<std::string>& args, const std::string& input = "");
+    // With `output_fd` (a terminal, say) standard output goes there instead.
+    pid_t start(const std::vector<std::string>& args, const std::string& input = "", int output_fd = -1);
     CliRun finish(pid_t pid, int timeout_ms = 90000);
     // Whether the program's standard output holds the text yet.
     bool output_has(const std::string& text) const;

@@ -94,6 +94,13 @@ TEST_F(CliTest, QuietAndCombinedShortOptions) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("no board in bootloader mode at 9-9"), std::string::npos) << r.err;
 
+    // Quiet JSON: the error and the exit event, nothing else.
+    r = run({"-q", "--json", "--no-wait", "--board", "9-9", file});
+    EXPECT_EQ(r.status, 4);
+    ASSERT_EQ(r.events.size(), 2u) << r.out;
+    EXPECT_EQ(r.events[0]["event"], "error");
+    EXPECT_EQ(r.events[1]["event"], "exit");
+
     r = run({"-vz", file});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("unknown option -z (in -vz)"), std::string::npos) << r.err;

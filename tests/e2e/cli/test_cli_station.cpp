@@ -4,6 +4,8 @@
 #include "cli_test.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 #include <chrono>
 #include <signal.h>
 #include <thread>
@@ -87,6 +89,63 @@ INSTANTIATE_TEST_SUITE_P(Signals, CliSignalTest,
                          ::testing::Values(SignalCase{SIGINT, "SIGINT"}, SignalCase{SIGTERM, "SIGTERM"},
                                            SignalCase{SIGHUP, "SIGHUP"}),
                          [](const ::testing::TestParamInfo<SignalCase>& row) { return std::string(row.param.name); });
+
+// A signal while an outdated Kilo installs its new bootloader: the program
+// ends at once without waiting for it, and says to leave the board plugged
+// in; the board comes back with the new bootloader on its own.
+TEST_F(CliTest, SignalDuringTheBootloaderUpdateSaysToLeaveTheBoardAlone) {
+    int id = add_board("kilo,version=1.01,update_ms=4000");
+    ASSERT_GT(id, 0);
+    pid_t pid = start({"--json", "--no-wait", write_image("upd.hex", sparse_image(kilo, 0x2D))});
+    ASSERT_TRUE(vboard::wait_mode(id, vboard::Mode::absent, 30000)) << "the update never began";
+    kill(pid, SIGINT);
+    CliRun r = finish(pid, 20000);
+    EXPECT_EQ(r.status, 130);
+    std::vector<JsonEvent> stopped = r.named("interrupted", location_of(id));
+    ASSERT_EQ(stopped.size(), 1u) << r.out;
+    EXPECT_NE(stopped[0]["text"].find("installs its new bootloader; leave it plugged in"), std::string::npos)
+        << stopped[0]["text"];
+    EXPECT_TRUE(r.named("block").empty()) << "no block of the program may follow";
+    ASSERT_TRUE(vboard::wait_mode(id, vboard::Mode::bootloader, 30000));
+    EXPECT_EQ(vboard::board_state(id).version, 102);
+}
+
+// On a terminal the progress bar's line is ended before the shell's prompt
+// comes back, and the board's state is said on standard error.
+TEST_F(CliTest, SignalOnATerminalClosesTheBarLine) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    std::string screen;
+    // Drained all along, so that the program never waits for the terminal.
+    std::thread reader([&] {
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0) break;
+            screen.append(buffer, static_cast<size_t>(n));
+        }
+    });
+    Image image;
+    image.fill(0, 60 * 1024, 0x3A);
+    int id = add_board("lima,slow_ms=40");
+    ASSERT_GT(id, 0);
+    pid_t pid = start({"--no-wait", write_image("bar.hex", image)}, "", slave);
+    close(slave);
+    ASSERT_TRUE(vboard::wait_for(id, [](const vboard::BoardState& st) { return st.accepted_reports >= 3; }, 30000));
+    kill(pid, SIGINT);
+    CliRun r = finish(pid);
+    reader.join();  // the last writer has gone: the read ends
+    close(master);
+    EXPECT_EQ(r.status, 130);
+    EXPECT_NE(screen.find(location_of(id) + " ["), std::string::npos) << "no bar was drawn: " << screen;
+    ASSERT_FALSE(screen.empty());
+    EXPECT_EQ(screen.back(), '\n') << "the bar's line was left open: " << screen;
+    EXPECT_NE(r.err.find(location_of(id) + ": interrupted at block"), std::string::npos) << r.err;
+}
 
 // A signal while waiting for a board, in plain lines: no board touched, the
 // status says which signal.
