@@ -244,6 +244,42 @@ TEST_F(CliTest, WatchEndsOnSignalWithItsTally) {
     EXPECT_EQ(r.events.back()["event"], "exit");
 }
 
+// The station's systemd unit: its command line, as systemd runs it, writes
+// a board that arrives and gives JSON; its stop signal ends the run with a
+// status the unit counts as a success.
+TEST_F(CliTest, TheStationUnitRunsAWatch) {
+    const std::string unit = read_file(std::string(ZINTRA_SOURCE_DIR) + "/packaging/zintra-station.service");
+    size_t exec = unit.find("\nExecStart=zintra_cli ");
+    ASSERT_NE(exec, std::string::npos) << unit;
+    std::string line = unit.substr(exec + 22, unit.find('\n', exec + 1) - exec - 22);
+    const Image image = sparse_image(lima, 0x74);
+    const std::string file = write_image("station.hex", image);
+    std::vector<std::string> args;
+    for (size_t p = 0; p < line.size();) {
+        size_t end = line.find(' ', p);
+        if (end == std::string::npos) end = line.size();
+        std::string word = line.substr(p, end - p);
+        args.push_back(word == "${ZINTRA_STATION_FILE}" ? file : word);
+        p = end + 1;
+    }
+    EXPECT_EQ(args, (std::vector<std::string>{"--watch", "--json", file}));
+    ASSERT_NE(unit.find("\nKillSignal=SIGTERM\n"), std::string::npos);
+    ASSERT_NE(unit.find("\nSuccessExitStatus=129 130 143\n"), std::string::npos);
+
+    int id = add_board("lima");
+    ASSERT_GT(id, 0);
+    pid_t pid = start(args);
+    ASSERT_TRUE(vboard::wait_mode(id, vboard::Mode::running, 30000));
+    for (int i = 0; i < 300 && !output_has("\"finished\""); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(pid, SIGTERM);
+    CliRun r = finish(pid, 20000);
+    EXPECT_EQ(r.status, 143);
+    EXPECT_TRUE(r.json_ok) << r.out;
+    EXPECT_EQ(r.named("finished", location_of(id)).size(), 1u) << r.out;
+    expect_written(id, image, lima.block_size);
+}
+
 // --all --count N waits until N boards are there and writes them at once;
 // with fewer when the time runs out, nothing is written.
 TEST_F(CliTest, AllCountWaitsForThatManyBoards) {
