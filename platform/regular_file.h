@@ -20,3 +20,7 @@
 // once and sets its error flag, so callers must treat ferror as "unreadable".
 // The caller closes the stream with fclose.
 std::FILE* plat_open_regular_file(const std::string& path, bool text);
+
+// Standard input, set to hand out its bytes as they are (Windows reads it as
+// text otherwise, turning CR LF into LF and ending at a Ctrl-Z byte).
+std::FILE* plat_stdin_binary();

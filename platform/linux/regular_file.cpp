@@ -23,3 +23,8 @@ std::FILE* plat_open_regular_file(const std::string& path, bool)
     if (stream == nullptr) close(fd);
     return stream;
 }
+
+std::FILE* plat_stdin_binary()
+{
+    return stdin;  // no text mode here
+}

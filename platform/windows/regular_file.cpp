@@ -30,3 +30,9 @@ std::FILE* plat_open_regular_file(const std::string& path, bool text)
     if (stream == nullptr) _close(fd);  // closes the handle too
     return stream;
 }
+
+std::FILE* plat_stdin_binary()
+{
+    _setmode(_fileno(stdin), _O_BINARY);
+    return stdin;
+}

@@ -98,7 +98,7 @@ int read_input(const std::string& file, int* elf_size, std::string* why)
     *elf_size = 0;
     std::vector<uint8_t> bytes;
     if (file == "-") {
-        if (!read_stream(stdin, &bytes)) {
+        if (!read_stream(plat_stdin_binary(), &bytes)) {
             *why = "cannot read standard input";
             return EXIT_FILE;
         }

@@ -354,6 +354,13 @@ TEST_F(CliTest, AnElfFileIsWrittenFromItsSegments) {
     for (size_t i = 0; i < eeprom.size(); i++) ASSERT_EQ(st.eeprom[i], static_cast<uint8_t>(eeprom[i])) << i;
     expect_written(id, image, bravo.block_size, -1);
 
+    // The same from standard input, told by its header there too.
+    int piped = add_board("bravo,avr_cycles=200000");
+    ASSERT_GT(piped, 0);
+    r = finish(start({"--no-wait", "--board", location_of(piped), "-"}, dir + "firmware.bin"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_written(piped, image, bravo.block_size, -1);
+
     // A truncated ELF file is refused as one.
     ASSERT_TRUE(write_file(dir + "cut.elf", read_file(base + ".elf").substr(0, 40)));
     r = run({"--no-wait", dir + "cut.elf"});
