@@ -68,6 +68,22 @@ static std::string usb_location(DEVINST interface_node)
     return "";
 }
 
+// The USB serial number of the device of a HID interface: the last part of
+// the device's instance ID ("USB\VID_16C0&PID_0483\00001234").  Windows
+// makes one up, with '&' in it, for a device that has none.
+static std::string usb_serial_number(DEVINST interface_node)
+{
+    DEVINST parent;
+    char id[MAX_DEVICE_ID_LEN + 1] = {};
+    if (CM_Get_Parent(&parent, interface_node, 0) != CR_SUCCESS ||
+        CM_Get_Device_IDA(parent, id, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS)
+        return "";
+    const char* last = std::strrchr(id, '\\');
+    if (!last || !last[1] || std::strchr(last + 1, '&'))
+        return "";
+    return last + 1;
+}
+
 int plat_hid_list(std::vector<plat_hid_entry>* out)
 {
     out->clear();
@@ -87,6 +103,7 @@ int plat_hid_list(std::vector<plat_hid_entry>* out)
             plat_hid_entry entry;
             entry.path = path;
             entry.location = usb_location(device.DevInst);
+            entry.serial_number = usb_serial_number(device.DevInst);
             out->push_back(entry);
         }
     }

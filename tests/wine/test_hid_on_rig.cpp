@@ -93,6 +93,18 @@ TEST_F(HidOnTheRig, EveryModelIsListedWithItsIdentityAndCapabilities)
     } else {
         std::printf("note: this system names no USB location for the boards\n");
     }
+    // The serial number, where the system tells it, is the board's own (the
+    // rig gives board N the number 1000 + N, eight digits).
+    int numbered = 0;
+    for (const plat_hid_entry& entry : entries) {
+        int board = rig::board_of_path(entry.path);
+        if (board <= 0 || entry.serial_number.empty()) continue;
+        numbered++;
+        char expected[16];
+        std::snprintf(expected, sizeof expected, "%08d", 1000 + board);
+        EXPECT_EQ(entry.serial_number, expected) << entry.path;
+    }
+    if (numbered == 0) std::printf("note: this system names no USB serial number for the boards\n");
 }
 
 // A block report goes out through WriteFile and arrives whole; the reboot
