@@ -31,3 +31,29 @@ TEST(RebootIdentities, HidProductsOfTheFamily)
 }
 
 }  // namespace
+
+namespace {
+
+// The order of the requests: serial 1, HID 1, serial 2, ..., the rest of the
+// longer list last, each list in its own order.
+TEST(RebootIdentities, RunningBoardsTakeTurnsSerialFirst)
+{
+    auto board = [](const char* path, bool serial) { return RunningBoard{path, "", serial, 0, ""}; };
+    struct Case {
+        std::vector<RunningBoard> found;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {{}, {}},
+        {{board("H1", false)}, {"H1"}},
+        {{board("S1", true), board("S2", true), board("H1", false), board("H2", false), board("H3", false)},
+         {"S1", "H1", "S2", "H2", "H3"}},
+        {{board("H1", false), board("S1", true), board("S2", true), board("S3", true)}, {"S1", "H1", "S2", "S3"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> asked;
+        for (const RunningBoard& b : running_boards_in_turn(c.found)) asked.push_back(b.path);
+        EXPECT_EQ(asked, c.asked);
+    }
+}
+
+}  // namespace
