@@ -2,6 +2,7 @@
 // firmware file can be, or no file at all but something named like one.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -51,6 +52,40 @@ TEST_F(IhexLimits, ReadingStopsAtTheBoundUnlessTheEndRecordCameFirst)
         write_padded(row.text, row.size);
         EXPECT_EQ(ihex_read(path.c_str()), row.result);
         EXPECT_EQ(log_lines(), row.log);
+    }
+}
+
+// Bytes already in memory (standard input, read whole) are read as the same
+// bytes in a file would be: the same result, the same image, the same lines.
+TEST_F(IhexLimits, BytesInMemoryReadAsTheFileWould)
+{
+    static FirmwareImage from_bytes;
+    const std::string valid = data_record(0x100, 8) + data_record(0x2000, 16) + end_record;
+    std::string bad_sum = data_record(0, 4);
+    bad_sum[bad_sum.size() - 2] = bad_sum[bad_sum.size() - 2] == '0' ? '1' : '0';
+    const struct {
+        const char* what;
+        std::string bytes;
+    } rows[] = {
+        {"a valid file", valid},
+        {"CR LF line ends", data_record(0, 4).insert(data_record(0, 4).size() - 1, "\r") + end_record},
+        {"a bad checksum", bad_sum + end_record},
+        {"no end record", data_record(0, 4)},
+        {"empty", ""},
+        {"past the bound, no end record", data_record(0, 4) + std::string(IHEX_MAX_FILE_SIZE, '\0')},
+        {"past the bound after the end record", valid + std::string(IHEX_MAX_FILE_SIZE, '\0')},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        write_file(row.bytes);
+        log_lines().clear();
+        int from_file = ihex_read(path.c_str());
+        std::vector<std::string> file_log = log_lines();
+        log_lines().clear();
+        EXPECT_EQ(ihex_read_bytes_into(&from_bytes, row.bytes.data(), row.bytes.size(), path.c_str()), from_file);
+        EXPECT_EQ(log_lines(), file_log);
+        EXPECT_EQ(std::memcmp(from_bytes.data, firmware_image.data, sizeof from_bytes.data), 0);
+        EXPECT_EQ(std::memcmp(from_bytes.present, firmware_image.present, sizeof from_bytes.present), 0);
     }
 }
 
