@@ -99,6 +99,7 @@ MyFrame::MyFrame(wxWindow* parent, wxWindowID id, const wxString& title, const w
 {
     main_frame = this;
     create_log_window(this);
+    start_log_file();
     verbose_log("Zintra Loader 1.21, begin program");
     build_menu_bar(this);
     build_tool_bar(this);

@@ -66,6 +66,8 @@ void on_redraw_timer();
 
 // log_window.cpp
 void create_log_window(MyFrame* frame);
+// log_file.cpp: the log also in the file that ZINTRA_LOG_FILE names, if any.
+void start_log_file();
 // Appends the lines the log window still holds back (it appends in batches).
 void flush_log_window();
 extern bool log_window_first_show;

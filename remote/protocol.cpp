@@ -1,6 +1,7 @@
 // Line handling and commands of the remote-control protocol.
 #include "remote/protocol.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdint>
@@ -11,6 +12,39 @@
 #include "loader/loader_state.h"
 #include "platform/settings_store.h"
 #include "platform/verbose_log.h"
+
+void remote_log(RemoteLogBudget* budget, const char* format, ...) {
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    if (budget->window_start_ms < 0 || now - budget->window_start_ms >= 1000) {
+        if (budget->left_out > 0) verbose_log("remote: %u log lines left out", budget->left_out);
+        budget->window_start_ms = now;
+        budget->used = 0;
+        budget->left_out = 0;
+    }
+    if (budget->used >= REMOTE_LOG_LINES_PER_SECOND) {
+        budget->left_out++;
+        return;
+    }
+    budget->used++;
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    int length = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (length < 0) return;
+    if (static_cast<size_t>(length) < sizeof line) {
+        verbose_log("%s", line);
+        return;
+    }
+    std::string long_line(static_cast<size_t>(length) + 1, '\0');
+    va_start(args, format);
+    std::vsnprintf(&long_line[0], long_line.size(), format, args);
+    va_end(args);
+    long_line.resize(static_cast<size_t>(length));
+    verbose_log("%s", long_line.c_str());
+}
 
 static void reply(RemoteConnection* connection, const char* text) {
     if (connection->send != nullptr) connection->send(connection, text, std::strlen(text));
@@ -49,10 +83,10 @@ bool remote_run_commands(RemoteConnection* connection, size_t max_commands) {
         run++;
         if (connection->discarding) {
             connection->discarding = false;
-            verbose_log("remote line longer than %d bytes discarded", static_cast<int>(REMOTE_LINE_BUFFER_SIZE - 1));
+            remote_log(&connection->log_budget, "remote line longer than %d bytes discarded", static_cast<int>(REMOTE_LINE_BUFFER_SIZE - 1));
             reply(connection, "Err, unknown command\r\n");
         } else if (std::memchr(line, 0, length) != nullptr) {
-            verbose_log("remote line with a zero byte discarded");
+            remote_log(&connection->log_budget, "remote line with a zero byte discarded");
             reply(connection, "Err, unknown command\r\n");
         } else {
             remote_command(connection, std::string(line, length));
@@ -157,7 +191,7 @@ static void auto_on_command(RemoteConnection* connection) {
 }
 
 void remote_command(RemoteConnection* connection, const std::string& line) {
-    verbose_log("remote cmd: \"%s\"", line.c_str());
+    remote_log(&connection->log_budget, "remote cmd: \"%s\"", line.c_str());
     if (starts_with(line, "dir:")) {
         connection->pending_directory = line.substr(4);
         connection->has_pending_directory = true;
@@ -178,7 +212,7 @@ void remote_command(RemoteConnection* connection, const std::string& line) {
         auto_on_command(connection);
     } else if (starts_with(line, "status")) {
         send_status(connection);
-        verbose_log("status data sent");
+        remote_log(&connection->log_budget, "status data sent");
     } else {
         reply(connection, "Err, unknown command\r\n");
     }

@@ -13,6 +13,24 @@
 
 constexpr size_t REMOTE_LINE_BUFFER_SIZE = 16384;  // input held is one less, plus a zero byte
 
+// How many log lines one source (a connection, or the server's own lines on
+// connections) may write per second.  A build tool's exchange is a dozen;
+// a client that floods, or a storm of connections, would otherwise fill the
+// log window with tens of thousands a second, and the window's work and
+// memory are the Loader's.
+constexpr unsigned REMOTE_LOG_LINES_PER_SECOND = 50;
+
+struct RemoteLogBudget {
+    int64_t window_start_ms = -1;
+    unsigned used = 0;
+    unsigned left_out = 0;
+};
+
+// verbose_log within the budget: beyond it lines are counted, not logged,
+// and the first line of the next second is preceded by
+// "remote: %u log lines left out".
+void remote_log(RemoteLogBudget* budget, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 struct RemoteConnection {
     char line_buffer[REMOTE_LINE_BUFFER_SIZE] = {};
     uint32_t fill_count = 0;
@@ -21,6 +39,7 @@ struct RemoteConnection {
     // Set when the buffer filled up without a line feed: everything up to
     // the next line feed belongs to that over-long line and is dropped.
     bool discarding = false;
+    RemoteLogBudget log_budget;
 
     // Writes reply bytes to the connection; never waits.
     void (*send)(RemoteConnection* connection, const char* bytes, size_t length) = nullptr;

@@ -62,6 +62,9 @@ static std::set<SocketConnection*> open_connections;
 // their socket to bring them back.
 static std::vector<SocketConnection*> turn_queue;
 static bool turns_scheduled = false;
+// The server's own lines on connections, which a storm of them would make
+// by the ten thousand.
+static RemoteLogBudget connection_log_budget;
 
 static void connection_ready(plat_esock* socket, int ready, void* context);
 
@@ -112,7 +115,7 @@ static void socket_send(RemoteConnection* record, const char* bytes, size_t leng
 }
 
 static void release_connection(SocketConnection* connection) {
-    verbose_log("remote connection closed");
+    remote_log(&connection_log_budget, "remote connection closed");
     open_connections.erase(connection);
     if (connection->queued) {
         for (auto it = turn_queue.begin(); it != turn_queue.end(); ++it) {
@@ -218,7 +221,7 @@ static void connection_ready(plat_esock*, int ready, void* context) {
 static void accept_connection(plat_esock* socket, const plat_esock_ends& ends) {
     if (plat_peer_is_same_user(ends.local_port, ends.peer_address, ends.peer_port) != 1) {
         // No greeting: a client of another user moves on to the next port.
-        verbose_log("remote connection refused, peer is not this user");
+        remote_log(&connection_log_budget, "remote connection refused, peer is not this user");
         plat_esock_close(socket);
         return;
     }
@@ -227,7 +230,7 @@ static void accept_connection(plat_esock* socket, const plat_esock_ends& ends) {
         plat_esock_close(socket);
         return;
     }
-    verbose_log("remote connection opened");
+    remote_log(&connection_log_budget, "remote connection opened");
     connection->send = socket_send;
     connection->socket = connection;
     connection->esock = socket;

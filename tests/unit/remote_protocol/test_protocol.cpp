@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,29 @@ TEST_F(RemoteProtocol, BoundedRunsLeaveTheRestInOrder) {
     conn.feed("tus\n");
     ASSERT_EQ(conn.sent.size(), 5u);
     EXPECT_EQ(conn.sent[4].compare(0, 4, "dir:"), 0);
+}
+
+// A client that sends hundreds of commands a second gets every reply, but
+// its log lines stop at the budget until the next second, which begins by
+// saying how many were left out.
+TEST_F(RemoteProtocol, LogLinesOfAFloodStopAtTheBudgetAndAreCounted) {
+    TestConnection conn;
+    std::string many;
+    for (int i = 0; i < 300; i++) many += "comment:" + std::to_string(i) + "\n";
+    conn.feed(many);
+    EXPECT_EQ(conn.sent.size(), 300u) << "every command is still answered";
+    ASSERT_EQ(log_lines.size(), REMOTE_LOG_LINES_PER_SECOND);
+    EXPECT_EQ(log_lines.front(), "remote cmd: \"comment:0\"");
+    EXPECT_EQ(log_lines.back(), "remote cmd: \"comment:" + std::to_string(REMOTE_LOG_LINES_PER_SECOND - 1) + "\"");
+    TestConnection other;
+    other.feed("comment:other\n");
+    EXPECT_EQ(log_lines.back(), "remote cmd: \"comment:other\"") << "each connection has a budget of its own";
+    log_lines.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    conn.feed("comment:later\n");
+    EXPECT_EQ(log_lines, (std::vector<std::string>{
+                             "remote: " + std::to_string(300 - REMOTE_LOG_LINES_PER_SECOND) + " log lines left out",
+                             "remote cmd: \"comment:later\""}));
 }
 
 TEST_F(RemoteProtocol, LineSplitOverChunksRunsOnceWhenItsLineFeedArrives) {
