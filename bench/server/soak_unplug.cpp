@@ -7,7 +7,7 @@
 // log around it (the Loader writes its log to a file, ZINTRA_LOG_FILE), its
 // output and its exit status, and the next trial starts a fresh Loader.
 //
-//   tests/support/private-loopback build/native/tests/vboard/vboard-wrapper \
+//   tests/support/private-loopback build/native/tests/vboard/vboard-wrapper
 //       build/native/bench/server/soak_unplug [TRIALS] [SEED]
 // (scripts/soak-unplug runs it, also under the address sanitizer.)
 #include <csignal>
