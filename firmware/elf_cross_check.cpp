@@ -4,9 +4,11 @@
 #include "firmware/elf.h"
 #include "firmware/firmware_image.h"
 #include "platform/regular_file.h"
+#include "platform/text.h"
 #include "platform/verbose_log.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,11 +17,11 @@ namespace {
 constexpr int COMPARED_SIZE = 0x20000;  // the first 128 KiB
 constexpr int COMPARE_BLOCK = 1024;
 
-bool ends_with(const std::string& text, const char* ending, std::string* stem)
+// The name without that ending, when it has it.
+bool stem_before(const std::string& text, const char* ending, std::string* stem)
 {
-    std::string e(ending);
-    if (text.size() < e.size() || text.compare(text.size() - e.size(), e.size(), e) != 0) return false;
-    *stem = text.substr(0, text.size() - e.size());
+    if (!ends_with(text, ending)) return false;
+    *stem = text.substr(0, text.size() - std::strlen(ending));
     return true;
 }
 
@@ -83,7 +85,7 @@ int elf_cross_check()
     // one for another board; only this check may leave one waiting.
     eeprom_writer_discard();
     std::string stem;
-    if (!ends_with(current_file_name, ".hex", &stem) && !ends_with(current_file_name, ".HEX", &stem)) return 0;
+    if (!stem_before(current_file_name, ".hex", &stem) && !stem_before(current_file_name, ".HEX", &stem)) return 0;
     std::vector<uint8_t> bytes;
     if (!read_whole_file(current_directory + stem + ".elf", &bytes)) return 0;
     int code = elf_parse(bytes.data(), bytes.size()) < 0 ? 0 : check_parsed_file();

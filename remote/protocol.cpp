@@ -11,6 +11,7 @@
 #include "firmware/current_file.h"
 #include "loader/loader_state.h"
 #include "platform/settings_store.h"
+#include "platform/text.h"
 #include "platform/verbose_log.h"
 
 void remote_log(RemoteLogBudget* budget, const char* format, ...) {
@@ -142,10 +143,6 @@ void send_status(RemoteConnection* connection) {
     append_line(&block, "code_size:%d\n", current_code_size());
     block += "EOT\n";
     if (connection->send != nullptr) connection->send(connection, block.data(), block.size());
-}
-
-static bool starts_with(const std::string& line, const char* prefix) {
-    return line.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
 static void file_command(RemoteConnection* connection, const std::string& name) {

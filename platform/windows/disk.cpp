@@ -1,6 +1,7 @@
 // Disk seam on Windows: the safe-removal request of the configuration
 // manager, sent to the USB device above a board's disk.
 #include "platform/disk.h"
+#include "platform/text.h"
 #include "platform/windows/win_error.h"
 
 #include <windows.h>
@@ -41,7 +42,7 @@ int plat_disk_release(uint16_t vendor_id, uint16_t product_id, plat_disk_attempt
         for (;;) {
             char id[1024];
             if (CM_Get_Device_ID_ExA(device, id, sizeof(id), 0, nullptr) == CR_SUCCESS &&
-                win_starts_with_nocase(id, prefix)) {
+                starts_with_nocase(id, prefix)) {
                 if (before_attempt)
                     before_attempt();
                 Sleep(50);

@@ -2,6 +2,7 @@
 // hardware IDs and "PortName" values, and the port configuration through
 // GetCommConfig / SetCommConfig.
 #include "platform/serial.h"
+#include "platform/text.h"
 #include "platform/windows/win_error.h"
 #include "platform/windows/win_serial.h"
 
@@ -41,7 +42,7 @@ static std::vector<std::string> split_multi_string(const char* data, size_t size
 static bool belongs_to_usb(const std::vector<std::string>& hardware_ids)
 {
     for (const std::string& id : hardware_ids) {
-        if (win_starts_with_nocase(id, "USB\\"))
+        if (starts_with_nocase(id, "USB\\"))
             return true;
     }
     return false;

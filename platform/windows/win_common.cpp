@@ -37,13 +37,3 @@ bool win_interface_path(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interface_data, 
     return !path->empty();
 }
 
-bool win_starts_with_nocase(const std::string& text, const std::string& prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); i++) {
-        if (std::tolower((unsigned char)text[i]) != std::tolower((unsigned char)prefix[i]))
-            return false;
-    }
-    return true;
-}

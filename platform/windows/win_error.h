@@ -17,4 +17,3 @@ bool win_interface_path(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interface_data, 
                         SP_DEVINFO_DATA* device = nullptr);
 
 // Case-insensitive test that `text` begins with `prefix` (ASCII).
-bool win_starts_with_nocase(const std::string& text, const std::string& prefix);

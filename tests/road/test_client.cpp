@@ -2,6 +2,7 @@
 #include "fake_loader.h"
 #include "remote/client.h"
 #include "remote/ports.h"
+#include "platform/text.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,6 @@ FakeLoader::Script greet_then(std::function<void(FakeConnection&)> then, std::st
     };
 }
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 // Holds the connection open until the client has gone.
 void linger(FakeConnection& c) { c.line(15000); }

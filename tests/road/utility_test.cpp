@@ -22,7 +22,6 @@ const ::testing::Environment* const rig_environment = ::testing::AddGlobalTestEn
 
 }  // namespace
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 void UtilityTest::SetUp() {

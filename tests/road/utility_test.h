@@ -10,6 +10,7 @@
 
 #include "fake_loader.h"
 #include "road_support.h"
+#include "platform/text.h"
 
 namespace road {
 
@@ -29,7 +30,6 @@ protected:
     std::string tools;  // a tools folder with the utilities
 };
 
-bool starts_with(const std::string& text, const std::string& prefix);
 bool contains(const std::string& text, const std::string& part);
 
 }  // namespace road

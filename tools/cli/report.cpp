@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/terminal.h"
+#include "platform/text.h"
 #include "platform/verbose_log.h"
 
 namespace {
@@ -145,34 +146,6 @@ void log_sink(const char* line)
 }  // namespace
 
 namespace {
-
-// The length of the well-formed UTF-8 sequence at the start of `p` (1 to 4),
-// or 0 when the bytes there are not one (a stray or missing continuation
-// byte, an overlong form, a surrogate, a code point above U+10FFFF).
-size_t utf8_sequence_length(const unsigned char* p, size_t left)
-{
-    unsigned char lead = p[0];
-    if (lead < 0x80) return 1;
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (left < length || p[1] < low || p[1] > high) return 0;
-    for (size_t i = 2; i < length; i++)
-        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-    return length;
-}
 
 }  // namespace
 

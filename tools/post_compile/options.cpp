@@ -1,14 +1,10 @@
 #include "tools/post_compile/options.h"
 
 #include "platform/system_names.h"
+#include "platform/text.h"
 
 #include <cstdlib>
 #include <cstring>
-
-static bool starts_with(const char* text, const char* prefix)
-{
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
 
 PostCompileOptions parse_options(int argc, const char* const* argv)
 {

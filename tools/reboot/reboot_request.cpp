@@ -5,6 +5,7 @@
 #include "platform/hid.h"
 #include "platform/process.h"
 #include "platform/serial.h"
+#include "platform/text.h"
 #include "platform/verbose_log.h"
 
 #include <cctype>
@@ -42,17 +43,6 @@ void put_line(const char* line)
 }
 
 reboot_request_output say = put_line;
-
-bool starts_with_nocase(const std::string& text, const char* prefix)
-{
-    size_t length = std::strlen(prefix);
-    if (text.size() < length) return false;
-    for (size_t i = 0; i < length; i++) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    }
-    return true;
-}
 
 void announce_disk_attempt()
 {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/text.h"
 #include "program_run.h"
 
 namespace {
@@ -11,7 +12,6 @@ namespace {
 const std::string POST_COMPILE = windows_path(ZINTRA_POST_COMPILE_PATH);
 const std::string REBOOT = windows_path(ZINTRA_REBOOT_PATH);
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 TEST(UtilitiesUnderWine, PostCompileWithoutFileOrPathPrintsTheUsage)
 {
