@@ -21,7 +21,7 @@ void build_block_report(const BootloaderDevice* device, uint32_t address, const 
     uint8_t* out = report->bytes;
     out[0] = 0x00;  // report number, required in front of the payload
     size_t header;
-    if (model->header == ReportHeader::LONG) {
+    if (model->header == ReportHeader::long_address) {
         out[1] = static_cast<uint8_t>(address);
         out[2] = static_cast<uint8_t>(address >> 8);
         out[3] = static_cast<uint8_t>(address >> 16);
@@ -29,7 +29,7 @@ void build_block_report(const BootloaderDevice* device, uint32_t address, const 
         header = 65;  // bytes 5-64 stay zero
         report->retry_budget_ms = 2500;
     } else {
-        uint32_t field = model->header == ReportHeader::SHORT_PAGES ? address >> 8 : address;
+        uint32_t field = model->header == ReportHeader::short_pages ? address >> 8 : address;
         out[1] = static_cast<uint8_t>(field);
         out[2] = static_cast<uint8_t>(field >> 8);
         header = 3;

@@ -5,10 +5,10 @@
 #include "platform/settings_store.h"
 
 namespace {
-constexpr ReportHeader SHORT = ReportHeader::SHORT_BYTES, PAGES = ReportHeader::SHORT_PAGES,
-                       LONG = ReportHeader::LONG;
-constexpr ElfSignature avr(uint64_t vectors, uint32_t stack) { return {ElfArch::AVR, vectors, stack}; }
-constexpr ElfSignature arm(uint32_t estack) { return {ElfArch::ARM, 0, estack}; }
+constexpr ReportHeader SHORT = ReportHeader::short_bytes, PAGES = ReportHeader::short_pages,
+                       LONG_ADDRESS = ReportHeader::long_address;
+constexpr ElfSignature avr(uint64_t vectors, uint32_t stack) { return {ElfArch::avr, vectors, stack}; }
+constexpr ElfSignature arm(uint32_t estack) { return {ElfArch::arm, 0, estack}; }
 }  // namespace
 
 // Usage 0x21 is a second Lima: the same code size, so the same name and ELF
@@ -18,11 +18,11 @@ const BoardModel board_model_table[BOARD_MODEL_COUNT] = {
     {0x1A, 0xFC00, 256, SHORT, 0x7E00, avr(0x0000003FFFFFFFFEull, 0x10FF), "Zintra Max Alpha (AT90USB646)"},
     {0x1B, 0x7E00, 128, SHORT, 0x3F00, avr(0x000007FFFFFFFFFEull, 0xAFF), "Zintra Bravo (ATMEGA32U4)"},
     {0x1C, 0x1FC00, 256, PAGES, 0xFE00, avr(0x0000003FFFFFFFFEull, 0x20FF), "Zintra Max Bravo (AT90USB1286)"},
-    {0x1D, 0x20000, 1024, LONG, 0, arm(0x20002000), "Zintra Kilo (MK20DX128)"},
-    {0x1E, 0x40000, 1024, LONG, 0, arm(0x20008000), "Zintra Lima (MK20DX256)"},
-    {0x1F, 0x80000, 1024, LONG, 0, arm(0x20010000), nullptr},
-    {0x20, 0xF800, 512, LONG, 0, arm(0x20001800), "Zintra Mike (MKL26Z64)"},
-    {0x21, 0x40000, 1024, LONG, 0, arm(0x20008000), "Zintra Lima (MK20DX256)"},
+    {0x1D, 0x20000, 1024, LONG_ADDRESS, 0, arm(0x20002000), "Zintra Kilo (MK20DX128)"},
+    {0x1E, 0x40000, 1024, LONG_ADDRESS, 0, arm(0x20008000), "Zintra Lima (MK20DX256)"},
+    {0x1F, 0x80000, 1024, LONG_ADDRESS, 0, arm(0x20010000), nullptr},
+    {0x20, 0xF800, 512, LONG_ADDRESS, 0, arm(0x20001800), "Zintra Mike (MKL26Z64)"},
+    {0x21, 0x40000, 1024, LONG_ADDRESS, 0, arm(0x20008000), "Zintra Lima (MK20DX256)"},
 };
 
 BootloaderDevice* connected_device = nullptr;

@@ -7,14 +7,14 @@
 
 // How a model's bootloader wants the address of a block report.
 enum class ReportHeader : uint8_t {
-    SHORT_BYTES,  // 2 address bytes, a byte address (64 KiB of flash at most)
-    SHORT_PAGES,  // 2 address bytes counting 256-byte pages
-    LONG,         // 4 address bytes, then 60 zero bytes before the data
+    short_bytes,   // 2 address bytes, a byte address (64 KiB of flash at most)
+    short_pages,   // 2 address bytes counting 256-byte pages
+    long_address,  // 4 address bytes, then 60 zero bytes before the data
 };
 
 // What the symbols of a program built for the model say: an AVR build by the
 // interrupt vectors it defines and its __stack, an ARM build by its _estack.
-enum class ElfArch : uint8_t { AVR, ARM };
+enum class ElfArch : uint8_t { avr, arm };
 struct ElfSignature {
     ElfArch arch;
     uint64_t avr_vectors;  // bit k set: __vector_k defined (AVR only)

@@ -129,7 +129,7 @@ int avr_code_size(const ElfSection& symtab, const ElfSection& strtab)
         vector_mask |= uint64_t(1) << k;
     }
     for (const BoardModel& m : board_model_table)
-        if (m.elf.arch == ElfArch::AVR && vector_mask == m.elf.avr_vectors && stack == m.elf.stack) return m.code_size;
+        if (m.elf.arch == ElfArch::avr && vector_mask == m.elf.avr_vectors && stack == m.elf.stack) return m.code_size;
     return 0;
 }
 
@@ -147,7 +147,7 @@ int arm_code_size(const ElfSection& symtab, const ElfSection& strtab)
     }
     if (!found) return 0;
     for (const BoardModel& m : board_model_table)
-        if (m.elf.arch == ElfArch::ARM && estack == m.elf.stack) return m.code_size;
+        if (m.elf.arch == ElfArch::arm && estack == m.elf.stack) return m.code_size;
     return 0;
 }
 

@@ -13,7 +13,35 @@
 
 namespace {
 
-constexpr int UPDATE_GAUGE_RANGE = 80;
+// After a failed bootloader update, this many reboot operations pass before
+// the update is offered again, so that a board that keeps failing it is still
+// programmed meanwhile; the longer hold-offs follow the worse failures.
+constexpr int HOLDOFF_UPDATER_WRITE_FAILED = 60;  // reboots
+constexpr int HOLDOFF_TRIGGER_IGNORED = 40;       // reboots
+constexpr int HOLDOFF_WRONG_VERSION = 100;        // reboots: the update ran and did not take
+constexpr int HOLDOFF_NO_RETURN = 25;             // reboots
+
+// Waits for a board that left to run the EEPROM writer or its new
+// bootloader: rounds of a pause each, then the wait has failed.
+constexpr int EEPROM_WAIT_ROUNDS = 99;
+constexpr int EEPROM_WAIT_ROUND_MS = 50;   // about 5 s in all
+constexpr int UPDATE_WAIT_ROUNDS = 299;
+constexpr int UPDATE_WAIT_ROUND_MS = 100;  // about 30 s in all
+constexpr int UPDATE_ESTIMATE_ROUNDS = 80;  // an update takes about 8 s: the gauge's full range
+constexpr double UPDATE_WAIT_ROUNDS_PER_SECOND = 1000.0 / UPDATE_WAIT_ROUND_MS;
+constexpr int UPDATE_GAUGE_RANGE = UPDATE_ESTIMATE_ROUNDS;
+
+// Bootloaders up to this version (x 100) of the models with an updater are
+// replaced before programming.
+constexpr int LAST_OUTDATED_BOOTLOADER_VERSION = 101;
+
+// A board asked to reboot must leave within this many looks.
+constexpr int OFFLINE_ATTEMPTS = 50;
+constexpr int OFFLINE_PAUSE_MS = 50;  // 2.5 s in all
+
+// Operation::state takes the operation's kind as its first step.
+static_assert(int{OPERATION_PROGRAM} == int{STEP_PROGRAM} && int{OPERATION_REBOOT} == int{STEP_REBOOT},
+              "an operation's kind is the step it begins with");
 constexpr uint8_t zero_block[OPERATION_BLOCK_BUFFER] = {};
 
 void finish(Operation& op, OperationOutcome outcome)
@@ -89,7 +117,7 @@ const UpdaterImage* updater_due(const Operation& op)
 {
     int32_t code_size = device_code_size(op.device);
     if (code_size != 0x20000 && code_size != 0xF800) return nullptr;
-    if (device_version(op.device) > 101 || op.update_holdoff != 0) return nullptr;
+    if (device_version(op.device) > LAST_OUTDATED_BOOTLOADER_VERSION || op.update_holdoff != 0) return nullptr;
     return updater_for_code_size(code_size);
 }
 
@@ -208,8 +236,8 @@ bool eeprom_wait_step(Operation& op)
         return true;
     }
     op.wait_rounds++;
-    if (op.wait_rounds <= 99) {
-        plat_sleep_ms(50);
+    if (op.wait_rounds <= EEPROM_WAIT_ROUNDS) {
+        plat_sleep_ms(EEPROM_WAIT_ROUND_MS);
         return true;
     }
     verbose_log("timeout waiting for eeprom program");
@@ -247,7 +275,7 @@ bool update_write_step(Operation& op)
     if (bs != 0) update_read_block(op.updater, static_cast<uint32_t>(index * bs), bs, op.block_buffer);
     if (bs == 0 || hid_write_block(op.device, static_cast<uint32_t>(index * bs), op.block_buffer) != 0) {
         write_failure(op, block_words("bootloader updater", index, static_cast<uint32_t>(index * bs)));
-        op.update_holdoff = 60;
+        op.update_holdoff = HOLDOFF_UPDATER_WRITE_FAILED;
         return false;
     }
     return true;
@@ -265,21 +293,22 @@ bool update_trigger_step(Operation& op)
     verbose_log("reboot error");
     op.front_end->progress_hide();
     fail(op, "the board ignored the bootloader update");
-    op.update_holdoff = 40;
+    op.update_holdoff = HOLDOFF_TRIGGER_IGNORED;
     return false;
 }
 
 bool update_wait_step(Operation& op)
 {
-    verbose_log("Bootloader update: %.0f%% of estimated 8 seconds", op.wait_rounds / 80.0 * 100.0);
+    verbose_log("Bootloader update: %.0f%% of estimated 8 seconds",
+                op.wait_rounds / static_cast<double>(UPDATE_ESTIMATE_ROUNDS) * 100.0);
     op.front_end->progress_value(op.wait_rounds > UPDATE_GAUGE_RANGE ? UPDATE_GAUGE_RANGE
                                                                      : static_cast<int>(op.wait_rounds));
     op.device = find_board_again(op);
     if (op.device != nullptr) {
-        verbose_log("Bootloader update finished, %.1f seconds", op.wait_rounds / 10.0);
+        verbose_log("Bootloader update finished, %.1f seconds", op.wait_rounds / UPDATE_WAIT_ROUNDS_PER_SECOND);
         int version = device_version(op.device);
         verbose_log("Board is: %s, version %.02f", board_name(device_code_size(op.device)), version / 100.0);
-        if (version != op.update_target_version) op.update_holdoff = 100;
+        if (version != op.update_target_version) op.update_holdoff = HOLDOFF_WRONG_VERSION;
         op.front_end->bootloader_updated(version);
         op.block_cursor = -1;
         begin_image_pass(op);
@@ -287,14 +316,14 @@ bool update_wait_step(Operation& op)
         return true;
     }
     op.wait_rounds++;
-    if (op.wait_rounds <= 299) {
-        plat_sleep_ms(100);
+    if (op.wait_rounds <= UPDATE_WAIT_ROUNDS) {
+        plat_sleep_ms(UPDATE_WAIT_ROUND_MS);
         return true;
     }
     verbose_log("timeout waiting for bootloader");
     op.front_end->progress_hide();
     fail(op, "the board did not come back after the bootloader update");
-    op.update_holdoff = 25;
+    op.update_holdoff = HOLDOFF_NO_RETURN;
     return false;
 }
 
@@ -308,17 +337,16 @@ BoardGeometry board_geometry(const BootloaderDevice* device)
 bool wait_until_offline(BootloaderDevice* device)
 {
     verbose_log("begin wait_until_offline");
-    constexpr int attempts = 50;
     for (int attempt = 1;; attempt++) {
         if (hid_device_online(device) != 0) {
             verbose_log("offline, waited %d", attempt - 1);
             return true;
         }
-        if (attempt >= attempts) {
-            verbose_log("offline failed, timeout after %d", attempts);
+        if (attempt >= OFFLINE_ATTEMPTS) {
+            verbose_log("offline failed, timeout after %d", OFFLINE_ATTEMPTS);
             return false;
         }
-        plat_sleep_ms(50);
+        plat_sleep_ms(OFFLINE_PAUSE_MS);
     }
 }
 

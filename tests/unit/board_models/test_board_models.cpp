@@ -95,13 +95,13 @@ TEST_F(BoardModels, EveryRowIsConsistentWithTheRulesItsReadersRelyOn)
         EXPECT_EQ(model.usage, BOARD_FIRST_USAGE + i);
         ASSERT_GT(model.block_size, 0);
         EXPECT_EQ(model.code_size % model.block_size, 0);
-        if (model.elf.arch == ElfArch::ARM) {
-            EXPECT_EQ(model.header, ReportHeader::LONG);  // 32-bit flash addresses
+        if (model.elf.arch == ElfArch::arm) {
+            EXPECT_EQ(model.header, ReportHeader::long_address);  // 32-bit flash addresses
             EXPECT_EQ(model.eeprom_boot_word, 0);         // the writer is an AVR routine
         } else {
             // The writer jumps to the bootloader, which sits right after the code.
             EXPECT_EQ(model.eeprom_boot_word, model.code_size / 2);
-            EXPECT_EQ(model.header, model.code_size > 0xFFFF ? ReportHeader::SHORT_PAGES : ReportHeader::SHORT_BYTES);
+            EXPECT_EQ(model.header, model.code_size > 0xFFFF ? ReportHeader::short_pages : ReportHeader::short_bytes);
         }
         // Rows that share a code size are one model; different models never
         // share an ELF signature, or the ELF check could not tell them apart.
