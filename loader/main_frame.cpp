@@ -212,7 +212,7 @@ void MyFrame::redraw_timer_event(wxTimerEvent&)
 // the block.  The window still answers between the turns, and a block that
 // takes longer (a slow board) is one turn of its own.  The other steps (the
 // reboot, the detours' waits) stay one to a turn.
-constexpr auto IDLE_SLICE = std::chrono::milliseconds(8);
+constexpr auto IDLE_SLICE = std::chrono::milliseconds(5);
 
 void MyFrame::on_idle(wxIdleEvent& event)
 {
