@@ -33,9 +33,12 @@ TEST(CliUnderWine, AnswersWithoutABoard)
     };
     const Case cases[] = {
         {"--version", 0, "zintra_cli 1.21\n"},
-        {"--help", 0, "usage: zintra_cli [options] FILE.hex\n"},
+        {"--help", 0, "usage: zintra_cli [options] FILE\n"},
+        {"-qh", 0, "usage: zintra_cli [options] FILE\n"},
         {"--frobnicate x.hex", 2, "zintra_cli: unknown option --frobnicate\n"},
-        {"--no-wait no_such_file.hex", 3, "cannot read \"no_such_file.hex\": not a file\n"},
+        {"--no-wait no_such_file.hex", 3, "cannot read \"no_such_file.hex\": no such file\n"},
+        {"--no-wait .", 3, "cannot read \".\": not a regular file (a folder)\n"},
+        {"--count 2 " + hex, 2, "--count needs --watch or --all"},
         {"--no-wait " + hex, 4, "zintra_cli: no board in bootloader mode\n"},
         {"--timeout 1 --board 1-1 " + hex, 4, "no board in bootloader mode at 1-1"},
         {"--json --no-wait " + hex, 4, "{\"event\":\"exit\",\"status\":4}\n"},
