@@ -12,7 +12,13 @@
 #include "loader/config_settings.h"
 #include "loader/loader_state.h"
 #include "loader/main_frame.h"
+#include "platform/help_version.h"
 #include "platform/settings_store.h"
+#include "platform/terminal.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 static bool toolkit_holds_point(int x, int y)
 {
@@ -59,6 +65,36 @@ WindowPosition check_window_position(int x, int y, const MonitorQuery& query)
     MonitorRect monitor;
     if (!query.nearest_monitor(x, y, &monitor)) return {100, 100};
     return {(monitor.left + monitor.right) / 2 - 90, (monitor.top + monitor.bottom) / 2 - 50};
+}
+
+static const char* const LOADER_HELP =
+    "\n"
+    "zintra - the Zintra Loader: writes Intel HEX files to Zintra boards\n"
+    "through their USB HID bootloader\n"
+    "\n"
+    "Usage:\n"
+    "   zintra\n"
+    "   zintra -h | --help | --version\n"
+    "\n"
+    "The Loader takes no options.  Choose the file in its window (or drop it\n"
+    "there), or let a build tool name it over TCP on 127.0.0.1, ports 3149,\n"
+    "25981, 6837, 4782, 5293 or 13752, as zintra_post_compile does.  In\n"
+    "automatic mode every board that enters its bootloader is programmed.\n"
+    "One Loader runs per user: a second start ends at once.\n"
+    "\n";
+
+bool MyApp::Initialize(int& count, wxChar** values)
+{
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) arguments.push_back(wxString(values[i]).utf8_string());
+    std::vector<const char*> pointers;
+    for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
+    if (asks_help_or_version(count, pointers.data())) {
+        plat_use_parent_console();
+        answer_help_or_version(count, pointers.data(), "zintra", LOADER_HELP);
+        std::exit(0);
+    }
+    return wxApp::Initialize(count, values);
 }
 
 bool MyApp::OnInit()

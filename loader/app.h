@@ -7,6 +7,9 @@ class wxSingleInstanceChecker;
 
 class MyApp : public wxApp {
 public:
+    // Answers -h, --help and --version before the toolkit opens the
+    // display, and ends the process; otherwise the toolkit's start-up.
+    bool Initialize(int& count, wxChar** values) override;
     bool OnInit() override;
     int OnExit() override;
 

@@ -14,3 +14,7 @@ int plat_terminal_columns()
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
     return size.ws_col;
 }
+
+void plat_use_parent_console()
+{
+}

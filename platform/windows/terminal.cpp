@@ -1,5 +1,6 @@
 #include "platform/terminal.h"
 
+#include <cstdio>
 #include <windows.h>
 
 bool plat_stdout_is_terminal()
@@ -15,4 +16,13 @@ int plat_terminal_columns()
     if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 80;
     int columns = info.srWindow.Right - info.srWindow.Left + 1;
     return columns > 0 ? columns : 80;
+}
+
+void plat_use_parent_console()
+{
+    // Redirected to a file or a pipe: that is where the text goes.
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out != nullptr && out != INVALID_HANDLE_VALUE) return;
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+    std::freopen("CONOUT$", "w", stdout);
 }

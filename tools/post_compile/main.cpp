@@ -2,6 +2,7 @@
 // file to the Loader (starting the Loader when it is not running), makes
 // sure automatic mode is on, and with "-reboot" becomes zintra_reboot, which
 // sends the running board into its bootloader.
+#include "platform/help_version.h"
 #include "platform/process.h"
 #include "remote/client.h"
 #include "tools/post_compile/options.h"
@@ -72,6 +73,10 @@ plat_tcp* start_loader(const std::string& tools)
 
 int main(int argc, char** argv)
 {
+    if (asks_help_or_version(argc, argv)) {
+        answer_help_or_version(argc, argv, "zintra_post_compile", POST_COMPILE_HELP);
+        return 0;
+    }
     if (winsock_start() != 0) finish(1);
     if (remote_client_use(&POST_COMPILE_CLIENT) != 0) finish(1);
 

@@ -76,3 +76,22 @@ const char* const POST_COMPILE_USAGE =
     "       <path> - The directory where <file.hex> is located\n"
     "       <toolspath> - The directory where the Zintra Loader is located\n"
     "\n";
+
+const char* const POST_COMPILE_HELP =
+    "\n"
+    "zintra_post_compile - inform the Zintra Loader of freshly compiled code\n"
+    "\n"
+    "Usage:\n"
+    "   zintra_post_compile -file=<file> -path=<path> -tools=<toolspath> [-reboot]\n"
+    "   zintra_post_compile -h | --help | --version\n"
+    "\n"
+    "       <file> - The code to program (without .hex) to your Zintra board\n"
+    "       <path> - The directory where <file.hex> is located\n"
+    "       <toolspath> - The directory where the Zintra Loader is located\n"
+    "       -reboot - then run zintra_reboot, which sends the running board into\n"
+    "                 its bootloader; its exit status is the one returned\n"
+    "\n"
+    "Names the file to the Zintra Loader (starting it from <toolspath> when it\n"
+    "does not run) and switches its automatic mode on.  Exit status 0 when the\n"
+    "file was handed over, 1 on any error.\n"
+    "\n";

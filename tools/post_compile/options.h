@@ -35,5 +35,8 @@ std::string tool_path(const std::string& tools_directory, const char* program);
 // the command early and make the rest of the value a command of its own.
 bool breaks_protocol_line(const std::string& value);
 
-// The usage text, with its line ends.
+// The usage text, with its line ends, printed when an option is missing.
 extern const char* const POST_COMPILE_USAGE;
+
+// The same with -reboot and what the program does, for --help.
+extern const char* const POST_COMPILE_HELP;

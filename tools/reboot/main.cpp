@@ -1,6 +1,7 @@
 // zintra_reboot: makes a board that runs a user program restart into its
 // bootloader, and waits until the Loader (in automatic mode) has seen a
 // board come online.  Run by zintra_post_compile, or by hand.
+#include "platform/help_version.h"
 #include "platform/process.h"
 #include "platform/verbose_log.h"
 #include "remote/client.h"
@@ -68,10 +69,32 @@ void print_verbose(const char* text)
     }
 }
 
+const char* const REBOOT_HELP =
+    "\n"
+    "zintra_reboot - send a Zintra board that runs a program into its bootloader\n"
+    "\n"
+    "Usage:\n"
+    "   zintra_reboot [-v]\n"
+    "   zintra_reboot -h | --help | --version\n"
+    "\n"
+    "       -v - show each step (only as the first argument)\n"
+    "\n"
+    "Asks the running boards in turn (USB serial ports at 134 baud, HID\n"
+    "interfaces by a feature report) until the running Zintra Loader, in\n"
+    "automatic mode, reports a board in bootloader mode, and the Loader then\n"
+    "programs it.  When no board answers it asks you to press the board's\n"
+    "button.  Exit status 0 when the Loader has the board or the button was\n"
+    "asked for, 1 on any error.\n"
+    "\n";
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (asks_help_or_version(argc, argv)) {
+        answer_help_or_version(argc, argv, "zintra_reboot", REBOOT_HELP);
+        return 0;
+    }
     if (argc > 1 && std::strcmp(argv[1], "-v") == 0) {
         std::puts("zintra_reboot, verbose mode");
         verbose_log_set_sink(print_verbose);
