@@ -9,6 +9,10 @@
 
 // While 1, repeated poll diagnostics are not logged.  Each thread that looks
 // for boards has its own: a poll that keeps finding the same logs it once.
+// The calls below set it as a side effect, so that a change of outcome is
+// logged once: a search that opens no board, a write that succeeds and an
+// online check that finds the board set it to 1; a search that opens a board,
+// a failed write and a board found gone set it to 0.
 extern thread_local int hid_quiet;
 
 // How a board is opened: shared with other programs (the Loader's way), or
@@ -44,8 +48,22 @@ struct BootloaderListing {
 // PLAT_OK, or PLAT_ERROR when the system's list cannot be had.
 int hid_list_bootloaders(std::vector<BootloaderListing>* out);
 
+// Closes the board's handle and frees the record; nullptr is ignored.  The
+// caller must not use the record afterwards, nor close it twice.
 void hid_close(BootloaderDevice* device);
+
+// Writes one block report: the block of the board's block size at `data`
+// (nullptr: zeros) for flash `address`, in the layout of the board's model.
+// Returns 0 once the whole report was taken, -1 on a failure: no board, a
+// model the table does not know, or no attempt taken within the budget
+// (one attempt of at most a second for the short-header models; attempts
+// every 15 ms for 2.5 s for the long-header ones, each bounded).  Blocks the
+// calling thread for that long at most; logs "waiting for device" per retry
+// and the failure once.
 int hid_write_block(BootloaderDevice* device, uint32_t address, const uint8_t* data);
+
+// 0 while the board is still there, -1 once it has gone (or for nullptr).
+// Does not wait behind a write in flight on the same board.
 int hid_device_online(BootloaderDevice* device);
 
 // The clock of the write retry loop; tests replace it so that they need not

@@ -30,6 +30,9 @@ struct ElfImage {
     ElfSegment segments[ELF_MAX_SEGMENTS];
 };
 
+// The one parsed ELF file.  Its section and segment contents point into the
+// bytes given to elf_parse, which must outlive every use of the image; the
+// calls below read only this image and never look outside those bytes.
 extern ElfImage elf_image;
 
 // The board code size the ELF beside the current HEX file was built for, or
@@ -42,10 +45,25 @@ int elf_cross_check();
 // contents or a name outside the bytes -6, a program header table outside
 // them -7, segment contents outside them -8.
 int elf_parse(const uint8_t* bytes, size_t length);
+
+// The first section of that name, or nullptr.
 const ElfSection* elf_find_section(const char* name);
+
+// The code size of the board model the program was built for, told by its
+// symbols as the board table's ELF signatures say (an AVR or ARM build with a
+// symbol table), or 0 when no model's signature fits.
 int elf_board_code_size();
+
+// Whether a loadable segment's file bytes (by physical address) overlap
+// [address, address + length): 1 or 0.
 int elf_block_has_data(uint32_t address, uint32_t length);
+
+// Fills `length` bytes at `destination` with the loadable segments' bytes of
+// that range, 0xFF where no segment has file bytes.
 void elf_read_block(uint32_t address, uint32_t length, uint8_t* destination);
+
+// Copies up to `maximum` bytes of the allocated ".eeprom" section and returns
+// how many; 0 without such a section (or for a maximum that is not positive).
 int elf_eeprom_data(uint8_t* destination, int maximum);
 
 // The EEPROM writer image: routine at 0-51, parameter block at 52-55, the
