@@ -168,7 +168,21 @@ std::string rig_root() {
     return g_root;
 }
 
-std::string preload_library() { return VBOARD_PRELOAD_PATH; }
+// Installed, the shim lies in lib/zintra/ beside the bin/ of zintra_vboard;
+// in the build tree, where the build put it.
+std::string preload_library() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        std::string path(self, static_cast<size_t>(n));
+        size_t slash = path.rfind('/');
+        if (slash != std::string::npos) {
+            std::string installed = path.substr(0, slash) + "/../lib/zintra/libvboard_preload.so";
+            if (access(installed.c_str(), R_OK) == 0) return installed;
+        }
+    }
+    return VBOARD_PRELOAD_PATH;
+}
 
 std::vector<std::string> child_environment() {
     std::string root = rig_root();

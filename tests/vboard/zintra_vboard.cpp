@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -25,7 +26,78 @@ std::atomic<pid_t> g_child{-1};
 void usage() {
     std::fprintf(stderr,
                  "usage: zintra_vboard [--board DESC]... [--socket PATH] [--quiet] [--daemon] [-- PROGRAM ARGS...]\n"
-                 "see tests/vboard/README.md for board_args and commands\n");
+                 "       zintra_vboard [--socket PATH] --tell COMMAND...   (one command to a running rig)\n"
+                 "see the README's \"Try it without a board\" for boards and commands\n");
+}
+
+// zintra_vboard --tell: one command to the rig listening on the socket
+// (waiting up to 10 s for it to appear, so that a rig just started in the
+// background can be told at once); its answer on standard output without the
+// final "ok", an "error: ..." on standard error with status 1.
+int tell(const std::string& path, const std::string& command) {
+    if (path.empty()) {
+        std::fprintf(stderr, "zintra_vboard: --tell needs the rig's --socket (or VBOARD_SOCKET)\n");
+        return 2;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        std::fprintf(stderr, "zintra_vboard: socket path too long: %s\n", path.c_str());
+        return 2;
+    }
+    std::strcpy(addr.sun_path, path.c_str());
+    int fd = -1;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+        int error = errno;
+        close(fd);
+        fd = -1;
+        if (error != ENOENT && error != ECONNREFUSED) break;
+        usleep(50000);
+    }
+    if (fd < 0) {
+        std::fprintf(stderr, "zintra_vboard: no rig answers on %s: %s\n", path.c_str(), std::strerror(errno));
+        return 1;
+    }
+    timeval limit{90, 0};  // a rig that hangs is not waited for for ever ("wait" takes up to 60 s)
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string line = command + "\n";
+    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        std::fprintf(stderr, "zintra_vboard: cannot send to %s: %s\n", path.c_str(), std::strerror(errno));
+        close(fd);
+        return 1;
+    }
+    // The answer ends with a line "ok" or "error: ...".
+    auto last_line = [](const std::string& text) -> std::string {
+        if (text.empty() || text.back() != '\n') return "";
+        size_t start = text.size() >= 2 ? text.rfind('\n', text.size() - 2) : std::string::npos;
+        start = start == std::string::npos ? 0 : start + 1;
+        return text.substr(start, text.size() - 1 - start);
+    };
+    std::string answer, last;
+    char chunk[4096];
+    while (last != "ok" && last.rfind("error:", 0) != 0) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        answer.append(chunk, static_cast<size_t>(n));
+        last = last_line(answer);
+    }
+    close(fd);
+    if (last == "ok") {
+        std::fwrite(answer.data(), 1, answer.size() - 3, stdout);
+        return 0;
+    }
+    if (command == "quit" && answer.empty()) return 0;  // the rig went before it could answer
+    if (last.rfind("error:", 0) == 0) {
+        std::fwrite(answer.data(), 1, answer.size() - last.size() - 1, stdout);
+        std::fprintf(stderr, "zintra_vboard: %s\n", last.c_str());
+    } else {
+        std::fprintf(stderr, "zintra_vboard: no answer from the rig\n");
+    }
+    return 1;
 }
 
 bool parse_id(const std::string& text, int* id) {
@@ -99,6 +171,25 @@ std::string run_command(const std::string& line) {
         std::string tail, error;
         if (!need_id(&tail)) return "error: no such board\n";
         return vboard::board_set(id, tail, &error) ? "ok\n" : "error: " + error + "\n";
+    }
+    if (cmd == "wait") {
+        // "wait ID MODE [SECONDS]": until the board is in that mode (at most
+        // 60 s, default 30), so that a script can wait for an upload to end.
+        std::string mode_text, seconds_text;
+        if (!need_id(nullptr)) return "error: no such board\n";
+        args >> mode_text >> seconds_text;
+        vboard::Mode mode;
+        if (mode_text == "running") mode = vboard::Mode::running;
+        else if (mode_text == "bootloader") mode = vboard::Mode::bootloader;
+        else if (mode_text == "absent") mode = vboard::Mode::absent;
+        else return "error: wait ID running|bootloader|absent [SECONDS]\n";
+        int seconds = 30;
+        if (!seconds_text.empty() && (!parse_id(seconds_text, &seconds) || seconds > 60))
+            return "error: SECONDS is 1 to 60\n";
+        if (!vboard::wait_mode(id, mode, seconds * 1000))
+            return "error: board " + std::to_string(id) + " not " + mode_text + " within " +
+                   std::to_string(seconds) + " s\n";
+        return vboard::board_line(id) + "\nok\n";
     }
     if (cmd == "flash") {
         if (!need_id(nullptr)) return "error: no such board\n";
@@ -203,6 +294,29 @@ void on_signal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A command for a running rig needs no rig of its own.
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") break;
+        if (a != "--tell") continue;
+        std::string path;
+        if (const char* env = std::getenv("VBOARD_SOCKET")) path = env;
+        for (int j = 1; j < i; ++j) {
+            if (std::string(argv[j]) == "--socket" && j + 1 < i) {
+                path = argv[++j];
+            } else {
+                usage();
+                return 2;
+            }
+        }
+        std::string command;
+        for (int j = i + 1; j < argc; ++j) command += (command.empty() ? "" : " ") + std::string(argv[j]);
+        if (command.empty()) {
+            usage();
+            return 2;
+        }
+        return tell(path, command);
+    }
     // umockdev resolves the testbed's own /sys paths through its preload
     // library, so the rig has to run under it, like the programs it serves.
     const char* preload = std::getenv("LD_PRELOAD");
