@@ -85,8 +85,12 @@ TEST(ElfProgram, UnusableOrTooLargeFilesAreRefused)
         std::vector<uint8_t> file = b.build();
         EXPECT_EQ(elf_read_program(file.data(), file.size(), &firmware_image, &code_size, &beyond), row.result)
             << std::hex << row.address << " + " << row.length;
-        if (row.result == -2) EXPECT_EQ(beyond, row.address);
-        if (row.result == 0) EXPECT_EQ(code_size, 0x40000);
+        if (row.result == -2) {
+            EXPECT_EQ(beyond, row.address);
+        }
+        if (row.result == 0) {
+            EXPECT_EQ(code_size, 0x40000);
+        }
         EXPECT_EQ(eeprom_writer_length, 0);
     }
 }
