@@ -187,8 +187,9 @@ namespace {
 
 // The records of the file or bytes behind the reader into the image, which
 // has been cleared; closes the file.  ihex_read's result.
-int read_records(FirmwareImage* image, LineReader& reader, const char* path)
+int read_records(FirmwareImage* image, LineReader& reader, const char* path, bool* ended)
 {
+    if (ended) *ended = false;
     FILE* file = reader.file;
     uint64_t base = 0;
     int64_t byte_count = 0;
@@ -242,6 +243,7 @@ int read_records(FirmwareImage* image, LineReader& reader, const char* path)
     // Accepted, as build tools that leave the record out exist; but a file cut
     // short by a full disk or an interrupted copy looks just the same.
     if (!end_record) verbose_log("ihex: no end-of-file record, the file may be incomplete\n");
+    if (ended) *ended = end_record;
     return saturate(byte_count);
 }
 
@@ -255,6 +257,12 @@ void clear_image(FirmwareImage* image)
 
 int ihex_read_into(FirmwareImage* image, const char* path)
 {
+    return ihex_read_file(image, path, nullptr);
+}
+
+int ihex_read_file(FirmwareImage* image, const char* path, bool* ended)
+{
+    if (ended) *ended = false;
     if (!path) path = "";
     if (image) clear_image(image);
     // Text mode, as the file is a text file; only a regular file, opened and
@@ -265,15 +273,16 @@ int ihex_read_into(FirmwareImage* image, const char* path)
         return -1;
     }
     LineReader reader{file, nullptr, 0, 0, 0, false, 0, false};
-    return read_records(image, reader, path);
+    return read_records(image, reader, path, ended);
 }
 
-int ihex_read_bytes_into(FirmwareImage* image, const void* bytes, size_t length, const char* name)
+int ihex_read_bytes_into(FirmwareImage* image, const void* bytes, size_t length, const char* name, bool* ended)
 {
+    if (ended) *ended = false;
     if (!image) return -1;
     clear_image(image);
     LineReader reader{nullptr, static_cast<const unsigned char*>(bytes), bytes ? length : 0, 0, 0, false, 0, false};
-    return read_records(image, reader, name ? name : "");
+    return read_records(image, reader, name ? name : "", ended);
 }
 
 int ihex_read(const char* path)

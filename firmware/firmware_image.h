@@ -29,9 +29,15 @@ int ihex_read(const char* path);
 // operation runs into a second image, so that the one being written stays put).
 int ihex_read_into(FirmwareImage* image, const char* path);
 
+// The same, telling also whether the reading ended at an end-of-file record
+// (false for every failure).
+int ihex_read_file(FirmwareImage* image, const char* path, bool* end_record);
+
 // The same reading from bytes already in memory (standard input, read
-// whole); `name` only names them in the log lines.
-int ihex_read_bytes_into(FirmwareImage* image, const void* bytes, size_t length, const char* name);
+// whole); `name` only names them in the log lines.  `end_record` as above,
+// when given.
+int ihex_read_bytes_into(FirmwareImage* image, const void* bytes, size_t length, const char* name,
+                         bool* end_record = nullptr);
 
 // The block view of the one image for the connected board.
 void image_read_block(int32_t address, int32_t length, uint8_t* destination);

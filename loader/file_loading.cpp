@@ -1,15 +1,14 @@
 // Reading the current file into the firmware image and the status line.
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include <wx/frame.h>
 
 #include "firmware/board_models.h"
 #include "firmware/current_file.h"
 #include "firmware/firmware_image.h"
+#include "firmware/settled_file.h"
 #include "loader/display_text.h"
 #include "loader/loader_state.h"
 #include "loader/main_frame.h"
@@ -24,13 +23,14 @@ int64_t file_mtime = 0;
 static FirmwareImage pending_image;
 static bool pending_image_loaded = false;
 
+bool file_settling = false;
+
 int64_t file_modification_time(const std::string& directory, const std::string& file_name)
 {
     if (directory.empty() || file_name.empty()) return 0;
-    std::error_code error;
-    auto time = std::filesystem::last_write_time(std::filesystem::path(directory + file_name), error);
-    if (error) return 0;
-    return static_cast<int64_t>(time.time_since_epoch().count());
+    RegularFileStamp stamp;
+    if (!plat_regular_file_stamp(directory + file_name, &stamp)) return 0;
+    return stamp.modified_ns;
 }
 
 // Only a regular file is read: a FIFO or device named by mistake would block
@@ -54,6 +54,8 @@ void load_current_file()
 {
     const std::string path = current_file_path();
     std::string status;
+    bool settling = false;
+    int64_t read_mtime = -1;
     if (current_file_name.empty()) {
         status = "No file specified";
         file_readable = 0;
@@ -61,14 +63,20 @@ void load_current_file()
         // While an operation runs the image it writes must not change.
         const bool into_pending = operation_state != 0;
         int count = -1;
+        HexFileReading reading;
         if (openable_file(path)) {
-            if (into_pending) {
-                count = ihex_read_into(&pending_image, path.c_str());
-                pending_image_loaded = true;
-            } else {
-                count = ihex_read(path.c_str());
-                pending_image_loaded = false;
-            }
+            reading = hex_read_unchanged(into_pending ? &pending_image : &firmware_image, path);
+            count = reading.result;
+            pending_image_loaded = into_pending;
+            if (reading.stamp.size >= 0) read_mtime = reading.stamp.modified_ns;
+        }
+        // A build tool may be writing the file right now: one that changed
+        // while it was read, or a young one without its end-of-file record,
+        // is looked at again by the next poll instead of being used.
+        settling = reading.changing || reading.fresh_without_end();
+        if (settling) {
+            verbose_log("file is still being written, looking again soon");
+            count = -1;
         }
         if (count < 0) {
             file_readable = 0;
@@ -91,7 +99,10 @@ void load_current_file()
         }
     }
     if (main_frame != nullptr) main_frame->SetStatusText(display_text(status), 0);
-    file_mtime = file_modification_time(current_directory, current_file_name);
+    file_settling = settling;
+    // The time of the contents just read: a change after the reading is
+    // then seen by the next poll.
+    file_mtime = read_mtime >= 0 ? read_mtime : file_modification_time(current_directory, current_file_name);
     refresh_commands();
 }
 

@@ -19,6 +19,13 @@ extern wxDialog* progress_dialog;  // main_frame.cpp: ids 10000 (text), 10001 (g
 // file_loading.cpp
 extern int file_readable;
 extern int64_t file_mtime;
+// The last load found the file still being written (it changed while it was
+// read, or it is young and has no end-of-file record yet): not readable for
+// now, and the poll loads it again.
+extern bool file_settling;
+// A board that arrived in automatic mode waits for the file to settle; the
+// poll programs it once the file is readable.
+extern bool program_when_settled;
 void load_current_file();
 int64_t file_modification_time(const std::string& directory, const std::string& file_name);
 // A file loaded while an operation runs is read into a second image so that

@@ -200,10 +200,19 @@ static CheckedFile checked_file() {
     return {current_directory, current_file_name, file_mtime};
 }
 
+// A file still being written is not refused with a box: automatic mode
+// programs the waiting board once the file has settled (the poll).
+static bool wait_for_settling_file() {
+    if (!file_settling) return false;
+    verbose_log("file is still being written, the board waits for it");
+    if (auto_mode) program_when_settled = true;
+    return true;
+}
+
 // The checks of a program operation; false when it must not start.
 static bool program_may_start() {
     if (!file_readable) {
-        refuse_unreadable_file();
+        if (!wait_for_settling_file()) refuse_unreadable_file();
         return false;
     }
     for (;;) {
@@ -211,7 +220,7 @@ static bool program_may_start() {
         // Readable a moment ago is not enough: programming what a failed
         // read left in the image would write a broken program.
         if (!file_readable) {
-            refuse_unreadable_file();
+            if (!wait_for_settling_file()) refuse_unreadable_file();
             return false;
         }
         int elf_size = elf_cross_check();
@@ -224,7 +233,7 @@ static bool program_may_start() {
         // check the one that is.
         verbose_log("file changed while asking, checking it again");
         if (!file_readable) {
-            refuse_unreadable_file();
+            if (!wait_for_settling_file()) refuse_unreadable_file();
             return false;
         }
     }
@@ -236,6 +245,7 @@ static void refuse_absent_board() {
 
 void start_operation(int kind) {
     if (operation_state != 0) return;
+    program_when_settled = false;
     // The poll's last look may be a while ago (a message box may have held
     // everything since): ask the board itself.
     if (!connected_board_present()) {

@@ -20,16 +20,27 @@ static bool timer_running(const wxTimer* timer) {
     return timer != nullptr && timer->IsRunning();
 }
 
+bool program_when_settled = false;
+
 void on_poll_timer() {
     if (operation_state != 0) return;
     if (!current_file_name.empty()) {
         int64_t mtime = file_modification_time(current_directory, current_file_name);
-        if (mtime != file_mtime) {
+        if (file_settling) {
+            load_current_file();
+        } else if (mtime != file_mtime) {
             verbose_log("file changed");
             load_current_file();
         }
     }
     check_presence();
+    if (program_when_settled && !file_settling && operation_state == 0) {
+        program_when_settled = false;
+        if (file_readable && auto_mode && connected_device != nullptr) {
+            verbose_log("file complete, programming the waiting board");
+            start_operation(OPERATION_PROGRAM);
+        }
+    }
 }
 
 static const char* const auto_disabled_text =
@@ -51,6 +62,7 @@ bool connected_board_present() {
     if (hid_device_online(connected_device) == 0) return true;
     verbose_log("Device went offline");
     offline_count++;
+    program_when_settled = false;
     hid_close(connected_device);
     connected_device = nullptr;
     // A running redraw timer is showing a result picture; its end shows

@@ -8,6 +8,7 @@
 // would otherwise stop the Loader for good.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -24,3 +25,24 @@ std::FILE* plat_open_regular_file(const std::string& path, bool text);
 // Standard input, set to hand out its bytes as they are (Windows reads it as
 // text otherwise, turning CR LF into LF and ending at a Ctrl-Z byte).
 std::FILE* plat_stdin_binary();
+
+// What tells one state of a file from another: which file the path names
+// (the same path may name a new file after a rename over it), its size and
+// its last modification.
+struct RegularFileStamp {
+    uint64_t volume = 0;      // the file system (device, volume serial number)
+    uint64_t index = 0;       // the file within it (inode, file index)
+    int64_t size = -1;
+    int64_t modified_ns = 0;  // last modification, nanoseconds since 1970-01-01 UTC
+};
+
+inline bool operator==(const RegularFileStamp& a, const RegularFileStamp& b)
+{
+    return a.volume == b.volume && a.index == b.index && a.size == b.size && a.modified_ns == b.modified_ns;
+}
+inline bool operator!=(const RegularFileStamp& a, const RegularFileStamp& b) { return !(a == b); }
+
+// Fills `out` for the regular file that `path` names now, without opening
+// anything that is not one (as above).  false when the path names no
+// regular file or cannot be looked at; `out` is then left as it was.
+bool plat_regular_file_stamp(const std::string& path, RegularFileStamp* out);

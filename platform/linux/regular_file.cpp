@@ -28,3 +28,14 @@ std::FILE* plat_stdin_binary()
 {
     return stdin;  // no text mode here
 }
+
+bool plat_regular_file_stamp(const std::string& path, RegularFileStamp* out)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    out->volume = static_cast<uint64_t>(st.st_dev);
+    out->index = static_cast<uint64_t>(st.st_ino);
+    out->size = static_cast<int64_t>(st.st_size);
+    out->modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
+}

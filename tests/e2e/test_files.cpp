@@ -3,6 +3,7 @@
 #include "loader_test.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <chrono>
@@ -134,6 +135,53 @@ namespace {
 
 // A file named while a board is being written does not change what that
 // board gets; it is what the next board gets.
+// A build tool still writing the file: it has no end record yet and was
+// modified a moment ago.  A board waiting in automatic mode gets nothing (and
+// no box) until the file has settled, then the whole file.
+TEST_F(LoaderTest, AFileStillBeingWrittenIsUsedOnceItHasSettled) {
+    const ModelRow lima = {"lima", 0x40000, 1024, false};
+    Image first;
+    first.fill(0, 64, 1);
+    use_image("first.hex", first);
+    ASSERT_EQ(client.command("auto:on"), "Ok");
+
+    Image image;
+    image.fill(0, 6 * 1024, 0x5A);
+    const std::string text = hex_text(image);
+    const size_t end_at = text.rfind(":00000001FF");
+    ASSERT_NE(end_at, std::string::npos);
+    const std::string path = loader.work_dir + "fresh.hex";
+    ASSERT_TRUE(write_file(path, text.substr(0, end_at)));
+    // The writer keeps touching it until it is done.
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        while (writing) {
+            utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    EXPECT_EQ(loader.use_file(client, "fresh.hex"), "Ok, file unreadable");
+    int id = add_board("lima");
+    ASSERT_GT(id, 0);
+    expect_status([](const Status& s) { return s.number("online") == 1; }, 5000, "the board did not come online");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    Status s = status();
+    EXPECT_EQ(s.number("readable"), 0);
+    EXPECT_EQ(s.number("state"), 0);
+    EXPECT_EQ(s.text("file"), "fresh.hex");
+    EXPECT_EQ(vboard::board_state(id).accepted_reports, 0) << "written while the file was being written";
+
+    writing = false;
+    writer.join();
+    // A second after the last change the file counts as complete, although
+    // it has no end record.
+    expect_programmed_and_rebooted(id);
+    vboard::BoardState st = vboard::board_state(id);
+    EXPECT_EQ(compare_flash(image, st.flash, st.block_writes, lima.block_size), "");
+    EXPECT_TRUE(loader.dialogs().empty()) << loader.dialogs()[0].text;
+    EXPECT_EQ(status().number("readable"), 1);
+}
+
 TEST_F(LoaderTest, FileNamedDuringAnOperationWaitsForTheNextBoard) {
     const ModelRow lima = {"lima", 0x40000, 1024, false};
     Image first, second;

@@ -98,6 +98,10 @@ TEST_F(LoaderWindowTest, StatusLineOfAFileLoad)
     write_file(path("onemore.hex"), alpha_image.substr(0, alpha_image.rfind(":00000001FF\n")) + hex_text(0x3E00, 1));
     const std::string whole = hex_text(0, 16128);
     write_file(path("noend.hex"), whole.substr(0, whole.rfind(":00000001FF\n")));
+    write_file(path("writing.hex"), whole.substr(0, whole.rfind(":00000001FF\n")));
+    // Settled: last written a while ago.
+    std::filesystem::last_write_time(path("noend.hex"),
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::seconds(10));
     std::filesystem::create_directory(path("folder.hex"));
     struct Case {
         const char* name;
@@ -107,12 +111,15 @@ TEST_F(LoaderWindowTest, StatusLineOfAFileLoad)
         int readable;
         const char* line;       // a line that must be logged, or ""
         const char* never;      // a line start that must not be logged, or ""
+        bool just_written = false;  // modified right before the load
     };
     const Case cases[] = {
         {"half of a Bravo", "half.hex", 0, "half.hex, 50% used", 1, "File \"half.hex\". 16128 bytes, 50% used",
          "ihex: no end-of-file record"},
         {"no end record: accepted, and said in the log only", "noend.hex", 0, "noend.hex, 50% used", 1,
          "ihex: no end-of-file record, the file may be incomplete\n", ""},
+        {"no end record and just written: not yet", "writing.hex", 0, "writing.hex (unreadable)", 0,
+         "file is still being written, looking again soon", "File \"", true},
         {"too large for an Alpha", "half.hex", 0x19, "half.hex (too large!)", 1,
          "File contains data beyond chip size, yikes!", ""},
         {"exactly an Alpha", "alpha.hex", 0x19, "alpha.hex, 100% used", 1,
@@ -132,6 +139,7 @@ TEST_F(LoaderWindowTest, StatusLineOfAFileLoad)
             settings_write_int("code_size", 32256);
         }
         make_current(folder(), c.file);
+        if (c.just_written) std::filesystem::last_write_time(path(c.file), std::filesystem::file_time_type::clock::now());
         clear_log();
         load_current_file();
         EXPECT_EQ(status_text(), c.status) << c.name;

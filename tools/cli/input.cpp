@@ -9,6 +9,7 @@
 #include "firmware/current_file.h"
 #include "firmware/elf.h"
 #include "firmware/firmware_image.h"
+#include "firmware/settled_file.h"
 #include "platform/regular_file.h"
 #include "tools/cli/exit_status.h"
 
@@ -66,7 +67,8 @@ int read_elf(const std::string& file, const std::vector<uint8_t>& bytes, int* el
 
 int read_hex(const std::string& file, const std::vector<uint8_t>& bytes, int* elf_size, std::string* why)
 {
-    int count = ihex_read_bytes_into(&firmware_image, bytes.data(), bytes.size(), file.c_str());
+    bool end_record = false;
+    int count = ihex_read_bytes_into(&firmware_image, bytes.data(), bytes.size(), file.c_str(), &end_record);
     // Whatever the reader made of its first 32 MiB, a file that large is
     // no HEX file of a board's program, and the size is what to tell.
     if (count < 0 && bytes.size() > IHEX_MAX_FILE_SIZE) {
@@ -79,6 +81,17 @@ int read_hex(const std::string& file, const std::vector<uint8_t>& bytes, int* el
     }
     if (count < 0) {
         *why = "cannot read " + quoted(file);
+        return EXIT_FILE;
+    }
+    // Writing no data would still erase block 0 and report success.
+    if (count == 0) {
+        *why = quoted(file) + " holds no data (an empty file, or an end-of-file record alone): nothing to write";
+        return EXIT_FILE;
+    }
+    // A file cut short (a full disk, an interrupted copy, a build still
+    // writing it, a pipe whose writer died) looks just like that.
+    if (!end_record) {
+        *why = quoted(file) + " has no end-of-file record: it may be incomplete, and is not written";
         return EXIT_FILE;
     }
     // Standard input has no ELF file beside it.
@@ -118,10 +131,23 @@ int read_input(const std::string& file, int* elf_size, std::string* why)
                    (std::filesystem::is_directory(status) ? " (a folder)" : "");
             return EXIT_FILE;
         }
-        std::FILE* stream = plat_open_regular_file(file, false);
-        bool read = stream && read_stream(stream, &bytes);
-        if (stream) std::fclose(stream);
-        if (!read) {
+        // Only from a reading that saw the file unchanged: a compiler may be
+        // rewriting it right now.
+        bool read = false;
+        RegularFileStamp stamp;
+        const UnchangedRead outcome = read_unchanged(
+            file,
+            [&] {
+                std::FILE* stream = plat_open_regular_file(file, false);
+                read = stream && read_stream(stream, &bytes);
+                if (stream) std::fclose(stream);
+            },
+            &stamp);
+        if (outcome == UnchangedRead::changing) {
+            *why = quoted(file) + " keeps changing while it is read (is it still being written?)";
+            return EXIT_FILE;
+        }
+        if (outcome != UnchangedRead::unchanged || !read) {
             *why = "cannot read \"" + file + "\"";
             return EXIT_FILE;
         }

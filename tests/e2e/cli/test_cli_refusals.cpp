@@ -92,6 +92,17 @@ TEST_F(CliTest, EachRefusalHasItsOwnStatus) {
     ASSERT_TRUE(write_file(dir + "broken.hex", ":10000000FFFF\n"));
     // One byte over the reader's limit, with no end-of-file record in it.
     ASSERT_TRUE(write_file(dir + "huge.hex", std::string(32u * 1024 * 1024 + 1, '\n')));
+    // The first lines of a whole image, as a copy cut short leaves them:
+    // valid records, just not all of them, and no end record.
+    Image whole;
+    whole.fill(0, 134 * 1024, 0x6C);
+    const std::string text = hex_text(whole);
+    size_t cut_at = 0;
+    for (int line = 0; line < 3000; line++) cut_at = text.find('\n', cut_at) + 1;
+    ASSERT_LT(cut_at, text.size());
+    ASSERT_TRUE(write_file(dir + "cut.hex", text.substr(0, cut_at)));
+    ASSERT_TRUE(write_file(dir + "empty.hex", ""));
+    ASSERT_TRUE(write_file(dir + "end-only.hex", ":00000001FF\n"));
     EXPECT_EQ(run({"--no-wait", file}).status, 4) << "no board at all";
     EXPECT_EQ(run({"--timeout", "1", file}).status, 4) << "no board within the time";
     int id = add_board("lima");
@@ -110,6 +121,9 @@ TEST_F(CliTest, EachRefusalHasItsOwnStatus) {
         {{"--watch", "--all", file}, 2, "--all does not combine"},
         {{"--watch", "--no-wait", file}, 2, "--no-wait does not combine"},
         {{"--count", "0", "--watch", file}, 2, "--count needs a number"},
+        {{"--no-wait", dir + "cut.hex"}, 3, "\"" + dir + "cut.hex\" has no end-of-file record: it may be incomplete"},
+        {{"--no-wait", dir + "empty.hex"}, 3, "\"" + dir + "empty.hex\" holds no data"},
+        {{"--no-wait", dir + "end-only.hex"}, 3, "\"" + dir + "end-only.hex\" holds no data"},
         {{"--no-wait"}, 2, "no HEX file given"},
         {{"--all", "--board", location_of(id), file}, 2, "exclude each other"},
         {{"--list", file}, 2, "--list takes no"},

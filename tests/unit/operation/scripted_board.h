@@ -42,6 +42,7 @@ struct ScriptedBoard {
 struct WindowStandIns {
     int readable = 1;   // what load_current_file finds
     int64_t mtime = 1;  // what file_modification_time finds
+    bool settling = false;  // what load_current_file finds: the file is still being written
     int elf_size = 0;   // what elf_cross_check answers
     int eeprom_length = 0;  // writer image length elf_cross_check prepares (0: none)
     int loads = 0, mtime_queries = 0, refreshes = 0;

@@ -160,11 +160,13 @@ wxTimer* reboot_too_soon_timer = nullptr;
 wxTimer* poll_timer = nullptr;
 int file_readable = 0;
 int64_t file_mtime = 0;
+bool file_settling = false;
 
 void load_current_file() {
     window.loads++;
     file_readable = window.readable;
     file_mtime = window.mtime;
+    file_settling = window.settling;
 }
 
 int64_t file_modification_time(const std::string&, const std::string&) {

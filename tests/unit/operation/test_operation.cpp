@@ -81,6 +81,8 @@ protected:
         current_file_name = "blink.hex";
         file_readable = 1;
         file_mtime = 1;
+        file_settling = false;
+        program_when_settled = false;
         std::memset(firmware_image.data, 0xFF, sizeof firmware_image.data);
         std::memset(firmware_image.present, 0, sizeof firmware_image.present);
         settings_store = &store;
@@ -1003,6 +1005,79 @@ TEST_F(Presence, FileSavedDuringAnOperationIsReloadedAtTheFirstPollAfterIt) {
     on_poll_timer();
     EXPECT_EQ(window.loads, loads_at_start + 1);
     EXPECT_TRUE(logged("file changed"));
+}
+
+// A board that arrives in automatic mode while the file is still being
+// written gets neither a box nor the half-written file: the poll looks at the
+// file again each time and programs the board once the file has settled.
+class Settling : public Presence {
+protected:
+    // A Bravo arrives in automatic mode while the file is being written.
+    void arrive_while_writing() {
+        put_data(0, 16);
+        auto_mode = true;
+        window.readable = 0;
+        window.settling = true;
+        board.usage = BRAVO;
+        board.attached = true;
+        on_poll_timer();
+    }
+};
+
+TEST_F(Settling, ABoardArrivingWhileTheFileIsWrittenIsProgrammedOnceItHasSettled) {
+    arrive_while_writing();
+    ASSERT_NE(connected_device, nullptr);
+    EXPECT_EQ(operation_state, 0);
+    EXPECT_TRUE(boxes.shown.empty()) << boxes.shown[0].message;
+    EXPECT_TRUE(logged("file is still being written, the board waits for it"));
+
+    const int loads = window.loads;
+    on_poll_timer();  // still being written; looked at again, same time or not
+    EXPECT_EQ(window.loads, loads + 1);
+    EXPECT_EQ(operation_state, 0);
+
+    window.readable = 1;
+    window.settling = false;
+    on_poll_timer();
+    EXPECT_EQ(operation_state, 1);
+    EXPECT_TRUE(boxes.shown.empty());
+    EXPECT_TRUE(logged("file complete, programming the waiting board"));
+}
+
+TEST_F(Settling, AWaitingBoardThatLeavesOrAutomaticModeTurnedOffIsNotProgrammedLater) {
+    for (bool leaves : {true, false}) {
+        SCOPED_TRACE(leaves ? "the board leaves" : "automatic mode is switched off");
+        if (connected_device != nullptr) hid_close_for_test();
+        reset_stand_ins();
+        arrive_while_writing();
+        ASSERT_EQ(operation_state, 0);
+        if (leaves) {
+            board.attached = false;
+            board.generation++;
+            on_poll_timer();
+            ASSERT_EQ(connected_device, nullptr);
+        } else {
+            auto_mode = false;
+        }
+        window.readable = 1;
+        window.settling = false;
+        on_poll_timer();
+        on_poll_timer();
+        EXPECT_EQ(operation_state, 0);
+        EXPECT_TRUE(boxes.shown.empty());
+    }
+}
+
+// A file that is unreadable for good still gets its box.
+TEST_F(Presence, ABoardArrivingToAnUnreadableFileGetsTheBox) {
+    auto_mode = true;
+    window.readable = 0;
+    board.usage = BRAVO;
+    board.attached = true;
+    on_poll_timer();
+    EXPECT_EQ(operation_state, 0);
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].caption, "File Error");
 }
 
 TEST_F(Presence, ChangedFileIsReloadedOnlyWhenItsTimeDiffers) {
