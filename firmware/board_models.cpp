@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "bootloader/bootloader_device.h"
+
 #include "platform/settings_store.h"
 
 namespace {
@@ -24,8 +26,6 @@ const BoardModel board_model_table[BOARD_MODEL_COUNT] = {
     {0x20, 0xF800, 512, LONG_ADDRESS, 0, arm(0x20001800), "Zintra Mike (MKL26Z64)"},
     {0x21, 0x40000, 1024, LONG_ADDRESS, 0, arm(0x20008000), "Zintra Lima (MK20DX256)"},
 };
-
-BootloaderDevice* connected_device = nullptr;
 
 static const char CODE_SIZE_KEY[] = "code_size";
 
@@ -69,9 +69,9 @@ int device_version(const BootloaderDevice* device)
     return device ? device->version : -1;
 }
 
-int32_t current_block_size()
+int32_t current_block_size(const BootloaderDevice* attached)
 {
-    return device_block_size(connected_device);
+    return device_block_size(attached);
 }
 
 static void remember_and_store(int32_t code_size)
@@ -81,12 +81,12 @@ static void remember_and_store(int32_t code_size)
     settings_flush();
 }
 
-int32_t current_code_size()
+int32_t current_code_size(const BootloaderDevice* attached)
 {
-    int32_t attached = device_code_size(connected_device);
-    if (attached > 0) {
-        if (attached != remembered_code_size) remember_and_store(attached);
-        return attached;
+    int32_t attached_size = device_code_size(attached);
+    if (attached_size > 0) {
+        if (attached_size != remembered_code_size) remember_and_store(attached_size);
+        return attached_size;
     }
     if (remembered_code_size > 0) return remembered_code_size;
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "bootloader/bootloader_device.h"
+struct BootloaderDevice;
 
 // How a model's bootloader wants the address of a block report.
 enum class ReportHeader : uint8_t {
@@ -39,10 +39,6 @@ constexpr int32_t DEFAULT_CODE_SIZE = 64512;  // the Zintra Max Alpha, for a fir
 
 extern const BoardModel board_model_table[BOARD_MODEL_COUNT];  // indexed by usage - 0x19
 
-// The connected board in bootloader mode, or nullptr.  Held by the presence
-// poll; the operation controller closes and reopens it during an operation.
-extern BootloaderDevice* connected_device;
-
 // The first row with that code size (the identity), or nullptr.
 const BoardModel* board_model_of_code_size(int32_t code_size);
 const BoardModel* device_model(const BootloaderDevice* device);  // nullptr: no board, or not of the family
@@ -51,8 +47,10 @@ const char* board_name(int32_t code_size);  // "Unknown board" for a size no nam
 int32_t device_code_size(const BootloaderDevice* device);
 int32_t device_block_size(const BootloaderDevice* device);
 int device_version(const BootloaderDevice* device);
-int32_t current_block_size();
-int32_t current_code_size();  // never <= 0; may write "code_size"
+// The attached board's (nullptr: none), else the remembered one's, else the
+// default's; never <= 0; may write "code_size".
+int32_t current_code_size(const BootloaderDevice* attached);
+int32_t current_block_size(const BootloaderDevice* attached);  // -1 without a board
 
 // Forgets the remembered code size, as at process start (for a fresh store).
 void forget_remembered_code_size();

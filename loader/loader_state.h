@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "firmware/board_models.h"   // connected_device, current_code_size
+#include "firmware/board_models.h"
 #include "firmware/current_file.h"   // current_directory, current_file_name
 #include "operation/operation.h"      // OPERATION_PROGRAM, OPERATION_REBOOT
 
@@ -33,6 +33,12 @@ int64_t file_modification_time(const std::string& directory, const std::string& 
 void apply_pending_image();
 
 // presence.cpp
+// The connected board in bootloader mode, or nullptr.  Held by the presence
+// poll; the operation controller closes and reopens it during an operation.
+extern BootloaderDevice* connected_device;
+// current_code_size and current_block_size of the connected board.
+int32_t current_code_size();
+int32_t current_block_size();
 extern bool auto_mode;
 extern uint32_t online_count;
 extern uint32_t offline_count;
@@ -72,7 +78,7 @@ extern wxTimer* redraw_timer;
 extern wxTimer* reboot_too_soon_timer;
 extern wxTimer* poll_timer;
 
-// remote/server.cpp
+// remote_server.cpp
 void start_remote_listen(MyFrame* frame);
 void close_remote_server();    // on_close
 void delete_remote_server();   // MyFrame destructor

@@ -12,6 +12,18 @@
 #include "loader/main_frame.h"
 #include "platform/verbose_log.h"
 
+BootloaderDevice* connected_device = nullptr;
+
+int32_t current_code_size()
+{
+    return current_code_size(connected_device);
+}
+
+int32_t current_block_size()
+{
+    return current_block_size(connected_device);
+}
+
 bool auto_mode = false;
 uint32_t online_count = 0;
 uint32_t offline_count = 0;

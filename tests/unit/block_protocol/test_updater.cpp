@@ -5,11 +5,16 @@
 
 #include "bootloader/block_protocol.h"
 #include "bootloader/updater_images.h"
+#include "bootloader/bootloader_device.h"
 #include "firmware/board_models.h"
 #include "firmware/firmware_image.h"
 #include "platform/settings_store.h"
 
 namespace {
+
+// The board the size queries are about.
+BootloaderDevice* attached = nullptr;
+
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
@@ -19,18 +24,18 @@ struct Updater : ::testing::Test {
         previous_store = settings_store;
         settings_store = &store;
         forget_remembered_code_size();
-        connected_device = nullptr;
+        attached = nullptr;
     }
     void TearDown() override
     {
-        connected_device = nullptr;
+        attached = nullptr;
         forget_remembered_code_size();
         settings_store = previous_store;
     }
     void attach(uint16_t usage)
     {
         board.usage = usage;
-        connected_device = &board;
+        attached = &board;
     }
     static std::vector<int> range(int first, int last)
     {
@@ -39,7 +44,7 @@ struct Updater : ::testing::Test {
         return blocks;
     }
     // The pass as the operation takes it: the connected board's block size.
-    int next() { return update_next_block(updater, current_block_size(), &cursor); }
+    int next() { return update_next_block(updater, current_block_size(attached), &cursor); }
     std::vector<int> pass()
     {
         std::vector<int> blocks;
@@ -164,7 +169,7 @@ TEST_F(Updater, NoPassWithoutUpdaterOrBoard)
     attach(0x1D);
     EXPECT_EQ(next(), -1);
     EXPECT_EQ(cursor, -1);
-    connected_device = nullptr;
+    attached = nullptr;
     updater = updater_for_code_size(0x20000);
     cursor = 3;
     EXPECT_EQ(next(), -1);

@@ -3,10 +3,15 @@
 #include <climits>
 #include <string>
 
+#include "bootloader/bootloader_device.h"
 #include "firmware/board_models.h"
 #include "platform/settings_store.h"
 
 namespace {
+
+// The board the size queries are about.
+BootloaderDevice* attached = nullptr;
+
 
 struct BoardModels : ::testing::Test {
     void SetUp() override
@@ -14,11 +19,11 @@ struct BoardModels : ::testing::Test {
         previous_store = settings_store;
         settings_store = &store;
         forget_remembered_code_size();
-        connected_device = nullptr;
+        attached = nullptr;
     }
     void TearDown() override
     {
-        connected_device = nullptr;
+        attached = nullptr;
         forget_remembered_code_size();
         settings_store = previous_store;
     }
@@ -26,7 +31,7 @@ struct BoardModels : ::testing::Test {
     {
         board.usage = usage;
         board.version = version;
-        connected_device = &board;
+        attached = &board;
     }
 
     MemorySettingsStore store;
@@ -63,8 +68,8 @@ TEST_F(BoardModels, EveryUsageMapsToItsRow)
         EXPECT_EQ(device_code_size(&board), row.code_size);
         EXPECT_EQ(device_block_size(&board), row.block_size);
         EXPECT_STREQ(board_name(device_code_size(&board)), row.name);
-        EXPECT_EQ(current_block_size(), row.block_size);
-        EXPECT_EQ(current_code_size(), row.code_size);
+        EXPECT_EQ(current_block_size(attached), row.block_size);
+        EXPECT_EQ(current_code_size(attached), row.code_size);
     }
 }
 
@@ -120,7 +125,7 @@ TEST_F(BoardModels, NoDeviceOrForeignUsageGivesMinusOne)
     EXPECT_EQ(device_code_size(nullptr), -1);
     EXPECT_EQ(device_block_size(nullptr), -1);
     EXPECT_EQ(device_version(nullptr), -1);
-    EXPECT_EQ(current_block_size(), -1);
+    EXPECT_EQ(current_block_size(attached), -1);
     for (uint16_t usage : {0x00, 0x18, 0x22, 0xFFFF}) {
         SCOPED_TRACE(usage);
         BootloaderDevice foreign;
@@ -135,19 +140,19 @@ TEST_F(BoardModels, NoDeviceOrForeignUsageGivesMinusOne)
 TEST_F(BoardModels, VersionIsTheRecordedOne)
 {
     attach(0x1D, 101);
-    EXPECT_EQ(device_version(connected_device), 101);
+    EXPECT_EQ(device_version(attached), 101);
     attach(0x1D, 102);
-    EXPECT_EQ(device_version(connected_device), 102);
+    EXPECT_EQ(device_version(attached), 102);
 }
 
 TEST_F(BoardModels, FirstRunWithoutBoardStoresTheDefaultOnce)
 {
-    EXPECT_EQ(current_code_size(), 64512);
+    EXPECT_EQ(current_code_size(attached), 64512);
     EXPECT_EQ(store.read_int("code_size", -7), 64512);
     EXPECT_EQ(store.writes, 1);
     EXPECT_EQ(store.writes_unflushed, 0);
 
-    EXPECT_EQ(current_code_size(), 64512);
+    EXPECT_EQ(current_code_size(attached), 64512);
     EXPECT_EQ(store.writes, 1);
     EXPECT_EQ(store.flushes, 1);
 }
@@ -162,7 +167,7 @@ TEST_F(BoardModels, InvalidStoredSizeIsReplacedByTheDefault)
         forget_remembered_code_size();
         fresh.write_int("code_size", stored);
         fresh.writes = 0;
-        EXPECT_EQ(current_code_size(), 64512);
+        EXPECT_EQ(current_code_size(attached), 64512);
         EXPECT_EQ(fresh.read_int("code_size", -7), 64512);
         EXPECT_EQ(fresh.writes, 1);
         EXPECT_EQ(fresh.writes_unflushed, 0);
@@ -176,7 +181,7 @@ TEST_F(BoardModels, StoredSizeBeyondTheSizeTypeIsInvalid)
     // Summed in long long: where long has 32 bits (Windows) the test is skipped, but the sum must still compile.
     long too_big = static_cast<long>(static_cast<long long>(INT32_MAX) + 1 + 0x7E00);  // would truncate to a plausible size
     store.write_int("code_size", too_big);
-    EXPECT_EQ(current_code_size(), 64512);
+    EXPECT_EQ(current_code_size(attached), 64512);
     EXPECT_EQ(store.read_int("code_size", -7), 64512);
 }
 
@@ -184,8 +189,8 @@ TEST_F(BoardModels, StoredSizeIsUsedWithoutWriting)
 {
     store.write_int("code_size", 32256);
     store.writes = 0;
-    EXPECT_EQ(current_code_size(), 32256);
-    EXPECT_EQ(current_code_size(), 32256);
+    EXPECT_EQ(current_code_size(attached), 32256);
+    EXPECT_EQ(current_code_size(attached), 32256);
     EXPECT_EQ(store.writes, 0);
     EXPECT_EQ(store.flushes, 0);
     // A positive value that is no model's size is still what was last stored.
@@ -193,31 +198,31 @@ TEST_F(BoardModels, StoredSizeIsUsedWithoutWriting)
     odd.write_int("code_size", 12345);
     settings_store = &odd;
     forget_remembered_code_size();
-    EXPECT_EQ(current_code_size(), 12345);
+    EXPECT_EQ(current_code_size(attached), 12345);
 }
 
 TEST_F(BoardModels, NewBoardRewritesTheSettingOncePerChange)
 {
     attach(0x1B);  // Bravo
-    EXPECT_EQ(current_code_size(), 32256);
+    EXPECT_EQ(current_code_size(attached), 32256);
     EXPECT_EQ(store.read_int("code_size", -7), 32256);
     EXPECT_EQ(store.writes, 1);
 
     attach(0x1E);  // Lima
-    EXPECT_EQ(current_code_size(), 262144);
+    EXPECT_EQ(current_code_size(attached), 262144);
     EXPECT_EQ(store.read_int("code_size", -7), 262144);
     EXPECT_EQ(store.writes, 2);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(current_code_size(), 262144);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(current_code_size(attached), 262144);
     attach(0x21);  // the same model under its second usage
-    EXPECT_EQ(current_code_size(), 262144);
+    EXPECT_EQ(current_code_size(attached), 262144);
     EXPECT_EQ(store.writes, 2);
     EXPECT_EQ(store.flushes, 2);
     EXPECT_EQ(store.writes_unflushed, 0);
 
     // Unplugged: the last board is remembered without asking the store.
-    connected_device = nullptr;
+    attached = nullptr;
     store.write_int("code_size", 15872);
-    EXPECT_EQ(current_code_size(), 262144);
+    EXPECT_EQ(current_code_size(attached), 262144);
 }
 
 TEST_F(BoardModels, FirstBoardIsWrittenEvenWhenTheSettingAlreadyMatches)
@@ -226,9 +231,9 @@ TEST_F(BoardModels, FirstBoardIsWrittenEvenWhenTheSettingAlreadyMatches)
     store.write_int("code_size", 63488);
     store.writes = 0;
     attach(0x20);
-    EXPECT_EQ(current_code_size(), 63488);
+    EXPECT_EQ(current_code_size(attached), 63488);
     EXPECT_EQ(store.writes, 1);
-    EXPECT_EQ(current_code_size(), 63488);
+    EXPECT_EQ(current_code_size(attached), 63488);
     EXPECT_EQ(store.writes, 1);
 }
 
@@ -237,17 +242,17 @@ TEST_F(BoardModels, BoardWithForeignUsageFallsBackToRememberedSize)
     store.write_int("code_size", 0x20000);
     BootloaderDevice foreign;
     foreign.usage = 0x22;
-    connected_device = &foreign;
-    EXPECT_EQ(current_code_size(), 0x20000);
-    EXPECT_EQ(current_block_size(), -1);
+    attached = &foreign;
+    EXPECT_EQ(current_code_size(attached), 0x20000);
+    EXPECT_EQ(current_block_size(attached), -1);
 }
 
 TEST_F(BoardModels, WorksWithoutAnInstalledStore)
 {
     settings_store = nullptr;
-    EXPECT_EQ(current_code_size(), 64512);
+    EXPECT_EQ(current_code_size(attached), 64512);
     attach(0x19);
-    EXPECT_EQ(current_code_size(), 15872);
+    EXPECT_EQ(current_code_size(attached), 15872);
 }
 
 }  // namespace

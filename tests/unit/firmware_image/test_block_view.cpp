@@ -4,11 +4,16 @@
 #include <cstring>
 #include <vector>
 
+#include "bootloader/bootloader_device.h"
 #include "firmware/board_models.h"
 #include "hex_text.h"
 #include "platform/settings_store.h"
 
 namespace {
+
+// The board the size queries are about.
+BootloaderDevice* attached = nullptr;
+
 
 struct BlockView : HexFileTest {
     void SetUp() override
@@ -17,11 +22,11 @@ struct BlockView : HexFileTest {
         previous_store = settings_store;
         settings_store = &store;
         forget_remembered_code_size();
-        connected_device = nullptr;
+        attached = nullptr;
     }
     void TearDown() override
     {
-        connected_device = nullptr;
+        attached = nullptr;
         forget_remembered_code_size();
         settings_store = previous_store;
         HexFileTest::TearDown();
@@ -29,10 +34,10 @@ struct BlockView : HexFileTest {
     void attach(uint16_t usage)
     {
         board.usage = usage;
-        connected_device = &board;
+        attached = &board;
     }
     // The connected board's view, as the Loader's operation takes it.
-    static BoardGeometry geometry() { return {current_code_size(), current_block_size()}; }
+    static BoardGeometry geometry() { return {current_code_size(attached), current_block_size(attached)}; }
     int next() { return image_next_block(&firmware_image, geometry(), &cursor); }
     static int count() { return image_count_blocks(&firmware_image, geometry()); }
     std::vector<int> pass()
@@ -138,12 +143,12 @@ TEST_F(BlockView, BlocksBeyondTheCodeSizeAreNeverHandedOut)
     ASSERT_EQ(read_text(data_record(0x7D80, 1) + data_record(0x7E00, 1) + linear_base(3) + data_record(0xFC00, 1)), 3);
     EXPECT_EQ(pass(), (std::vector<int>{251, -1}));
     EXPECT_EQ(count(), 1);
-    EXPECT_EQ(image_range_has_data(current_code_size(), 0x3FFFF), 1);
+    EXPECT_EQ(image_range_has_data(current_code_size(attached), 0x3FFFF), 1);
 
     attach(0x1E);  // the Lima holds the whole image, in 1024-byte blocks
     EXPECT_EQ(pass(), (std::vector<int>{31, 255, -1}));
     EXPECT_EQ(count(), 2);
-    EXPECT_EQ(image_range_has_data(current_code_size(), 0x3FFFF), 0);
+    EXPECT_EQ(image_range_has_data(current_code_size(attached), 0x3FFFF), 0);
 }
 
 TEST_F(BlockView, PassContinuesFromTheCursor)
@@ -159,7 +164,7 @@ TEST_F(BlockView, PassContinuesFromTheCursor)
 TEST_F(BlockView, WithoutBoardNoBlockHoldsData)
 {
     ASSERT_EQ(read_text(data_record(0, 16)), 16);
-    EXPECT_EQ(current_block_size(), -1);
+    EXPECT_EQ(current_block_size(attached), -1);
     EXPECT_EQ(pass(), (std::vector<int>{0, -1}));
     EXPECT_EQ(count(), 1);
 }

@@ -13,7 +13,7 @@
 #include "loader_stand_ins.h"
 #include "platform/settings_store.h"
 #include "platform/verbose_log.h"
-#include "remote/protocol.h"
+#include "loader/remote_protocol.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "platform/tcp_client.h"
 #include "platform/verbose_log.h"
 #include "remote/ports.h"
-#include "remote/protocol.h"
+#include "loader/remote_protocol.h"
 
 namespace {
 

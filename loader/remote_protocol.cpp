@@ -1,5 +1,5 @@
 // Line handling and commands of the remote-control protocol.
-#include "remote/protocol.h"
+#include "loader/remote_protocol.h"
 
 #include <chrono>
 #include <cstdarg>
