@@ -367,16 +367,22 @@ int main() {
         return 1;
     }
     // The minimal window, then the Loader, each started the same way and
-    // measured once its window has been up for 3 s.
-    Memory minimal{};
+    // measured once its window has been up for 3 s.  The first program of
+    // the toolkit on a display loads the system's software GL (GTK probes
+    // the GL visuals once per display and keeps the answer on the root
+    // window), some 50 MB that later programs do not load: the minimal
+    // window runs first, its figure is printed as the first program's, and
+    // then again for the comparison.
+    Memory first{}, minimal{};
     bool have_minimal = false;
-    {
+    for (Memory* target : {&first, &minimal}) {
         Started window;
         if (start_plain(ZINTRA_MINIMAL_WINDOW, x.display, &window) && wait_window(x.display, "Minimal", 30000) != 0) {
             std::this_thread::sleep_for(std::chrono::seconds(3));
-            minimal = memory_of(window.pid);
-            have_minimal = minimal.rss > 0;
+            *target = memory_of(window.pid);
+            have_minimal = target->rss > 0;
         }
+        wait_window_gone(x.display, "Minimal", 10000);
     }
     Started started;
     if (!start_plain(ZINTRA_LOADER_PATH, x.display, &started)) {
@@ -504,6 +510,9 @@ int main() {
 
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const Memory after = memory_of(loader.pid);
+    std::printf("memory, the first program of the toolkit on the display (the minimal window): VmRSS %lld KiB "
+                "(anonymous %lld, files %lld)\n",
+                first.rss, first.anonymous, first.file);
     if (have_minimal) {
         std::printf("memory, minimal window of the same toolkit: VmRSS %lld KiB (anonymous %lld, files %lld), VmHWM "
                     "%lld KiB\n",
