@@ -102,7 +102,34 @@ int plat_hid_online(plat_hid* dev);
 // own success only when it carried the very same bytes and went through
 // whole.  No thread is started per report: each backend writes through one
 // writer thread per open handle.
+// The merge is right for a bootloader, which is sent the same block again
+// when a write failed; it is wrong where two equal reports are two pieces of
+// data (the gateway's keystrokes): those use plat_hid_write_start.
 int plat_hid_write(plat_hid* dev, const uint8_t* report, size_t length, int timeout_ms);
+
+// Output reports for a loop that serves other things while the device takes
+// them.  Every report started is written as its own, once: a report never
+// counts as done because an equal one went through before it (the merge of
+// plat_hid_write does not apply here), and a report that plat_hid_write left
+// pending is never taken for one started here.
+//
+// Starts writing one report and returns at once: PLAT_OK, PLAT_BUSY while an
+// earlier report (of either call) is still in the device's hands (nothing is
+// queued behind it; start again once the wait handle is ready), PLAT_ERROR.
+int plat_hid_write_start(plat_hid* dev, const uint8_t* report, size_t length);
+
+// What became of the report started last: 0 while the device still holds
+// it, then the number of bytes written, PLAT_GONE, PLAT_BUSY or PLAT_ERROR as
+// for plat_hid_write.  PLAT_ERROR when none was started.  A caller that gave
+// up waiting may leave it pending; the next start answers PLAT_BUSY until it
+// has ended, and its outcome is then dropped.
+int plat_hid_write_result(plat_hid* dev);
+
+// Something a wait loop can sleep on until no report is in the device's
+// hands (so that a result is there, or a start would not be refused as
+// busy): a file descriptor on Linux, an event HANDLE on Windows; ready at
+// once before the first start.  -1 / 0 when it cannot be had.
+intptr_t plat_hid_write_wait_handle(plat_hid* dev);
 
 // Sends one feature report (byte 0 is the report number).  PLAT_OK or an error.
 int plat_hid_send_feature(plat_hid* dev, const uint8_t* report, size_t length);

@@ -16,3 +16,10 @@
 // 0 when it belongs to another user, PLAT_ERROR when that cannot be told
 // (callers refuse the peer then).
 int plat_peer_is_same_user(uint16_t local_port, uint32_t peer_address, uint16_t peer_port);
+
+// Whether the peer, which has finished sending, has also closed its socket
+// (rather than shut down only its sending side, and still reading).  The
+// connection is identified as above.  1 closed (or gone), 0 still open,
+// PLAT_ERROR when that cannot be told (Windows under Wine, whose TCP table
+// names no owners, answers 1: a client is taken as closed there).
+int plat_peer_has_closed(uint16_t local_port, uint32_t peer_address, uint16_t peer_port);

@@ -9,4 +9,6 @@ enum {
     PLAT_GONE = -3,        // the device was unplugged (or reset) under the handle
     PLAT_TIMEOUT = -4,     // a bounded operation ran out of time
     PLAT_BUSY = -5,        // the device refused the request for now
+    PLAT_ENDED = -6,       // the peer has finished sending (the connection may still take data)
+    PLAT_NO_RESOURCES = -7,  // the process or the system is out of descriptors or memory
 };

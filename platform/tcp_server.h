@@ -24,8 +24,11 @@ typedef struct plat_conn plat_conn;
 
 // A TCP/IPv4 socket with SO_REUSEADDR, bound to 127.0.0.1 and the first of
 // `ports` (in this order) that can be bound; `*bound_port` gets that port.
-// nullptr when no port of the list could be bound.
-plat_server* plat_server_bind_first(const uint16_t* ports, size_t count, uint16_t* bound_port);
+// nullptr on failure, and `*status` (when given) says which: PLAT_BUSY when
+// no port of the list could be bound, PLAT_NO_RESOURCES when no socket could
+// be made for want of descriptors or memory, PLAT_ERROR when no socket could
+// be made for another reason.
+plat_server* plat_server_bind_first(const uint16_t* ports, size_t count, uint16_t* bound_port, int* status);
 
 // Starts listening, with the system's largest backlog.  PLAT_OK or PLAT_ERROR.
 int plat_server_listen(plat_server* listener);
@@ -47,8 +50,13 @@ struct plat_conn_ends {
 // at once) and its first receive started.  nullptr when none was waiting or
 // it could not be accepted.  A connection refused for want of descriptors
 // is taken off the queue and closed, so that the listener does not stay
-// ready for ever with it.
-plat_conn* plat_server_accept(plat_server* listener, plat_conn_ends* ends);
+// ready for ever with it.  Where not even that could be done (the process
+// had no descriptor to spare), `*status` (when given) is PLAT_NO_RESOURCES:
+// the connection still waits and the listener stays ready, so the caller
+// should not wait on it again before a descriptor was freed or some time
+// has passed.  Otherwise `*status` is PLAT_OK for a connection and
+// PLAT_ERROR for none.
+plat_conn* plat_server_accept(plat_server* listener, plat_conn_ends* ends, int* status);
 
 // Sends without waiting.  Returns how many of the bytes the system took
 // (0 to `length`: a peer that does not read loses the rest), or PLAT_GONE
@@ -57,8 +65,11 @@ int plat_conn_send(plat_conn* conn, const uint8_t* bytes, size_t length);
 
 // Received bytes, in the way of plat_hid_read: copies what has arrived (at
 // most `capacity` bytes; the rest comes with the next call) and keeps a
-// receive going.  Returns the count, 0 when nothing has arrived yet, or
-// PLAT_GONE when the peer closed the connection or the receive failed.
+// receive going.  Returns the count, 0 when nothing has arrived yet,
+// PLAT_ENDED once the peer has finished sending (it closed, or shut down only
+// its sending side: what is sent to it may still arrive; later calls answer
+// PLAT_ENDED again, and the wait handle stays ready), or PLAT_GONE when the
+// connection is broken or the receive failed.
 int plat_conn_receive(plat_conn* conn, uint8_t* buffer, size_t capacity);
 
 // Ready while plat_conn_receive has something to report (data, or the end).

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,10 @@ struct NodeWriter {
     bool unclaimed = false;      // its caller stopped waiting; `result` is for the next one
     int result = PLAT_ERROR;
     bool closing = false;        // close `fd` and end once nothing runs
+    bool started = false;        // `result` belongs to bounded_write_start's caller
+    // Readable while nothing runs, for a caller that polls instead of
+    // waiting; made at its first request.
+    int done_fd = -1;
 };
 
 namespace {
@@ -74,6 +79,33 @@ int write_all(int fd, const uint8_t* bytes, size_t length)
     return static_cast<int>(done);
 }
 
+// Called with the lock held.
+void signal_done(NodeWriter* writer)
+{
+    uint64_t one = 1;
+    if (writer->done_fd >= 0 && write(writer->done_fd, &one, sizeof one) < 0) {
+        // Only a counter at its limit refuses, and that one is readable.
+    }
+}
+
+void clear_done(NodeWriter* writer)
+{
+    uint64_t count;
+    if (writer->done_fd >= 0 && read(writer->done_fd, &count, sizeof count) < 0) {
+        // EAGAIN: it was not signalled.
+    }
+}
+
+// Called with the lock held.
+bool make_done_fd(NodeWriter* writer)
+{
+    if (writer->done_fd >= 0) return true;
+    writer->done_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (writer->done_fd < 0) return false;
+    if (!writer->running) signal_done(writer);
+    return true;
+}
+
 // The writer thread.  The report is written outside the lock, from `bytes`,
 // which nobody touches while `running` is set.
 void serve(std::shared_ptr<NodeWriter> writer)
@@ -87,9 +119,11 @@ void serve(std::shared_ptr<NodeWriter> writer)
         guard.lock();
         writer->result = result;
         writer->running = false;
+        signal_done(writer.get());
         writer->finished.notify_all();
     }
     close(writer->fd);
+    if (writer->done_fd >= 0) close(writer->done_fd);
 }
 
 bool start_writer(WriteSlot* slot, int fd)
@@ -116,10 +150,12 @@ int bounded_write(WriteSlot* slot, int fd, const uint8_t* bytes, size_t length, 
     if (!writer->finished.wait_until(guard, deadline, [&] { return !writer->running; })) return PLAT_TIMEOUT;
     if (writer->unclaimed) {
         writer->unclaimed = false;
+        writer->started = false;
         if (writer->result == static_cast<int>(length) && writer->bytes.size() == length &&
             std::memcmp(writer->bytes.data(), bytes, length) == 0)
             return static_cast<int>(length);
     }
+    writer->started = false;
     writer->bytes.assign(bytes, bytes + length);
     writer->running = true;
     writer->wake.notify_one();
@@ -128,6 +164,42 @@ int bounded_write(WriteSlot* slot, int fd, const uint8_t* bytes, size_t length, 
         return PLAT_TIMEOUT;
     }
     return writer->result;
+}
+
+int bounded_write_start(WriteSlot* slot, int fd, const uint8_t* bytes, size_t length)
+{
+    if (!slot->writer && !start_writer(slot, fd)) return PLAT_ERROR;
+    NodeWriter* writer = slot->writer.get();
+    std::lock_guard<std::mutex> guard(writer->lock);
+    if (writer->running) return PLAT_BUSY;
+    if (!make_done_fd(writer)) return PLAT_ERROR;
+    // Whatever came before, this report is written: an earlier one that
+    // timed out is nobody's success any more.
+    writer->unclaimed = false;
+    writer->started = true;
+    writer->bytes.assign(bytes, bytes + length);
+    writer->running = true;
+    clear_done(writer);
+    writer->wake.notify_one();
+    return PLAT_OK;
+}
+
+int bounded_write_result(WriteSlot* slot)
+{
+    NodeWriter* writer = slot->writer.get();
+    if (!writer) return PLAT_ERROR;
+    std::lock_guard<std::mutex> guard(writer->lock);
+    if (!writer->started) return PLAT_ERROR;
+    if (writer->running) return 0;
+    return writer->result == 0 ? PLAT_ERROR : writer->result;
+}
+
+int bounded_write_done_fd(WriteSlot* slot, int fd)
+{
+    if (!slot->writer && !start_writer(slot, fd)) return -1;
+    NodeWriter* writer = slot->writer.get();
+    std::lock_guard<std::mutex> guard(writer->lock);
+    return make_done_fd(writer) ? writer->done_fd : -1;
 }
 
 bool bounded_write_pending(const WriteSlot* slot)

@@ -28,6 +28,19 @@ struct WriteSlot {
 // PLAT_GONE, PLAT_BUSY or PLAT_ERROR as the HID seam defines them.
 int bounded_write(WriteSlot* slot, int fd, const uint8_t* bytes, size_t length, int timeout_ms);
 
+// Starts writing without waiting: PLAT_OK, PLAT_BUSY while an attempt is
+// still in the kernel, PLAT_ERROR (no writer thread or no descriptor for the
+// done handle).  Such a report is never merged with another one.
+int bounded_write_start(WriteSlot* slot, int fd, const uint8_t* bytes, size_t length);
+
+// The outcome of the report started last: 0 while it is in the kernel, then
+// as bounded_write; PLAT_ERROR when none was started.
+int bounded_write_result(WriteSlot* slot);
+
+// A descriptor that is readable while no attempt is in the kernel; -1 when
+// none can be had.
+int bounded_write_done_fd(WriteSlot* slot, int fd);
+
 // True while an attempt is still in the kernel.  Other calls on the node
 // may queue behind it there (hidraw serialises a node's ioctls with its
 // writes), so callers that must not wait ask this first.

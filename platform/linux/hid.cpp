@@ -195,6 +195,22 @@ int plat_hid_write(plat_hid* dev, const uint8_t* report, size_t length, int time
     return bounded_write(&dev->writes, dev->fd, report, length, timeout_ms);
 }
 
+int plat_hid_write_start(plat_hid* dev, const uint8_t* report, size_t length)
+{
+    if (!dev || !report || length == 0) return PLAT_ERROR;
+    return bounded_write_start(&dev->writes, dev->fd, report, length);
+}
+
+int plat_hid_write_result(plat_hid* dev)
+{
+    return dev ? bounded_write_result(&dev->writes) : PLAT_ERROR;
+}
+
+intptr_t plat_hid_write_wait_handle(plat_hid* dev)
+{
+    return dev ? bounded_write_done_fd(&dev->writes, dev->fd) : -1;
+}
+
 int plat_hid_send_feature(plat_hid* dev, const uint8_t* report, size_t length)
 {
     if (!dev || !report || length == 0 || length > 0x3FFF) return PLAT_ERROR;

@@ -28,6 +28,7 @@ struct TcpEntry {
     uint16_t remote_port;
     unsigned state;
     unsigned long uid;
+    unsigned long inode;  // 0 for a socket no process has open any more
 };
 
 constexpr unsigned TCP_TIME_WAIT = 6;  // a closed socket's remains, owned by no one
@@ -42,11 +43,13 @@ uint32_t table_address_to_host(unsigned long printed) {
 }
 
 bool parse_entry(const char* line, TcpEntry* entry) {
-    unsigned long local_address, local_port, remote_address, remote_port, uid;
+    unsigned long local_address, local_port, remote_address, remote_port, uid, inode;
     unsigned state;
-    int n = std::sscanf(line, " %*d: %8lx:%4lx %8lx:%4lx %x %*x:%*x %*x:%*x %*x %lu", &local_address,
-                        &local_port, &remote_address, &remote_port, &state, &uid);
-    if (n != 6) return false;
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+    int n = std::sscanf(line, " %*d: %8lx:%4lx %8lx:%4lx %x %*x:%*x %*x:%*x %*x %lu %*d %lu", &local_address,
+                        &local_port, &remote_address, &remote_port, &state, &uid, &inode);
+    if (n != 7) return false;
+    entry->inode = inode;
     entry->local_address = table_address_to_host(local_address);
     entry->local_port = static_cast<uint16_t>(local_port);
     entry->remote_address = table_address_to_host(remote_address);
@@ -60,7 +63,8 @@ enum class Diag { found, absent, unanswered };
 
 // The peer's socket looked up by its four-tuple.  Our end is 127.0.0.1: the
 // server listens nowhere else.
-Diag ask_sock_diag(uint16_t local_port, uint32_t peer_address, uint16_t peer_port, unsigned long* uid) {
+Diag ask_sock_diag(uint16_t local_port, uint32_t peer_address, uint16_t peer_port, unsigned long* uid,
+                   unsigned long* inode) {
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return Diag::unanswered;
     timeval limit = {1, 0};  // the kernel answers at once; never hang the caller
@@ -103,6 +107,7 @@ Diag ask_sock_diag(uint16_t local_port, uint32_t peer_address, uint16_t peer_por
                             socket_info->id.idiag_src[0] == htonl(peer_address);
                 if (same && socket_info->idiag_state != TCP_TIME_WAIT) {
                     *uid = socket_info->idiag_uid;
+                    *inode = socket_info->idiag_inode;
                     result = Diag::found;
                 } else {
                     result = Diag::absent;
@@ -119,11 +124,12 @@ Diag ask_sock_diag(uint16_t local_port, uint32_t peer_address, uint16_t peer_por
     return result;
 }
 
-int same_user_from_table(uint16_t local_port, uint32_t peer_address, uint16_t peer_port) {
+// The peer's entry of the TCP table: 1 found, 0 none, PLAT_ERROR no table.
+int entry_from_table(uint16_t local_port, uint32_t peer_address, uint16_t peer_port, TcpEntry* found) {
     FILE* table = std::fopen("/proc/net/tcp", "r");
     if (table == nullptr) return PLAT_ERROR;
     char line[512];
-    int result = PLAT_ERROR;
+    int result = 0;
     bool header = true;
     while (std::fgets(line, sizeof line, table) != nullptr) {
         if (header) {
@@ -137,7 +143,8 @@ int same_user_from_table(uint16_t local_port, uint32_t peer_address, uint16_t pe
         // listens nowhere else.
         if (entry.local_address == peer_address && entry.local_port == peer_port &&
             (entry.remote_address >> 24) == 127 && entry.remote_port == local_port) {
-            result = entry.uid == static_cast<unsigned long>(getuid()) ? 1 : 0;
+            *found = entry;
+            result = 1;
             break;
         }
     }
@@ -148,11 +155,28 @@ int same_user_from_table(uint16_t local_port, uint32_t peer_address, uint16_t pe
 }  // namespace
 
 int plat_peer_is_same_user(uint16_t local_port, uint32_t peer_address, uint16_t peer_port) {
-    unsigned long uid = 0;
-    switch (ask_sock_diag(local_port, peer_address, peer_port, &uid)) {
+    unsigned long uid = 0, inode = 0;
+    switch (ask_sock_diag(local_port, peer_address, peer_port, &uid, &inode)) {
     case Diag::found: return uid == static_cast<unsigned long>(getuid()) ? 1 : 0;
     case Diag::absent: return PLAT_ERROR;
     case Diag::unanswered: break;
     }
-    return same_user_from_table(local_port, peer_address, peer_port);
+    TcpEntry entry;
+    if (entry_from_table(local_port, peer_address, peer_port, &entry) != 1) return PLAT_ERROR;
+    return entry.uid == static_cast<unsigned long>(getuid()) ? 1 : 0;
+}
+
+// A socket closed by its process lives on for its last packets, but no
+// process has it open any more: the kernel names no inode for it.
+int plat_peer_has_closed(uint16_t local_port, uint32_t peer_address, uint16_t peer_port) {
+    unsigned long uid = 0, inode = 0;
+    switch (ask_sock_diag(local_port, peer_address, peer_port, &uid, &inode)) {
+    case Diag::found: return inode == 0 ? 1 : 0;
+    case Diag::absent: return 1;
+    case Diag::unanswered: break;
+    }
+    TcpEntry entry;
+    int found = entry_from_table(local_port, peer_address, peer_port, &entry);
+    if (found < 0) return PLAT_ERROR;
+    return found == 0 || entry.inode == 0 ? 1 : 0;
 }

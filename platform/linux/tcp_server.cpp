@@ -40,22 +40,34 @@ bool bind_loopback(int fd, uint16_t port)
     return bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
-// Accepts the first waiting connection and closes it at once.
-void shed_one(plat_server* listener)
+// Accepts the first waiting connection and closes it at once.  False when
+// there was no spare descriptor to do it with.
+bool shed_one(plat_server* listener)
 {
-    if (listener->spare_fd < 0) return;
+    if (listener->spare_fd < 0) listener->spare_fd = open_spare();
+    if (listener->spare_fd < 0) return false;
     close(listener->spare_fd);
     int fd = accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) close(fd);
     listener->spare_fd = open_spare();
+    return true;
+}
+
+bool out_of_resources(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 }  // namespace
 
-plat_server* plat_server_bind_first(const uint16_t* ports, size_t count, uint16_t* bound_port)
+plat_server* plat_server_bind_first(const uint16_t* ports, size_t count, uint16_t* bound_port, int* status)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        if (status) *status = out_of_resources(errno) ? PLAT_NO_RESOURCES : PLAT_ERROR;
+        return nullptr;
+    }
+    if (status) *status = PLAT_BUSY;
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     for (size_t i = 0; i < count; ++i) {
@@ -65,6 +77,7 @@ plat_server* plat_server_bind_first(const uint16_t* ports, size_t count, uint16_
         listener->fd = fd;
         listener->spare_fd = open_spare();
         if (bound_port) *bound_port = ports[i];
+        if (status) *status = PLAT_OK;
         return listener;
     }
     close(fd);
@@ -90,8 +103,9 @@ intptr_t plat_server_wait_handle(plat_server* listener)
     return listener ? listener->fd : -1;
 }
 
-plat_conn* plat_server_accept(plat_server* listener, plat_conn_ends* ends)
+plat_conn* plat_server_accept(plat_server* listener, plat_conn_ends* ends, int* status)
 {
+    if (status) *status = PLAT_ERROR;
     if (!listener) return nullptr;
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
@@ -100,7 +114,7 @@ plat_conn* plat_server_accept(plat_server* listener, plat_conn_ends* ends)
         fd = accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) shed_one(listener);
+        if (out_of_resources(errno) && !shed_one(listener) && status) *status = PLAT_NO_RESOURCES;
         return nullptr;
     }
     sockaddr_in local{};
@@ -120,6 +134,7 @@ plat_conn* plat_server_accept(plat_server* listener, plat_conn_ends* ends)
         ends->peer_address = ntohl(peer.sin_addr.s_addr);
         ends->peer_port = ntohs(peer.sin_port);
     }
+    if (status) *status = PLAT_OK;
     return conn;
 }
 
@@ -143,7 +158,7 @@ int plat_conn_receive(plat_conn* conn, uint8_t* buffer, size_t capacity)
     for (;;) {
         ssize_t n = recv(conn->fd, buffer, capacity, MSG_DONTWAIT);
         if (n > 0) return static_cast<int>(n);
-        if (n == 0) return PLAT_GONE;
+        if (n == 0) return PLAT_ENDED;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         return PLAT_GONE;

@@ -13,7 +13,8 @@
 // A write that timed out stays pending on the handle, as on Linux: the next
 // write first waits for it (no second report is queued behind a stuck one),
 // and when it went through after all with the very same bytes, that is the
-// next write's success.
+// next write's success (not for plat_hid_write_start: a report started
+// there is always written as its own).
 #include "platform/hid.h"
 #include "platform/windows/win_devwatch.h"
 #include "platform/windows/win_error.h"
@@ -44,6 +45,7 @@ struct plat_hid {
     HANDLE read_event = nullptr;
     Writer* writer = nullptr;        // from the first write on
     bool write_pending = false;      // a write that timed out has not ended yet
+    bool write_started = false;      // the writer's result is plat_hid_write_start's
     OVERLAPPED read_request;
     bool read_pending = false;
     int read_error = 0;               // PLAT_* of a read that could not be started
@@ -368,14 +370,17 @@ int plat_hid_write(plat_hid* dev, const uint8_t* report, size_t length, int time
     if (!dev->writer && !(dev->writer = start_writer(dev->handle)))
         return PLAT_ERROR;
     Writer* writer = dev->writer;
+    // A report still in the device's hands (one that timed out here, or one
+    // of plat_hid_write_start) is waited for first: nothing is queued behind it.
+    if (WaitForSingleObject(writer->done, remaining_ms(deadline)) != WAIT_OBJECT_0)
+        return PLAT_TIMEOUT;
     if (dev->write_pending) {
-        if (WaitForSingleObject(writer->done, remaining_ms(deadline)) != WAIT_OBJECT_0)
-            return PLAT_TIMEOUT;
         dev->write_pending = false;
-        if (writer->result == (int)length && writer->bytes.size() == length &&
+        if (!dev->write_started && writer->result == (int)length && writer->bytes.size() == length &&
             std::memcmp(writer->bytes.data(), report, length) == 0)
             return (int)length;
     }
+    dev->write_started = false;
     writer->bytes.assign(report, report + length);
     ResetEvent(writer->done);
     SetEvent(writer->wake);
@@ -384,6 +389,42 @@ int plat_hid_write(plat_hid* dev, const uint8_t* report, size_t length, int time
         return PLAT_TIMEOUT;
     }
     return writer->result;
+}
+
+int plat_hid_write_start(plat_hid* dev, const uint8_t* report, size_t length)
+{
+    if (!dev || !report || length == 0 || length > 0x7FFFFFFFu)
+        return PLAT_ERROR;
+    if (!dev->writer && !(dev->writer = start_writer(dev->handle)))
+        return PLAT_ERROR;
+    Writer* writer = dev->writer;
+    if (WaitForSingleObject(writer->done, 0) != WAIT_OBJECT_0)
+        return PLAT_BUSY;
+    // An earlier report that timed out is nobody's success any more.
+    dev->write_pending = false;
+    dev->write_started = true;
+    writer->bytes.assign(report, report + length);
+    ResetEvent(writer->done);
+    SetEvent(writer->wake);
+    return PLAT_OK;
+}
+
+int plat_hid_write_result(plat_hid* dev)
+{
+    if (!dev || !dev->writer || !dev->write_started)
+        return PLAT_ERROR;
+    if (WaitForSingleObject(dev->writer->done, 0) != WAIT_OBJECT_0)
+        return 0;
+    return dev->writer->result == 0 ? PLAT_ERROR : dev->writer->result;
+}
+
+intptr_t plat_hid_write_wait_handle(plat_hid* dev)
+{
+    if (!dev)
+        return 0;
+    if (!dev->writer && !(dev->writer = start_writer(dev->handle)))
+        return 0;
+    return (intptr_t)dev->writer->done;
 }
 
 int plat_hid_send_feature(plat_hid* dev, const uint8_t* report, size_t length)

@@ -91,3 +91,10 @@ int plat_peer_is_same_user(uint16_t local_port, uint32_t peer_address, uint16_t 
         return PLAT_ERROR;
     return EqualSid(ours.data(), theirs.data()) ? 1 : 0;
 }
+
+// A socket that its process closed has no owner any more (its remains wait
+// in the table for the last packets).
+int plat_peer_has_closed(uint16_t local_port, uint32_t peer_address, uint16_t peer_port)
+{
+    return peer_process(local_port, peer_address, peer_port) == 0 ? 1 : 0;
+}

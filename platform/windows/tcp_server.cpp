@@ -29,7 +29,8 @@ struct plat_conn {
     WSABUF descriptor;
     DWORD flags = 0;
     bool pending = false;  // a receive is outstanding (or completed, not yet collected)
-    bool ended = false;    // closed by the peer, or a receive failed
+    bool ended = false;    // the peer finished sending
+    bool broken = false;   // a receive failed
     DWORD kept = 0;        // bytes of the last receive not yet handed out
     DWORD kept_offset = 0;
     char buffer[RECEIVE_BYTES];
@@ -52,7 +53,7 @@ void post_receive(plat_conn* conn)
         conn->pending = true;
         return;
     }
-    conn->ended = true;
+    conn->broken = true;
     WSASetEvent(conn->event);
 }
 
@@ -69,11 +70,17 @@ void cancel_receive(plat_conn* conn)
 
 }  // namespace
 
-plat_server* plat_server_bind_first(const uint16_t* ports, size_t count, uint16_t* bound_port)
+plat_server* plat_server_bind_first(const uint16_t* ports, size_t count, uint16_t* bound_port, int* status)
 {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET)
+    if (s == INVALID_SOCKET) {
+        int error = WSAGetLastError();
+        if (status)
+            *status = error == WSAEMFILE || error == WSAENOBUFS ? PLAT_NO_RESOURCES : PLAT_ERROR;
         return nullptr;
+    }
+    if (status)
+        *status = PLAT_BUSY;
     BOOL on = TRUE;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof(on));
     for (size_t i = 0; i < count; i++) {
@@ -90,6 +97,8 @@ plat_server* plat_server_bind_first(const uint16_t* ports, size_t count, uint16_
         listener->socket = s;
         if (bound_port)
             *bound_port = ports[i];
+        if (status)
+            *status = PLAT_OK;
         return listener;
     }
     closesocket(s);
@@ -122,8 +131,10 @@ intptr_t plat_server_wait_handle(plat_server* listener)
     return listener ? reinterpret_cast<intptr_t>(listener->event) : 0;
 }
 
-plat_conn* plat_server_accept(plat_server* listener, plat_conn_ends* ends)
+plat_conn* plat_server_accept(plat_server* listener, plat_conn_ends* ends, int* status)
 {
+    if (status)
+        *status = PLAT_ERROR;
     if (!listener)
         return nullptr;
     // A further waiting connection signals the event again (FD_ACCEPT is
@@ -161,6 +172,8 @@ plat_conn* plat_server_accept(plat_server* listener, plat_conn_ends* ends)
         ends->peer_port = ntohs(peer.sin_port);
     }
     post_receive(conn);
+    if (status)
+        *status = PLAT_OK;
     return conn;
 }
 
@@ -183,19 +196,24 @@ int plat_conn_receive(plat_conn* conn, uint8_t* buffer, size_t capacity)
     if (!conn)
         return PLAT_GONE;
     if (conn->kept == 0) {
-        if (conn->ended)
+        if (conn->broken)
             return PLAT_GONE;
+        if (conn->ended)
+            return PLAT_ENDED;
         DWORD count = 0, flags = 0;
+        bool failed = false;
         if (!WSAGetOverlappedResult(conn->socket, &conn->request, &count, FALSE, &flags)) {
             if (WSAGetLastError() == WSA_IO_INCOMPLETE)
                 return 0;
-            count = 0;  // a failed receive ends the connection like a close
+            failed = true;
         }
         conn->pending = false;
-        if (count == 0) {
-            conn->ended = true;
+        if (failed || count == 0) {
+            // A receive of no bytes is the peer's end of sending; it may
+            // still read what is sent to it.
+            (failed ? conn->broken : conn->ended) = true;
             WSASetEvent(conn->event);
-            return PLAT_GONE;
+            return failed ? PLAT_GONE : PLAT_ENDED;
         }
         conn->kept = count;
         conn->kept_offset = 0;
