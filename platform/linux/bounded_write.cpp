@@ -158,6 +158,7 @@ int bounded_write(WriteSlot* slot, int fd, const uint8_t* bytes, size_t length, 
     writer->started = false;
     writer->bytes.assign(bytes, bytes + length);
     writer->running = true;
+    clear_done(writer);
     writer->wake.notify_one();
     if (!writer->finished.wait_until(guard, deadline, [&] { return !writer->running; })) {
         writer->unclaimed = true;

@@ -334,6 +334,62 @@ TEST_F(LinuxDevices, AnOtherReportAfterAStuckOneIsWrittenAfresh)
     plat_hid_close(dev);
 }
 
+bool readable_within(intptr_t fd, int wait_ms)
+{
+    pollfd p = {static_cast<int>(fd), POLLIN, 0};
+    return poll(&p, 1, wait_ms) == 1 && (p.revents & POLLIN);
+}
+
+// Reports started without waiting are each written once, as their own:
+// never taken for done because an equal report went through before them,
+// and never taken for a plat_hid_write that follows.
+TEST_F(LinuxDevices, StartedReportsAreEachWrittenAndNeverMerged)
+{
+    Testbed::HidBoard board = bed->add_usb_hid(1, 0, 0x16C0, 0x0486, 0x0100, SEREMU_NUMBERED);
+    plat_hid* dev = plat_hid_open(board.node, nullptr);
+    ASSERT_NE(dev, nullptr);
+    std::vector<uint8_t> a(33, 'a');
+    a[0] = 0;
+    intptr_t done = plat_hid_write_wait_handle(dev);
+    ASSERT_GE(done, 0);
+    EXPECT_TRUE(readable_within(done, 0)) << "ready before the first start";
+    EXPECT_EQ(plat_hid_write_result(dev), PLAT_ERROR) << "none started";
+
+    // A report that timed out in plat_hid_write is still in the kernel: a
+    // start is refused as busy, and nothing is queued behind it.
+    board.mock->hold_writes = true;
+    EXPECT_EQ(plat_hid_write(dev, a.data(), a.size(), 20), PLAT_TIMEOUT);
+    EXPECT_FALSE(readable_within(done, 50));
+    EXPECT_EQ(plat_hid_write_start(dev, a.data(), a.size()), PLAT_BUSY);
+    board.mock->release_writes();
+    EXPECT_TRUE(readable_within(done, 5000));
+    // The same bytes again: written again, not taken from the one before.
+    ASSERT_EQ(plat_hid_write_start(dev, a.data(), a.size()), PLAT_OK);
+    ASSERT_TRUE(readable_within(done, 5000));
+    EXPECT_EQ(plat_hid_write_result(dev), 33);
+    EXPECT_EQ(board.mock->writes_started, 2);
+
+    // Held while started: the result waits, then a plat_hid_write of the
+    // same bytes is a write of its own too.
+    board.mock->hold_writes = true;
+    ASSERT_EQ(plat_hid_write_start(dev, a.data(), a.size()), PLAT_OK);
+    EXPECT_FALSE(readable_within(done, 50));
+    EXPECT_EQ(plat_hid_write_result(dev), 0);
+    board.mock->release_writes();
+    ASSERT_TRUE(readable_within(done, 5000));
+    EXPECT_EQ(plat_hid_write_result(dev), 33);
+    EXPECT_EQ(plat_hid_write(dev, a.data(), a.size(), 5000), 33);
+    EXPECT_EQ(board.mock->writes_started, 4);
+    EXPECT_EQ(board.mock->take_writes().size(), 4u);
+
+    // A refusal is the result.
+    board.mock->write_errno = EPIPE;
+    ASSERT_EQ(plat_hid_write_start(dev, a.data(), a.size()), PLAT_OK);
+    ASSERT_TRUE(readable_within(done, 5000));
+    EXPECT_EQ(plat_hid_write_result(dev), PLAT_BUSY);
+    plat_hid_close(dev);
+}
+
 // Descriptors of this process open on `real_path`.
 int descriptors_on(const std::string& real_path)
 {

@@ -77,7 +77,15 @@ bool Gateway::start(const GatewayOptions& options)
     int err_fd = mkstemp(path_template);
     if (err_fd < 0) return false;
     stderr_path_ = path_template;
-    if (options.as_nobody && fchown(err_fd, 65534, 65534) != 0) return false;
+    char out_template[] = "/tmp/zintra_gateway_stdout_XXXXXX";
+    int out_fd = mkstemp(out_template);
+    if (out_fd < 0) return false;
+    stdout_path_ = out_template;
+    if (options.as_nobody && (fchown(err_fd, 65534, 65534) != 0 || fchown(out_fd, 65534, 65534) != 0)) return false;
+    std::vector<std::string> arguments = options.arguments;
+    std::vector<const char*> argv = {ZINTRA_GATEWAY_PATH};
+    for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
     std::vector<std::string> env = vboard::child_environment();
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(&e[0]);
@@ -87,7 +95,7 @@ bool Gateway::start(const GatewayOptions& options)
     if (pid == 0) {
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 0);
-        dup2(null_fd, 1);
+        dup2(out_fd, 1);
         dup2(err_fd, 2);
         // Nothing of the test's own (a listener of its own above all) may
         // reach the gateway.
@@ -98,11 +106,11 @@ bool Gateway::start(const GatewayOptions& options)
             setrlimit(RLIMIT_NOFILE, &limit);
         }
         if (options.as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-        const char* argv[] = {ZINTRA_GATEWAY_PATH, nullptr};
-        execve(ZINTRA_GATEWAY_PATH, const_cast<char**>(argv), envp.data());
+        execve(ZINTRA_GATEWAY_PATH, const_cast<char**>(argv.data()), envp.data());
         _exit(127);
     }
     close(err_fd);
+    close(out_fd);
     return true;
 }
 
@@ -147,9 +155,10 @@ void Gateway::stop()
         waitpid(pid, nullptr, 0);
         pid = -1;
     }
-    if (!stderr_path_.empty()) {
-        unlink(stderr_path_.c_str());
-        stderr_path_.clear();
+    for (std::string* path : {&stderr_path_, &stdout_path_}) {
+        if (path->empty()) continue;
+        unlink(path->c_str());
+        path->clear();
     }
 }
 
@@ -165,6 +174,14 @@ bool Gateway::wait_idle(int wait_ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
+}
+
+std::string Gateway::output()
+{
+    std::ifstream in(stdout_path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 std::string Gateway::error_output()

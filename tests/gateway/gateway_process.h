@@ -20,6 +20,7 @@ const std::string GREETING = "zintra_gateway";
 struct GatewayOptions {
     int open_files_limit = 0;  // RLIMIT_NOFILE of the gateway; 0 leaves it
     bool as_nobody = false;    // runs the gateway as user 65534 (needs root)
+    std::vector<std::string> arguments;  // its command line after the program's name
 };
 
 // One gateway process under the rig (started with the rig's environment).
@@ -35,6 +36,7 @@ public:
     void stop();
     ~Gateway() { stop(); }
     std::string error_output();  // what it wrote on standard error
+    std::string output();        // what it wrote on standard output
     // Waits until the process sleeps in its wait with nothing left to serve
     // (a change the rig has just made has then been handled).
     bool wait_idle(int wait_ms = SOCKET_WAIT_MS);
@@ -43,6 +45,7 @@ public:
 
 private:
     std::string stderr_path_;
+    std::string stdout_path_;
     int exit_status_ = -1;
 };
 

@@ -109,6 +109,85 @@ TEST_F(GatewayTest, WithTwoBoardsTheFirstIsServedUntilItLeaves)
     EXPECT_EQ(board_serial_output(first), "to1");
 }
 
+std::string location_of(int board)
+{
+    std::string syspath = vboard::board_state(board).syspath;
+    return syspath.substr(syspath.rfind('/') + 1);
+}
+
+TEST_F(GatewayTest, TheBoardOptionServesOnlyTheBoardAtThatLocation)
+{
+    int first = add_board(SERIAL_BOARD);
+    int second = add_board("mike,start=running,run=hid,run_pid=0x0488");
+    std::string wanted = location_of(second);
+    ASSERT_FALSE(wanted.empty());
+    GatewayOptions options;
+    options.arguments = {"--board", wanted};
+    start_gateway(options);
+    int fd = client();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(vboard::hid_input(second, bytes_of("two")));
+    EXPECT_EQ(read_exact(fd, 3), "two");
+    ASSERT_TRUE(send_all(fd, "to2"));
+    ASSERT_TRUE(wait_board_output(second, 3));
+    EXPECT_EQ(vboard::board_state(first).opens, 0);
+
+    // Gone, it is waited for; the other board is not taken meanwhile.
+    ASSERT_TRUE(vboard::board_unplug(second));
+    ASSERT_TRUE(gateway.wait_idle());
+    ASSERT_TRUE(vboard::board_plug(second));
+    ASSERT_TRUE(opened_times(second, 2));
+    ASSERT_TRUE(vboard::hid_input(second, bytes_of("back")));
+    EXPECT_EQ(read_exact(fd, 4), "back");
+    EXPECT_EQ(vboard::board_state(first).opens, 0);
+}
+
+TEST_F(GatewayTest, ASecondGatewayTakesTheNextBoard)
+{
+    int first = add_board(SERIAL_BOARD);
+    int second = add_board("mike,start=running,run=hid,run_pid=0x0488");
+    start_gateway();
+    int one = client();
+    ASSERT_GE(one, 0);
+    ASSERT_TRUE(opened_times(first, 1));
+    Gateway next;
+    GatewayOptions verbose;
+    verbose.arguments = {"-v"};
+    ASSERT_TRUE(next.start(verbose));
+    ASSERT_EQ(next.wait_listening(), PORTS[1]);
+    int two = connect_client(next.port);
+    ASSERT_GE(two, 0);
+    fds.push_back(two);
+    ASSERT_TRUE(opened_times(second, 1));
+    ASSERT_TRUE(vboard::hid_input(first, bytes_of("111")));
+    ASSERT_TRUE(vboard::hid_input(second, bytes_of("222")));
+    EXPECT_EQ(read_exact(one, 3), "111");
+    EXPECT_EQ(read_exact(two, 3), "222");
+    ASSERT_TRUE(send_all(one, "a"));
+    ASSERT_TRUE(send_all(two, "b"));
+    ASSERT_TRUE(wait_board_output(first, 1));
+    ASSERT_TRUE(wait_board_output(second, 1));
+    EXPECT_EQ(board_serial_output(first), "a");
+    EXPECT_EQ(board_serial_output(second), "b");
+    std::string log = next.error_output();
+    EXPECT_NE(log.find("the board at " + location_of(first) + " (/dev/"), std::string::npos) << log;
+    EXPECT_NE(log.find("served by another gateway"), std::string::npos) << log;
+
+    // Once the first gateway has gone, its board is free for a third.
+    gateway.stop();
+    Gateway third;
+    ASSERT_TRUE(third.start());
+    ASSERT_NE(third.wait_listening(), 0);
+    int three = connect_client(third.port);
+    ASSERT_GE(three, 0);
+    fds.push_back(three);
+    ASSERT_TRUE(opened_times(first, 2));
+    ASSERT_TRUE(vboard::hid_input(first, bytes_of("333")));
+    EXPECT_EQ(read_exact(three, 3), "333");
+    next.stop();
+    third.stop();
+}
+
 // umockdev hands uevents to the sockets named event* in the testbed's root;
 // with the gateway's moved aside while a board arrives, that arrival's event
 // reaches nobody, as when a monitor's queue overflows.  The gateway must

@@ -4,9 +4,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace gw {
 namespace {
@@ -54,7 +58,9 @@ TEST_F(GatewayTest, AnotherUsersClientIsRefused)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user (nobody, 65534)";
     int board = add_board(SERIAL_BOARD);
-    start_gateway();
+    GatewayOptions options;
+    options.arguments = {"-v"};
+    start_gateway(options);
     int ours = client();
     ASSERT_GE(ours, 0);
     int report[2];
@@ -81,6 +87,128 @@ TEST_F(GatewayTest, AnotherUsersClientIsRefused)
     EXPECT_EQ(answer, "closed:") << "the other user's client got a greeting or was left open";
     ASSERT_TRUE(vboard::hid_input(board, bytes_of("ours")));
     EXPECT_EQ(read_exact(ours, 4), "ours");
+    // Refused in silence by default; -v says why.
+    EXPECT_NE(gateway.error_output().find("refused: it runs as another user"), std::string::npos)
+        << gateway.error_output();
+}
+
+// A peer that has gone (reset) by the time the gateway asks who owns it:
+// its user cannot be told, and it is refused, not taken on trust.  The
+// gateway is held still meanwhile, so that it cannot ask too early.
+TEST_F(GatewayTest, APeerWhoseUserCannotBeToldIsRefused)
+{
+    int board = add_board(SERIAL_BOARD);
+    GatewayOptions options;
+    options.arguments = {"-v"};
+    start_gateway(options);
+    int ours = client();
+    ASSERT_GE(ours, 0);
+    ASSERT_EQ(kill(gateway.pid, SIGSTOP), 0);
+    int fd = connect_loopback(gateway.port);
+    bool connected = fd >= 0;
+    if (connected) {
+        linger reset = {1, 0};  // close with a reset: the socket is gone at once
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(fd);
+    }
+    ASSERT_EQ(kill(gateway.pid, SIGCONT), 0);
+    ASSERT_TRUE(connected);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SOCKET_WAIT_MS);
+    std::string log;
+    while (std::chrono::steady_clock::now() < deadline) {
+        log = gateway.error_output();
+        if (log.find("refused") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(log.find("refused: its user cannot be told"), std::string::npos) << log;
+    size_t accepted = 0;
+    for (size_t at = log.find("accepted"); at != std::string::npos; at = log.find("accepted", at + 1)) ++accepted;
+    EXPECT_EQ(accepted, 1u) << "the reset peer was taken on trust:\n" << log;
+    ASSERT_TRUE(vboard::hid_input(board, bytes_of("ours")));
+    EXPECT_EQ(read_exact(ours, 4), "ours");
+    EXPECT_GE(client(), 0);
+}
+
+// What a run prints: nothing at all by default, not even with a board and
+// a client at work; with -v the port, the board and each client.
+TEST_F(GatewayTest, QuietUnlessVerbose)
+{
+    int board = add_board(SERIAL_BOARD);
+    std::string location = vboard::board_state(board).syspath;
+    location = location.substr(location.rfind('/') + 1);
+    for (bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "-v" : "no options");
+        Gateway one;
+        GatewayOptions options;
+        if (verbose) options.arguments = {"-v"};
+        ASSERT_TRUE(one.start(options));
+        ASSERT_NE(one.wait_listening(), 0);
+        int fd = connect_client(one.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(vboard::hid_input(board, bytes_of("hi")));
+        EXPECT_EQ(read_exact(fd, 2), "hi");
+        close(fd);
+        ASSERT_TRUE(one.wait_idle());
+        std::string log = one.error_output();
+        EXPECT_EQ(one.output(), "");
+        if (!verbose) {
+            EXPECT_EQ(log, "");
+        } else {
+            EXPECT_NE(log.find("zintra_gateway: listening on 127.0.0.1:" + std::to_string(one.port) + "\n"),
+                      std::string::npos) << log;
+            EXPECT_NE(log.find("serving the board at " + location + " ("), std::string::npos) << log;
+            EXPECT_NE(log.find("accepted"), std::string::npos) << log;
+        }
+        one.stop();
+    }
+}
+
+struct CommandLine {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out_begins, err_begins;
+};
+
+// None of these touches a board or a port.
+TEST_F(GatewayTest, HelpVersionAndWrongCommandLines)
+{
+    int board = add_board(SERIAL_BOARD);
+    const std::string usage = "usage: zintra_gateway [--board LOCATION] [-v]\n";
+    const CommandLine cases[] = {
+        {{"--help"}, 0, usage, ""},
+        {{"-h"}, 0, usage, ""},
+        {{"-v", "--help"}, 0, usage, ""},
+        {{"--version"}, 0, "zintra_gateway 1.21\n", ""},
+        {{"--bogus"}, 1, "", "zintra_gateway: unknown option or argument \"--bogus\"\n" + usage},
+        {{"extra"}, 1, "", "zintra_gateway: unknown option or argument \"extra\"\n" + usage},
+        {{"--board"}, 1, "", "zintra_gateway: --board needs a location\n" + usage},
+    };
+    for (const CommandLine& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        Gateway one;
+        GatewayOptions options;
+        options.arguments = c.arguments;
+        ASSERT_TRUE(one.start(options));
+        EXPECT_EQ(one.wait_exit(), c.status);
+        EXPECT_EQ(one.output().substr(0, c.out_begins.size()), c.out_begins);
+        EXPECT_EQ(one.error_output().substr(0, c.err_begins.size()), c.err_begins);
+        if (c.out_begins.empty()) {
+            EXPECT_EQ(one.output(), "");
+        }
+        if (c.err_begins.empty()) {
+            EXPECT_EQ(one.error_output(), "");
+        }
+        // The port is still free.
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(PORTS[0]);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "something listens";
+        close(fd);
+        one.stop();
+    }
+    EXPECT_EQ(vboard::board_state(board).opens, 0);
 }
 
 TEST_F(GatewayTest, OutOfDescriptorsTheGatewayStillServesItsClients)
