@@ -48,11 +48,9 @@ static bool tcp_table(std::vector<unsigned char>* table)
 // The process that owns the peer's end: the row whose local side is the
 // peer's address and port and whose remote port is ours.  0 when there is no
 // such row, or when two processes claim it.
-static DWORD peer_process(uint16_t local_port, uint32_t peer_address, uint16_t peer_port)
+static DWORD owner_in(const std::vector<unsigned char>& storage, uint16_t local_port, uint32_t peer_address,
+                      uint16_t peer_port)
 {
-    std::vector<unsigned char> storage;
-    if (!tcp_table(&storage))
-        return 0;
     auto* table = reinterpret_cast<MIB_TCPTABLE_OWNER_PID*>(storage.data());
     size_t room = (storage.size() - offsetof(MIB_TCPTABLE_OWNER_PID, table)) / sizeof(MIB_TCPROW_OWNER_PID);
     size_t rows = table->dwNumEntries < room ? table->dwNumEntries : room;
@@ -67,6 +65,14 @@ static DWORD peer_process(uint16_t local_port, uint32_t peer_address, uint16_t p
         owner = row.dwOwningPid;
     }
     return owner;
+}
+
+static DWORD peer_process(uint16_t local_port, uint32_t peer_address, uint16_t peer_port)
+{
+    std::vector<unsigned char> storage;
+    if (!tcp_table(&storage))
+        return 0;
+    return owner_in(storage, local_port, peer_address, peer_port);
 }
 
 int plat_peer_is_same_user(uint16_t local_port, uint32_t peer_address, uint16_t peer_port)
@@ -93,8 +99,23 @@ int plat_peer_is_same_user(uint16_t local_port, uint32_t peer_address, uint16_t 
 }
 
 // A socket that its process closed has no owner any more (its remains wait
-// in the table for the last packets).
+// in the table for the last packets).  The table is costly to build where
+// many processes hold sockets (Wine builds it from all their descriptors),
+// and clients tend to leave together: one table serves every question of
+// a short while.  A peer asked about has been connected for longer than
+// that, so its row is in it.
 int plat_peer_has_closed(uint16_t local_port, uint32_t peer_address, uint16_t peer_port)
 {
-    return peer_process(local_port, peer_address, peer_port) == 0 ? 1 : 0;
+    static std::vector<unsigned char> recent;
+    static ULONGLONG taken = 0;
+    ULONGLONG now = GetTickCount64();
+    if (recent.empty() || now - taken > 200) {
+        recent.clear();
+        if (!tcp_table(&recent)) {
+            recent.clear();
+            return 1;
+        }
+        taken = GetTickCount64();
+    }
+    return owner_in(recent, local_port, peer_address, peer_port) == 0 ? 1 : 0;
 }

@@ -125,7 +125,7 @@ void read_loop()
 
 void give_up_chunk(const char* why)
 {
-    verbose_log("%s: the rest of the chunk (%zu reports) is dropped", why, outgoing.size());
+    verbose_log("%s: the rest of the chunk (%d reports) is dropped", why, static_cast<int>(outgoing.size()));
     drop_output();
 }
 

@@ -80,7 +80,7 @@ protected:
         WSACleanup();
     }
     // Starts the gateway with its standard output and error in one file.
-    bool start()
+    bool start(const std::string& arguments = "")
     {
         SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
         HANDLE output = CreateFileA(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -94,7 +94,8 @@ protected:
         startup.hStdOutput = output;
         startup.hStdError = output;
         std::string path = gateway_path();
-        std::vector<char> line(path.begin(), path.end());
+        std::string command = "\"" + path + "\"" + (arguments.empty() ? "" : " " + arguments);
+        std::vector<char> line(command.begin(), command.end());
         line.push_back('\0');
         BOOL started = CreateProcessA(path.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
                                       nullptr, &startup, &process);
@@ -199,6 +200,34 @@ TEST_F(GatewayUnderWindows, MoreClientsThanOneWaitHoldsAreAllGreeted)
         closesocket(s);
     EXPECT_EQ(WaitForSingleObject(process.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the gateway ended by itself";
     EXPECT_EQ(output(), "");
+}
+
+// The command line: usage and version on standard output (in text mode,
+// so with "\r\n") and status 0 at once; anything else is an error.
+TEST_F(GatewayUnderWindows, VersionHelpAndAnUnknownOptionEndAtOnce)
+{
+    struct Case {
+        const char* arguments;
+        DWORD status;
+        std::string begins;
+    };
+    const Case cases[] = {
+        {"--version", 0, "zintra_gateway 1.21\r\n"},
+        {"--help", 0, "usage: zintra_gateway [--board LOCATION] [-v]\r\n"},
+        {"--bogus", 1, "zintra_gateway: unknown option or argument \"--bogus\"\r\nusage: zintra_gateway"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        ASSERT_TRUE(start(c.arguments)) << gateway_path() << ": error " << GetLastError();
+        ASSERT_EQ(WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0) << "the gateway still runs";
+        DWORD status = 99;
+        GetExitCodeProcess(process.hProcess, &status);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(output().substr(0, c.begins.size()), c.begins);
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+        process = {};
+    }
 }
 
 // All six ports held by another program: the gateway says so on standard
