@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -40,6 +42,29 @@ std::set<unsigned long> socket_inodes_of(pid_t pid)
     }
     closedir(d);
     return inodes;
+}
+
+// A runtime folder of this process's own for its gateways: a gateway marks
+// the board it serves there, by the board's USB location, and the rigs of
+// tests that run at once have boards at the same locations.
+struct RuntimeFolder {
+    std::string path;
+    RuntimeFolder()
+    {
+        char path_template[] = "/tmp/zintra_gateway_run_XXXXXX";
+        if (mkdtemp(path_template)) path = path_template;
+    }
+    ~RuntimeFolder()
+    {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+};
+
+std::string own_runtime_folder()
+{
+    static RuntimeFolder folder;
+    return folder.path;
 }
 
 }  // namespace
@@ -87,6 +112,10 @@ bool Gateway::start(const GatewayOptions& options)
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
     argv.push_back(nullptr);
     std::vector<std::string> env = vboard::child_environment();
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [](const std::string& e) { return e.compare(0, 16, "XDG_RUNTIME_DIR=") == 0; }),
+              env.end());
+    if (!options.as_nobody && !own_runtime_folder().empty()) env.push_back("XDG_RUNTIME_DIR=" + own_runtime_folder());
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
