@@ -51,7 +51,7 @@ static bool tcp_table(std::vector<unsigned char>* table)
 static DWORD owner_in(const std::vector<unsigned char>& storage, uint16_t local_port, uint32_t peer_address,
                       uint16_t peer_port)
 {
-    auto* table = reinterpret_cast<MIB_TCPTABLE_OWNER_PID*>(storage.data());
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(storage.data());
     size_t room = (storage.size() - offsetof(MIB_TCPTABLE_OWNER_PID, table)) / sizeof(MIB_TCPROW_OWNER_PID);
     size_t rows = table->dwNumEntries < room ? table->dwNumEntries : room;
     DWORD owner = 0;

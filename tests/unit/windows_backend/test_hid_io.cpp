@@ -42,9 +42,9 @@ struct PipeDevice {
         DWORD written = 0;
         return WriteFile(server, report.data(), (DWORD)report.size(), &written, nullptr) && written == report.size();
     }
-    std::vector<uint8_t> receive()  // the "board" takes one output report
+    std::vector<uint8_t> receive(size_t room = 4096)  // the "board" takes one output report
     {
-        std::vector<uint8_t> buffer(4096);
+        std::vector<uint8_t> buffer(room);
         DWORD got = 0;
         if (!ReadFile(server, buffer.data(), (DWORD)buffer.size(), &got, nullptr))
             got = 0;
@@ -161,4 +161,36 @@ TEST(WindowsHidIo, PeerGoingAwayEndsThePendingReadAsGone)
     EXPECT_EQ(WaitForSingleObject(event, 0), (DWORD)WAIT_OBJECT_0);  // a waiter is not left asleep
     const uint8_t report[3] = {0, 1, 2};
     EXPECT_LT(plat_hid_write(pipe.dev, report, sizeof(report), 100), 0);
+}
+
+// Reports started without waiting: the result waits for the board, equal
+// reports are each written, and one that plat_hid_write left pending keeps
+// a start busy instead of being taken for it.
+TEST(WindowsHidIo, StartedReportsAreEachWrittenAndNeverMerged)
+{
+    PipeDevice pipe;
+    ASSERT_NE(pipe.dev, nullptr);
+    std::vector<uint8_t> report(65536, 'a');  // more than any pipe buffer holds
+    report[0] = 0;
+    HANDLE done = (HANDLE)plat_hid_write_wait_handle(pipe.dev);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(WaitForSingleObject(done, 0), (DWORD)WAIT_OBJECT_0) << "ready before the first start";
+    EXPECT_EQ(plat_hid_write_result(pipe.dev), PLAT_ERROR) << "none started";
+
+    int result = plat_hid_write(pipe.dev, report.data(), report.size(), 100);
+    if (result == (int)report.size())
+        GTEST_SKIP() << "this system's pipe took the whole report without a reader";
+    ASSERT_EQ(result, PLAT_TIMEOUT);
+    EXPECT_EQ(plat_hid_write_start(pipe.dev, report.data(), report.size()), PLAT_BUSY);
+    EXPECT_EQ(WaitForSingleObject(done, 50), (DWORD)WAIT_TIMEOUT);
+    EXPECT_EQ(pipe.receive(report.size()), report);  // the board takes the pending one
+    ASSERT_EQ(WaitForSingleObject(done, 5000), (DWORD)WAIT_OBJECT_0);
+
+    // The same bytes again are written again.
+    ASSERT_EQ(plat_hid_write_start(pipe.dev, report.data(), report.size()), PLAT_OK);
+    EXPECT_EQ(WaitForSingleObject(done, 50), (DWORD)WAIT_TIMEOUT);
+    EXPECT_EQ(plat_hid_write_result(pipe.dev), 0);
+    EXPECT_EQ(pipe.receive(report.size()), report);
+    ASSERT_EQ(WaitForSingleObject(done, 5000), (DWORD)WAIT_OBJECT_0);
+    EXPECT_EQ(plat_hid_write_result(pipe.dev), (int)report.size());
 }
