@@ -213,6 +213,19 @@ std::string Gateway::output()
     return text.str();
 }
 
+bool Gateway::wait_error_output(const std::string& text, size_t times, int wait_ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        std::string log = error_output();
+        size_t found = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+        if (found >= times) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 std::string Gateway::error_output()
 {
     std::ifstream in(stderr_path_);

@@ -37,6 +37,8 @@ public:
     ~Gateway() { stop(); }
     std::string error_output();  // what it wrote on standard error
     std::string output();        // what it wrote on standard output
+    // Waits until standard error holds `text` at least `times` times.
+    bool wait_error_output(const std::string& text, size_t times = 1, int wait_ms = SOCKET_WAIT_MS);
     // Waits until the process sleeps in its wait with nothing left to serve
     // (a change the rig has just made has then been handled).
     bool wait_idle(int wait_ms = SOCKET_WAIT_MS);

@@ -9,9 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 namespace gw {
 namespace {
 
@@ -88,8 +85,7 @@ TEST_F(GatewayTest, AnotherUsersClientIsRefused)
     ASSERT_TRUE(vboard::hid_input(board, bytes_of("ours")));
     EXPECT_EQ(read_exact(ours, 4), "ours");
     // Refused in silence by default; -v says why.
-    EXPECT_NE(gateway.error_output().find("refused: it runs as another user"), std::string::npos)
-        << gateway.error_output();
+    EXPECT_TRUE(gateway.wait_error_output("refused: it runs as another user")) << gateway.error_output();
 }
 
 // A peer that has gone (reset) by the time the gateway asks who owns it:
@@ -113,13 +109,8 @@ TEST_F(GatewayTest, APeerWhoseUserCannotBeToldIsRefused)
     }
     ASSERT_EQ(kill(gateway.pid, SIGCONT), 0);
     ASSERT_TRUE(connected);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SOCKET_WAIT_MS);
-    std::string log;
-    while (std::chrono::steady_clock::now() < deadline) {
-        log = gateway.error_output();
-        if (log.find("refused") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    gateway.wait_error_output("refused");
+    std::string log = gateway.error_output();
     EXPECT_NE(log.find("refused: its user cannot be told"), std::string::npos) << log;
     size_t accepted = 0;
     for (size_t at = log.find("accepted"); at != std::string::npos; at = log.find("accepted", at + 1)) ++accepted;

@@ -165,7 +165,7 @@ TEST_F(GatewayTest, AClientThatStopsSendingStillGetsTheBoardsDataUntilItCloses)
     ASSERT_TRUE(vboard::hid_input(board, bytes_of("still")));
     EXPECT_EQ(read_exact(half, 5), "still");
     EXPECT_EQ(read_exact(other, 5), "still");
-    EXPECT_NE(gateway.error_output().find("sends nothing more"), std::string::npos) << gateway.error_output();
+    EXPECT_TRUE(gateway.wait_error_output("sends nothing more")) << gateway.error_output();
 
     // Once it closes it is gone (at the latest when sending to it fails),
     // and the others go on.
@@ -175,7 +175,7 @@ TEST_F(GatewayTest, AClientThatStopsSendingStillGetsTheBoardsDataUntilItCloses)
         ASSERT_TRUE(vboard::hid_input(board, bytes_of(text)));
         EXPECT_EQ(read_exact(other, 3), text);
     }
-    EXPECT_NE(gateway.error_output().find("has left"), std::string::npos) << gateway.error_output();
+    EXPECT_TRUE(gateway.wait_error_output("has left")) << gateway.error_output();
     ASSERT_TRUE(send_all(other, "ok"));
     EXPECT_TRUE(wait_board_output(board, 5));
 
@@ -186,11 +186,8 @@ TEST_F(GatewayTest, AClientThatStopsSendingStillGetsTheBoardsDataUntilItCloses)
     ASSERT_TRUE(send_all(quick, "x"));
     close(quick);
     ASSERT_TRUE(wait_board_output(board, 6));
-    ASSERT_TRUE(gateway.wait_idle());
-    std::string log = gateway.error_output();
-    size_t left = 0;
-    for (size_t at = log.find("has left"); at != std::string::npos; at = log.find("has left", at + 1)) ++left;
-    EXPECT_EQ(left, 2u) << log;
+    EXPECT_TRUE(gateway.wait_error_output("has left", 2)) << gateway.error_output();
+    EXPECT_FALSE(gateway.wait_error_output("sends nothing more", 2, 200)) << "the closed one was kept";
 }
 
 // Scheduled samples of where the process sleeps: the share spent asleep in
@@ -236,8 +233,7 @@ TEST_F(GatewayTest, WithNoDescriptorToSpareAConnectionMakesItWaitNotSpin)
     ASSERT_TRUE(gateway.wait_idle());
     EXPECT_GT(share_asleep(gateway.pid, 200), 0.9) << "the gateway spins with a connection it cannot take";
     EXPECT_TRUE(gateway.running());
-    EXPECT_NE(gateway.error_output().find("no file descriptor is left"), std::string::npos)
-        << gateway.error_output();
+    EXPECT_TRUE(gateway.wait_error_output("no file descriptor is left")) << gateway.error_output();
 
     // One descriptor fewer: no socket at all, and the message says so.
     Gateway tighter;
