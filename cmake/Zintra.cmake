@@ -64,3 +64,45 @@ if(zintra_uid STREQUAL "0")
 else()
   set(ZINTRA_PORTS_LOCK RESOURCE_LOCK zintra_remote_ports)
 endif()
+
+# zintra_windows_resources(TARGET PROGRAM DESCRIPTION [LOADER])
+# The icon, version information and manifest of a Windows program
+# (packaging/windows/program.rc.in and program.manifest.in).  LOADER: the
+# window's program, which also takes the toolkit's resources, version 6 of
+# the common controls and per-monitor DPI awareness.
+function(zintra_windows_resources target program description)
+  cmake_parse_arguments(ARG "LOADER" "" "" ${ARGN})
+  set(ZINTRA_PROGRAM ${program})
+  set(ZINTRA_DESCRIPTION ${description})
+  set(ZINTRA_WINDOWS_PACKAGING ${CMAKE_SOURCE_DIR}/packaging/windows)
+  set(ZINTRA_MANIFEST_DEPENDENCY "")
+  set(ZINTRA_MANIFEST_DPI "")
+  set(ZINTRA_RC_TOOLKIT "")
+  if(ARG_LOADER)
+    string(CONCAT ZINTRA_MANIFEST_DEPENDENCY
+      "  <dependency>\n"
+      "    <dependentAssembly>\n"
+      "      <assemblyIdentity type=\"win32\" name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"\n"
+      "                        processorArchitecture=\"*\" publicKeyToken=\"6595b64144ccf1df\" language=\"*\"/>\n"
+      "    </dependentAssembly>\n"
+      "  </dependency>")
+    # Windows 10 1703 and later take the first entry, 8.1 the second one;
+    # the window follows the screen it is on (the toolkit scales its fonts
+    # and pictures for each).
+    string(CONCAT ZINTRA_MANIFEST_DPI
+      "      <dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">true/pm</dpiAware>\n"
+      "      <dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">PerMonitorV2, PerMonitor</dpiAwareness>")
+    string(CONCAT ZINTRA_RC_TOOLKIT
+      "\n// The toolkit's own resources (cursors, bitmaps), without its manifest: the one above\n"
+      "// replaces it.\n"
+      "#define wxUSE_NO_MANIFEST 1\n"
+      "#include \"wx/msw/wx.rc\"")
+  endif()
+  set(folder ${CMAKE_BINARY_DIR}/windows_resources/${target})
+  set(ZINTRA_MANIFEST ${folder}/${program}.manifest)
+  configure_file(${ZINTRA_WINDOWS_PACKAGING}/program.manifest.in ${ZINTRA_MANIFEST} @ONLY)
+  configure_file(${ZINTRA_WINDOWS_PACKAGING}/program.rc.in ${folder}/${program}.rc @ONLY)
+  target_sources(${target} PRIVATE ${folder}/${program}.rc)
+  set_property(SOURCE ${folder}/${program}.rc TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS
+               ${ZINTRA_WINDOWS_PACKAGING}/zintra.ico ${ZINTRA_MANIFEST})
+endfunction()

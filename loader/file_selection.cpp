@@ -14,14 +14,10 @@
 #include "platform/settings_store.h"
 #include "platform/verbose_log.h"
 
-// A file name as the disk has it.  The toolkit made the text from those
-// bytes with its file-name conversion, which keeps bytes that are not UTF-8
-// as private-use characters; the same conversion gives them back.
+// A file name as the system's file functions take it.
 static std::string path_bytes(const wxString& text)
 {
-    const wxScopedCharBuffer bytes = text.mb_str(*wxConvFileName);
-    if (bytes.length() == 0 && !text.empty()) return text.utf8_string();
-    return std::string(bytes.data(), bytes.length());
+    return plat_toolkit_path_bytes(text);
 }
 
 // Directory with volume and trailing separator, and the bare name, so that

@@ -35,9 +35,11 @@ enum {
 // the socket.
 typedef void (*plat_esock_ready)(plat_esock* socket, int ready, void* context);
 
-// A listening TCP/IPv4 socket with SO_REUSEADDR on 127.0.0.1 and the first of
-// `ports` (in this order) that can be bound, listening with the system's
-// largest backlog; `*bound_port` gets the port.  nullptr when none could be.
+// A listening TCP/IPv4 socket on 127.0.0.1 and the first of `ports` (in
+// this order) that can be bound, listening with the system's largest
+// backlog; `*bound_port` gets the port.  nullptr when none could be.  No
+// other socket can bind that port meanwhile, as with platform/tcp_server.h
+// (Linux: SO_REUSEADDR; Windows: SO_EXCLUSIVEADDRUSE).
 plat_esock* plat_esock_listen_first(const uint16_t* ports, size_t count, uint16_t* bound_port);
 
 // Both ends of an accepted connection, addresses in host order.

@@ -9,8 +9,13 @@
 // it outlives us and inherits no console input.  PLAT_OK or PLAT_ERROR.
 int plat_start_detached(const std::string& program);
 
-// Replaces this process with `program`, whose only argument is its own path.
-// Returns only on failure, with PLAT_ERROR.
+// Replaces this process with `program`, whose only argument is its own path,
+// so that whoever waits for this process gets the program's exit status and
+// the program's output follows ours on the same standard handles.  Linux:
+// execv.  Windows, where a process cannot change its image: the program runs
+// as a child on our standard handles, and this process ends with its status
+// when it ends.  Returns only on failure (nothing was started), with
+// PLAT_ERROR.
 int plat_exec_replace(const std::string& program);
 
 // Sleeps the calling thread.

@@ -12,6 +12,12 @@
 #include <cstdio>
 #include <string>
 
+// Paths are byte strings in the system's one encoding for them: on Linux as
+// the file system has them, on Windows in the code page of the 8-bit
+// functions, which the programs' manifest makes UTF-8 (Windows 10 1903 and
+// later), as it makes the command line's arguments.  Windows paths of any
+// length are opened (the system's 260-character limit does not apply).
+
 // Opens `path` for reading as a stdio stream, in text mode when `text` is set
 // (line endings as this system's C library reads text), else in binary mode.
 // Only a regular file is opened: anything else (a directory, a FIFO, a device,
@@ -46,3 +52,15 @@ inline bool operator!=(const RegularFileStamp& a, const RegularFileStamp& b) { r
 // anything that is not one (as above).  false when the path names no
 // regular file or cannot be looked at; `out` is then left as it was.
 bool plat_regular_file_stamp(const std::string& path, RegularFileStamp* out);
+
+// What a path names, looked at without opening it.
+enum plat_file_state {
+    PLAT_FILE_REGULAR,        // a regular file
+    PLAT_FILE_MISSING,        // nothing of that name (or a folder on the way is missing)
+    PLAT_FILE_DIRECTORY,      // a directory
+    PLAT_FILE_NOT_REGULAR,    // a device, a FIFO, a path through a file...
+    PLAT_FILE_NO_ACCESS,      // this user may not look
+    PLAT_FILE_BAD_NAME,       // the system refuses the name itself (too long a part,
+                              // characters it does not allow, bytes that are no text)
+};
+plat_file_state plat_file_state_of(const std::string& path);

@@ -31,8 +31,11 @@ int plat_serial_list(std::vector<plat_serial_port>* out);
 typedef struct plat_serial plat_serial;
 
 // Opens the port exclusively (nobody else may have it open meanwhile).
-// nullptr on any failure.
-plat_serial* plat_serial_open(const std::string& path);
+// nullptr on any failure; `status` (when given) then gets PLAT_BUSY when
+// another program holds the port (Windows: any open handle of it, a serial
+// monitor's say; Linux: one that opened it exclusively), PLAT_NO_ACCESS
+// when this user may not open it, else PLAT_ERROR.
+plat_serial* plat_serial_open(const std::string& path, int* status = nullptr);
 void plat_serial_close(plat_serial* port);
 
 // The port's whole configuration, opaque above the seam.

@@ -22,8 +22,13 @@
 typedef struct plat_server plat_server;
 typedef struct plat_conn plat_conn;
 
-// A TCP/IPv4 socket with SO_REUSEADDR, bound to 127.0.0.1 and the first of
-// `ports` (in this order) that can be bound; `*bound_port` gets that port.
+// A TCP/IPv4 socket bound to 127.0.0.1 and the first of `ports` (in this
+// order) that can be bound; `*bound_port` gets that port.  No other socket
+// can bind that port while it is bound, so a second program with the same
+// list takes the next port: Linux sets SO_REUSEADDR (which there only
+// allows a port whose old connections wait in TIME_WAIT), Windows sets
+// SO_EXCLUSIVEADDRUSE (its SO_REUSEADDR would let another socket bind the
+// same port and take its connections).
 // nullptr on failure, and `*status` (when given) says which: PLAT_BUSY when
 // no port of the list could be bound, PLAT_NO_RESOURCES when no socket could
 // be made for want of descriptors or memory, PLAT_ERROR when no socket could

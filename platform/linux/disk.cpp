@@ -128,8 +128,10 @@ DBusConnection* open_system_bus(DBusError* error)
 
 }  // namespace
 
-int plat_disk_release(uint16_t vendor_id, uint16_t product_id, plat_disk_attempt_hook before_attempt)
+int plat_disk_release(uint16_t vendor_id, uint16_t product_id, plat_disk_attempt_hook before_attempt,
+                      std::string* refusal)
 {
+    if (refusal) refusal->clear();
     std::vector<std::string> names = block_devices_of(vendor_id, product_id);
     if (names.empty()) return 0;
 

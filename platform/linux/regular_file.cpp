@@ -1,5 +1,6 @@
 #include "platform/regular_file.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,4 +39,17 @@ bool plat_regular_file_stamp(const std::string& path, RegularFileStamp* out)
     out->size = static_cast<int64_t>(st.st_size);
     out->modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return true;
+}
+
+plat_file_state plat_file_state_of(const std::string& path)
+{
+    struct stat named;
+    if (stat(path.c_str(), &named) == 0) {
+        if (S_ISREG(named.st_mode)) return PLAT_FILE_REGULAR;
+        return S_ISDIR(named.st_mode) ? PLAT_FILE_DIRECTORY : PLAT_FILE_NOT_REGULAR;
+    }
+    if (errno == EACCES) return PLAT_FILE_NO_ACCESS;
+    if (errno == ENAMETOOLONG) return PLAT_FILE_BAD_NAME;
+    if (errno == ENOTDIR) return PLAT_FILE_NOT_REGULAR;  // a part of the path is a file
+    return PLAT_FILE_MISSING;
 }

@@ -68,21 +68,36 @@ int plat_serial_list(std::vector<plat_serial_port>* out)
     return PLAT_OK;
 }
 
-plat_serial* plat_serial_open(const std::string& path)
+// A tty that another program opened exclusively (TIOCEXCL) refuses every
+// further open with EBUSY, except root's.
+static int open_failure(int error)
+{
+    if (error == EBUSY) return PLAT_BUSY;
+    if (error == EACCES || error == EPERM) return PLAT_NO_ACCESS;
+    return PLAT_ERROR;
+}
+
+plat_serial* plat_serial_open(const std::string& path, int* status)
 {
     // O_NONBLOCK: do not wait for carrier; the request needs no data flow.
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        if (status) *status = open_failure(errno);
+        return nullptr;
+    }
     if (ioctl(fd, TIOCEXCL) < 0) {
+        if (status) *status = open_failure(errno);
         close(fd);
         return nullptr;
     }
     plat_serial* port = new (std::nothrow) plat_serial;
     if (!port) {
+        if (status) *status = PLAT_ERROR;
         ioctl(fd, TIOCNXCL);
         close(fd);
         return nullptr;
     }
+    if (status) *status = PLAT_OK;
     port->fd = fd;
     return port;
 }

@@ -16,6 +16,7 @@
 // next write's success (not for plat_hid_write_start: a report started
 // there is always written as its own).
 #include "platform/hid.h"
+#include "platform/windows/win_device_tree.h"
 #include "platform/windows/win_devwatch.h"
 #include "platform/windows/win_error.h"
 
@@ -52,24 +53,6 @@ struct plat_hid {
     std::vector<uint8_t> read_buffer; // one input report; sized at the first read
 };
 
-// Where the USB device of a HID interface is plugged in: the location path
-// of the interface's parent, which for the boards' single-interface devices
-// is the USB device itself ("PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)"), or,
-// where the system keeps no location paths, its port and hub numbers.
-static std::string usb_location(DEVINST interface_node)
-{
-    DEVINST parent;
-    if (CM_Get_Parent(&parent, interface_node, 0) != CR_SUCCESS)
-        return "";
-    for (ULONG property : {CM_DRP_LOCATION_PATHS, CM_DRP_LOCATION_INFORMATION}) {
-        char text[1024] = {};
-        ULONG length = sizeof(text) - 2;  // a multi-string keeps its two closing NULs
-        if (CM_Get_DevNode_Registry_PropertyA(parent, property, nullptr, text, &length, 0) == CR_SUCCESS && text[0])
-            return text;  // the first of the location paths
-    }
-    return "";
-}
-
 // The USB serial number of the device of a HID interface: the last part of
 // the device's instance ID ("USB\VID_16C0&PID_0483\00001234").  Windows
 // makes one up, with '&' in it, for a device that has none.
@@ -104,7 +87,7 @@ int plat_hid_list(std::vector<plat_hid_entry>* out)
         if (win_interface_path(set, &interface_data, &path, &device)) {
             plat_hid_entry entry;
             entry.path = path;
-            entry.location = usb_location(device.DevInst);
+            entry.location = win_usb_location(win_system_device_tree, device.DevInst);
             entry.serial_number = usb_serial_number(device.DevInst);
             out->push_back(entry);
         }

@@ -3,6 +3,7 @@
 // GetCommConfig / SetCommConfig.
 #include "platform/serial.h"
 #include "platform/text.h"
+#include "platform/windows/win_device_tree.h"
 #include "platform/windows/win_error.h"
 #include "platform/windows/win_serial.h"
 
@@ -108,17 +109,29 @@ int plat_serial_list(std::vector<plat_serial_port>* out)
         if (!belongs_to_usb(port.hardware_ids) || !read_port_name(set, &info, &port.name) ||
             !win_com_port_path(port.name, &port.path))
             continue;
+        port.location = win_usb_location(win_system_device_tree, info.DevInst);
         out->push_back(port);
     }
     SetupDiDestroyDeviceInfoList(set);
     return PLAT_OK;
 }
 
-plat_serial* plat_serial_open(const std::string& path)
+int win_serial_open_failure(unsigned long error)
+{
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_BUSY ? PLAT_BUSY
+                                                                                                  : PLAT_ERROR;
+}
+
+plat_serial* plat_serial_open(const std::string& path, int* status)
 {
     HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
+    if (handle == INVALID_HANDLE_VALUE) {
+        if (status)
+            *status = win_serial_open_failure(GetLastError());
         return nullptr;
+    }
+    if (status)
+        *status = PLAT_OK;
     return new plat_serial{handle};
 }
 

@@ -66,10 +66,17 @@ void plat_tcp_close(plat_tcp* s)
     delete s;
 }
 
+// A blocking connect to a loopback port where nothing listens does not fail
+// at the peer's reset: Windows sends its SYN again twice and gives up after
+// about 2 s, so a utility that tries six ports with no Loader running would
+// take some 12 s to say so.  A listener on loopback, however busy its
+// program, completes the handshake in the system at once, so a connection
+// that is not made within this limit is one that will not be made.
+constexpr int LOOPBACK_CONNECT_LIMIT_MS = 500;
+
 int plat_tcp_connect(plat_tcp* s, uint16_t port)
 {
-    sockaddr_in address = loopback_address(port);
-    return connect(s->handle, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? PLAT_OK : PLAT_ERROR;
+    return plat_tcp_connect_within(s, port, LOOPBACK_CONNECT_LIMIT_MS) == PLAT_OK ? PLAT_OK : PLAT_ERROR;
 }
 
 int plat_tcp_connect_within(plat_tcp* s, uint16_t port, int timeout_ms)

@@ -3,6 +3,7 @@
 // and the sockets accepted from it non-blocking; each connection has one
 // overlapped WSARecv outstanding into a buffer of its own.
 #include "platform/tcp_server.h"
+#include "platform/windows/win_socket.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -79,10 +80,14 @@ plat_server* plat_server_bind_first(const uint16_t* ports, size_t count, uint16_
             *status = error == WSAEMFILE || error == WSAENOBUFS ? PLAT_NO_RESOURCES : PLAT_ERROR;
         return nullptr;
     }
+    if (!win_own_the_port(s)) {
+        if (status)
+            *status = PLAT_ERROR;
+        closesocket(s);
+        return nullptr;
+    }
     if (status)
         *status = PLAT_BUSY;
-    BOOL on = TRUE;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof(on));
     for (size_t i = 0; i < count; i++) {
         sockaddr_in address;
         std::memset(&address, 0, sizeof(address));

@@ -9,6 +9,7 @@
 // while more is waiting, FD_WRITE after a send that would have blocked once
 // there is room, and anything that holds at the moment a watch is set.
 #include "platform/event_socket.h"
+#include "platform/windows/win_socket.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -101,8 +102,10 @@ void select_events(plat_esock* socket) {
 plat_esock* plat_esock_listen_first(const uint16_t* ports, size_t count, uint16_t* bound_port) {
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return nullptr;
-    BOOL on = TRUE;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    if (!win_own_the_port(s)) {
+        closesocket(s);
+        return nullptr;
+    }
     for (size_t i = 0; i < count; ++i) {
         sockaddr_in address = {};
         address.sin_family = AF_INET;

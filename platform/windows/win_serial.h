@@ -16,3 +16,9 @@ bool win_serial_config_same(const plat_serial_config* a, const plat_serial_confi
 // ("\\\\.\\COM7" for "COM7"); false for any other name, which is then
 // no port a board can be asked through.
 bool win_com_port_path(const std::string& name, std::string* path);
+
+// What a failed open of a COM port means, from its GetLastError: PLAT_BUSY
+// when another program has the port open (Windows opens a COM port for one
+// program at a time and refuses the next with ERROR_ACCESS_DENIED), else
+// PLAT_ERROR.
+int win_serial_open_failure(unsigned long error);

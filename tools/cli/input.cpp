@@ -2,8 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "firmware/current_file.h"
@@ -11,6 +9,7 @@
 #include "firmware/firmware_image.h"
 #include "firmware/settled_file.h"
 #include "platform/regular_file.h"
+#include "platform/system_names.h"
 #include "tools/cli/exit_status.h"
 
 namespace {
@@ -118,17 +117,27 @@ int read_input(const std::string& file, int* elf_size, std::string* why)
         current_directory.clear();
         current_file_name.clear();
     } else {
-        std::filesystem::path path(file);
-        std::error_code error;
-        std::filesystem::file_status status = std::filesystem::status(path, error);
-        if (!std::filesystem::exists(status)) {
+        // Looked at through the platform's own calls, which take the path in
+        // the encoding the command line gave it (std::filesystem would read
+        // it in another one on Windows).
+        const plat_file_state state = plat_file_state_of(file);
+        if (state == PLAT_FILE_MISSING) {
             *why = "cannot read \"" + file + "\": no such file";
             return EXIT_FILE;
         }
+        if (state == PLAT_FILE_NO_ACCESS) {
+            *why = "cannot read \"" + file + "\": permission denied";
+            return EXIT_FILE;
+        }
+        if (state == PLAT_FILE_BAD_NAME) {
+            *why = "cannot read \"" + file + "\": the system cannot use this name (a part of it too long, or "
+                   "characters it does not allow)";
+            return EXIT_FILE;
+        }
         // Only a regular file: a FIFO or a device named by mistake would block.
-        if (!std::filesystem::is_regular_file(status)) {
+        if (state != PLAT_FILE_REGULAR) {
             *why = "cannot read \"" + file + "\": not a regular file" +
-                   (std::filesystem::is_directory(status) ? " (a folder)" : "");
+                   (state == PLAT_FILE_DIRECTORY ? " (a folder)" : "");
             return EXIT_FILE;
         }
         // Only from a reading that saw the file unchanged: a compiler may be
@@ -151,8 +160,11 @@ int read_input(const std::string& file, int* elf_size, std::string* why)
             *why = "cannot read \"" + file + "\"";
             return EXIT_FILE;
         }
-        current_directory = path.has_parent_path() ? (path.parent_path() / "").string() : "";
-        current_file_name = path.filename().string();
+        // The directory with its separator, and the name, so that the two
+        // joined are the path again.
+        const size_t separator = file.find_last_of(plat_path_separator == '/' ? "/" : "/\\");
+        current_directory = separator == std::string::npos ? "" : file.substr(0, separator + 1);
+        current_file_name = separator == std::string::npos ? file : file.substr(separator + 1);
     }
     return is_elf(bytes) ? read_elf(file, bytes, elf_size, why) : read_hex(file, bytes, elf_size, why);
 }

@@ -132,6 +132,9 @@ int main(int argc, char** argv)
         finish(1);
     }
     plat_tcp_shutdown(loader);
+    // The reboot utility makes a connection of its own; this one must not
+    // live on in it (Windows would hand the socket down to it).
+    plat_tcp_close(loader);
 
     if (!options.reboot) finish(0);
     if (tools.empty()) unknown_tools_directory();

@@ -54,8 +54,13 @@ void announce_disk_attempt()
 // restarts and the disk vanishes with it.
 void eject_usb_disk(const HidCandidate& candidate)
 {
-    if (plat_disk_release(candidate.vendor_id, candidate.product_id, announce_disk_attempt) == PLAT_ERROR)
-        say("Unable to safely remove USB Disk");
+    std::string refusal;
+    if (plat_disk_release(candidate.vendor_id, candidate.product_id, announce_disk_attempt, &refusal) == PLAT_ERROR) {
+        // Once, with the system's reason when it gave one: the user who
+        // reads it can close what holds the disk.
+        const std::string line = "Unable to safely remove USB Disk" + (refusal.empty() ? "" : " (" + refusal + ")");
+        say(line.c_str());
+    }
 }
 
 // Sends the request and closes the candidate; PLAT_OK when it was taken.
@@ -103,6 +108,13 @@ uint16_t serial_candidate_product(const std::string& hardware_id)
         if (starts_with_nocase(hardware_id, SERIAL_ID_PREFIXES[i])) return RUNNING_SERIAL_PRODUCT_IDS[i];
     }
     return 0;
+}
+
+std::string serial_port_held_line(const std::string& path)
+{
+    // "\\.\COM7" as the user knows it: COM7.
+    const std::string name = path.compare(0, 4, "\\\\.\\") == 0 ? path.substr(4) : path;
+    return name + " is held by another program: close the serial monitor (or whatever has the port open) and try again";
 }
 
 void reboot_request_set_output(reboot_request_output output)
@@ -244,8 +256,15 @@ void forget_candidates()
 
 void serial_reboot(const std::string& path)
 {
-    plat_serial* port = plat_serial_open(path);
-    if (!port) return;
+    int status = PLAT_ERROR;
+    plat_serial* port = plat_serial_open(path, &status);
+    if (!port) {
+        // A serial monitor that has the port open makes the request
+        // impossible; without this line the user would only wait for the
+        // board and then be asked to press its button.
+        if (status == PLAT_BUSY) say(serial_port_held_line(path).c_str());
+        return;
+    }
     plat_serial_config* config = plat_serial_get_config(port);
     if (config) {
         // The board restarts on seeing the rate; the port is left as it was

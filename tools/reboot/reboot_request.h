@@ -40,6 +40,11 @@ void forget_candidates();
 // gets no request and no message.
 void serial_reboot(const std::string& path);
 
+// The line serial_reboot puts when the port is held by another program:
+// it names the port ("COM7", "/dev/ttyACM0") and asks to close the serial
+// monitor.
+std::string serial_port_held_line(const std::string& path);
+
 // Where the lines users must see go: standard output (each line put with a
 // line end) unless another program shows them its own way.  nullptr
 // restores standard output.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <vector>
 
 static std::string helper_path()
@@ -47,6 +48,39 @@ TEST(WindowsProcess, ExecOfAMissingProgramReturnsAnError)
     EXPECT_EQ(plat_exec_replace(dir.file("missing.exe")), PLAT_ERROR);
 }
 
+// Runs "helper exec TARGET" with its standard output and error in a file;
+// the exit status, or 99 when it did not end in time.
+static DWORD run_exec(const std::string& target, const std::string& output)
+{
+    std::string command = plat_quote_argument(helper_path()) + " exec " + plat_quote_argument(target);
+    std::vector<char> line(command.begin(), command.end());
+    line.push_back('\0');
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE out = CreateFileA(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             CREATE_ALWAYS, 0, nullptr);
+    if (out == INVALID_HANDLE_VALUE)
+        return 98;
+    STARTUPINFOA startup;
+    ZeroMemory(&startup, sizeof(startup));
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = out;
+    PROCESS_INFORMATION process;
+    BOOL started = CreateProcessA(helper_path().c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                  &startup, &process);
+    CloseHandle(out);
+    if (!started)
+        return 97;
+    CloseHandle(process.hThread);
+    DWORD code = 99;
+    if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    return code;
+}
+
 // The replacement must see its own path as its one argument even when the
 // path holds spaces.  The helper itself does the replacing (a test program
 // that replaced itself would end the test run).
@@ -54,24 +88,30 @@ TEST(WindowsProcess, ExecReplacesWithTheProgramAndItsPathAsOnlyArgument)
 {
     HelperCopy helper;
     ASSERT_TRUE(helper.make()) << helper_path();
-    std::string command = plat_quote_argument(helper_path()) + " exec " + plat_quote_argument(helper.program);
-    std::vector<char> line(command.begin(), command.end());
-    line.push_back('\0');
-    STARTUPINFOA startup;
-    ZeroMemory(&startup, sizeof(startup));
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process;
-    ASSERT_TRUE(CreateProcessA(helper_path().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                               &startup, &process));
-    CloseHandle(process.hThread);
-    WaitForSingleObject(process.hProcess, 20000);
-    DWORD code = 99;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hProcess);
-    EXPECT_NE(code, 3u) << "plat_exec_replace returned";
-
-    ASSERT_TRUE(wait_for_file(helper.marker, 20000));
+    EXPECT_EQ(run_exec(helper.program, helper.dir.file("out.txt")), 0u);
+    ASSERT_TRUE(file_exists(helper.marker)) << "the program did not run before the exec ended";
     EXPECT_EQ(read_file(helper.marker), "argc=1\n" + helper.program + "\n");
+}
+
+// Whoever waits for the process that replaced itself (the IDE waits for
+// zintra_post_compile) gets the replacement's exit status once it has
+// ended, and the replacement's output follows the replaced process's on the
+// same handles.
+TEST(WindowsProcess, ExecEndsWithTheStatusOfTheProgramAfterItsOutput)
+{
+    for (int status : {0, 1, 7}) {
+        SCOPED_TRACE(status);
+        HelperCopy helper;
+        ASSERT_TRUE(helper.make()) << helper_path();
+        FILE* wanted = std::fopen((helper.program + ".status").c_str(), "wb");
+        ASSERT_NE(wanted, nullptr);
+        std::fprintf(wanted, "%d\n", status);
+        std::fclose(wanted);
+        const std::string output = helper.dir.file("out.txt");
+        EXPECT_EQ(run_exec(helper.program, output), static_cast<DWORD>(status));
+        EXPECT_TRUE(file_exists(helper.marker)) << "the program had not run when the exec ended";
+        EXPECT_EQ(read_file(output), "before exec\r\nhelper ran\r\n");
+    }
 }
 
 TEST(WindowsProcess, ArgumentsAreQuotedOnlyWhenTheyNeedIt)
