@@ -80,7 +80,7 @@ static void build_menu_bar(MyFrame* frame)
 static void build_tool_bar(MyFrame* frame)
 {
     tool_bar = frame->CreateToolBar(wxNO_BORDER | wxTB_HORIZONTAL, wxID_ANY, "toolbar");
-    tool_bar->SetToolBitmapSize(wxSize(24, 24));
+    tool_bar->SetToolBitmapSize(wxWindow::FromDIP(wxSize(24, 24), frame));  // as the pictures grow
     tool_bar->SetMargins(2, 2);
     tool_bar->AddTool(ID_OPEN, "", load_image(1), wxNullBitmap, wxITEM_NORMAL, "Open HEX File", "", nullptr);
     tool_bar->AddTool(ID_PROGRAM, "", load_image(3), wxNullBitmap, wxITEM_NORMAL, "Program", "", nullptr);

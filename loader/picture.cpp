@@ -14,6 +14,7 @@
 #include <wx/stattext.h>
 #include <wx/timer.h>
 #include <wx/toolbar.h>
+#include <wx/window.h>
 
 #include "embedded_images.h"
 #include "firmware/board_models.h"
@@ -57,6 +58,15 @@ wxBitmap load_image(int index)
     if (!kept.IsOk()) {
         wxMemoryInputStream stream(embedded_images[index].data, embedded_images[index].size);
         wxImage image(stream, wxBITMAP_TYPE_PNG);
+        // The pictures are drawn for a screen of 96 dots per inch.  Windows,
+        // told by the Loader's manifest that it follows each screen's DPI,
+        // gives it physical pixels and larger fonts on a denser screen; the
+        // pictures grow with them, or the window would be a small picture
+        // under a menu bar that wraps.  (Where the toolkit counts in pixels
+        // independent of the screen, as on Linux, FromDIP keeps the size.)
+        const wxSize drawn(image.GetWidth(), image.GetHeight());
+        const wxSize shown = wxWindow::FromDIP(drawn, main_frame);
+        if (image.IsOk() && shown != drawn) image.Rescale(shown.x, shown.y, wxIMAGE_QUALITY_HIGH);
         kept = wxBitmap(image);
     }
     return kept;
@@ -152,7 +162,7 @@ void create_progress_dialog(MyFrame* frame)
                                    wxDEFAULT_DIALOG_STYLE, "dialog");
     wxStaticText* text = new wxStaticText(progress_dialog, ID_PROGRESS_TEXT, "Programing", wxDefaultPosition,
                                           wxDefaultSize, 0, "staticText");
-    wxGauge* gauge = new wxGauge(progress_dialog, ID_PROGRESS_GAUGE, 124, wxDefaultPosition, wxSize(140, -1),
+    wxGauge* gauge = new wxGauge(progress_dialog, ID_PROGRESS_GAUGE, 124, wxDefaultPosition, wxWindow::FromDIP(wxSize(140, -1), frame),
                                  wxGA_HORIZONTAL | wxGA_SMOOTH, wxDefaultValidator, "gauge");
     wxBoxSizer* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(text, 0, wxALIGN_CENTER | wxALL, 5);

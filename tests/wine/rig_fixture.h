@@ -30,3 +30,15 @@ uint32_t crc32_of(const uint8_t* data, size_t length);
 
 // The line of the rig's "flash" summary for the block at `address`, or "".
 std::string flash_line(int id, uint32_t address);
+
+// 3000 bytes from address 0 that a simulated AVR board sleeps in once it
+// runs them (so that it comes back running after its reboot).
+std::vector<uint8_t> test_image();
+// The image as an Intel HEX file's text.
+std::string hex_file_text(const std::vector<uint8_t>& image);
+// The system's temporary folder, with a final separator.
+std::string temp_directory();
+// "" when every block of the image is on board `id` with the image's bytes
+// (0xFF beyond its end), each written `writes` times so far, else what
+// differs.
+std::string compare_flash(int id, const std::vector<uint8_t>& image, int block_size, int writes = 1);

@@ -31,56 +31,6 @@ const ModelCase every_model[] = {
     {"alpha", 128}, {"maxalpha", 256}, {"bravo", 128}, {"maxbravo", 256},
 };
 
-// 3000 bytes from address 0, within every model's flash.  The first two
-// AVR instructions, cli and sleep, keep a simulated AVR board asleep in its
-// program after the reboot, so that it comes back running instead of
-// straight back in its bootloader (which Wine's HID bus can miss, and which
-// the Loader's safety rule would answer with a box).
-std::vector<uint8_t> test_image()
-{
-    std::vector<uint8_t> image(3000);
-    for (size_t i = 0; i < image.size(); i++) image[i] = static_cast<uint8_t>(i * 7 + 3);
-    const uint8_t sleep_forever[4] = {0xF8, 0x94, 0x88, 0x95};
-    std::copy(sleep_forever, sleep_forever + 4, image.begin());
-    return image;
-}
-
-std::string hex_file_text(const std::vector<uint8_t>& image)
-{
-    std::string text;
-    for (size_t at = 0; at < image.size(); at += 16) {
-        size_t n = std::min<size_t>(16, image.size() - at);
-        text += hex_record(0, static_cast<unsigned>(at), std::vector<uint8_t>(image.begin() + at, image.begin() + at + n));
-    }
-    return text + ":00000001FF\n";
-}
-
-std::string temp_directory()
-{
-    char path[MAX_PATH];
-    DWORD length = GetTempPathA(sizeof path, path);
-    std::string dir(path, length < sizeof path ? length : 0);
-    if (dir.empty() || dir.back() != '\\') dir += '\\';
-    return dir;
-}
-
-// Each block of the image is on the board once, with the image's bytes
-// (0xFF beyond its end); "" when so, else what differs.
-std::string compare_flash(int id, const std::vector<uint8_t>& image, int block_size)
-{
-    std::string differences;
-    for (size_t start = 0; start < image.size(); start += static_cast<size_t>(block_size)) {
-        std::vector<uint8_t> block(static_cast<size_t>(block_size), 0xFF);
-        for (size_t i = 0; i < block.size() && start + i < image.size(); i++) block[i] = image[start + i];
-        char crc[32];
-        std::snprintf(crc, sizeof crc, "crc32 0x%08X", crc32_of(block.data(), block.size()));
-        std::string line = flash_line(id, static_cast<uint32_t>(start));
-        if (line.find(crc) == std::string::npos || line.find(" writes 1 ") == std::string::npos)
-            differences += "block at " + std::to_string(start) + ": " + (line.empty() ? "not written" : line) + "\n";
-    }
-    return differences;
-}
-
 // The check mark of the Automatic Mode menu entry: 1 or 0, or -1 when the
 // menu cannot be read from here.
 int auto_mode_checked(HWND frame)
