@@ -83,8 +83,12 @@ protected:
         const std::string locale = std::getenv("LC_ALL") ? std::getenv("LC_ALL") : "";
         std::printf("code page of this run: %u (the Unix locale: %s)\n", GetACP(), locale.c_str());
         // The run is the language it says: Wine takes it from the Unix locale.
-        if (locale.rfind("ru_RU", 0) == 0) EXPECT_EQ(GetUserDefaultLCID(), 0x0419u);
-        if (locale.rfind("en_US", 0) == 0) EXPECT_EQ(GetUserDefaultLCID(), 0x0409u);
+        if (locale.rfind("ru_RU", 0) == 0) {
+            EXPECT_EQ(GetUserDefaultLCID(), 0x0419u);
+        }
+        if (locale.rfind("en_US", 0) == 0) {
+            EXPECT_EQ(GetUserDefaultLCID(), 0x0409u);
+        }
     }
     void TearDown() override
     {
