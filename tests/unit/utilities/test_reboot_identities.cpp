@@ -57,3 +57,19 @@ TEST(RebootIdentities, RunningBoardsTakeTurnsSerialFirst)
 }
 
 }  // namespace
+
+// The one line for a serial port that a serial monitor holds names the port
+// as the user knows it and says what to do.
+TEST(RebootIdentities, AHeldSerialPortIsNamedAsTheUserKnowsIt)
+{
+    struct Case {
+        const char* path;
+        const char* name;
+    } cases[] = {{"\\\\.\\COM7", "COM7"}, {"\\\\.\\COM123", "COM123"}, {"/dev/ttyACM0", "/dev/ttyACM0"}};
+    for (const Case& c : cases) {
+        const std::string line = serial_port_held_line(c.path);
+        EXPECT_EQ(line.rfind(std::string(c.name) + " is held by another program: close the serial monitor", 0), 0u)
+            << line;
+        EXPECT_EQ(line.find('\n'), std::string::npos) << "one line";
+    }
+}

@@ -2,6 +2,8 @@
 #include "platform/serial.h"
 #include "platform/windows/win_serial.h"
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -121,4 +123,24 @@ TEST(WindowsSerial, OnlyComPortsOneToNineHundredNinetyNineHaveAPath)
             EXPECT_EQ(path, c.path) << c.name;
         }
     }
+}
+
+// Windows opens a COM port for one program at a time: a serial monitor that
+// has it open makes the next open fail with ERROR_ACCESS_DENIED, which is
+// then "held by another program", not any failure.
+TEST(WindowsSerial, AnOpenRefusedBecauseAnotherProgramHoldsThePortIsBusy)
+{
+    struct Case {
+        unsigned long error;
+        int status;
+    } cases[] = {
+        {ERROR_ACCESS_DENIED, PLAT_BUSY},    {ERROR_SHARING_VIOLATION, PLAT_BUSY}, {ERROR_BUSY, PLAT_BUSY},
+        {ERROR_FILE_NOT_FOUND, PLAT_ERROR},  {ERROR_PATH_NOT_FOUND, PLAT_ERROR},   {ERROR_GEN_FAILURE, PLAT_ERROR},
+        {ERROR_DEVICE_NOT_CONNECTED, PLAT_ERROR},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(win_serial_open_failure(c.error), c.status) << c.error;
+    int status = PLAT_OK;
+    EXPECT_EQ(plat_serial_open("\\\\.\\COM999", &status), nullptr);
+    EXPECT_EQ(status, PLAT_ERROR) << "a port that is not there is not a held one";
 }
