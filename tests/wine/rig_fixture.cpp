@@ -19,7 +19,9 @@ void OnTheRig::TearDown()
 {
     for (int id : boards_) {
         rig::remove(id);
-        EXPECT_TRUE(rig::wait_until_unlisted(id)) << "board " << id << " still listed after its removal";
+        // Wine's plug and play can take long to follow a removal on a loaded
+        // machine: the limit only bounds a failure.
+        EXPECT_TRUE(rig::wait_until_unlisted(id, 60000)) << "board " << id << " still listed after its removal";
     }
     boards_.clear();
 }

@@ -191,16 +191,19 @@ TEST_F(WindowsRoadOnTheRig, ABoardAlreadyInItsBootloaderIsProgrammedAndTheStatus
 
 TEST_F(WindowsRoadOnTheRig, AHandOverWhileTheLoaderProgramsIsRefusedAsBusy)
 {
-    // 24 blocks that the board takes half a second each: the Loader is busy
-    // for some twelve seconds once automatic mode is on.
+    // 40 blocks that the board takes 300 ms each (well within the time one
+    // write may take): the Loader is busy for some twelve seconds once
+    // automatic mode is on.
     std::vector<uint8_t> large = test_image();
-    large.resize(24 * 1024, 0x5A);
+    large.resize(40 * 1024, 0x5A);
     use_image(large);
     start_loader();
     int id = 0;
-    ASSERT_FALSE(add_listed("kilo,slow_ms=500", &id).empty());
+    ASSERT_FALSE(add_listed("kilo,slow_ms=300", &id).empty());
+    ASSERT_TRUE(wait_until([&] { return contains(log_text(loader.id()), "Device came online"); }, LIMIT_MS));
     std::string printed;
     ASSERT_EQ(post_compile(false, &printed), 0) << printed;  // automatic mode on: the board is being programmed
+    ASSERT_TRUE(wait_until([&] { return !flash_line(id, 0).empty(); }, LIMIT_MS)) << "programming did not start";
     EXPECT_EQ(post_compile(true, &printed), 1) << printed;
     EXPECT_TRUE(contains(printed, "Zintra Loader is currently busy with another operation (p).  Please try again in a "
                                   "few seconds, or restart Zintra Loader.\n"))
