@@ -191,17 +191,17 @@ TEST_F(WindowsRoadOnTheRig, ABoardAlreadyInItsBootloaderIsProgrammedAndTheStatus
 
 TEST_F(WindowsRoadOnTheRig, AHandOverWhileTheLoaderProgramsIsRefusedAsBusy)
 {
-    // 120 blocks that the board takes 100 ms each: the Loader is busy for
-    // some twelve seconds once automatic mode is on.  (A board much slower
+    // 60 blocks that the board takes 150 ms each: the Loader is busy for
+    // some nine seconds once automatic mode is on.  (A board much slower
     // than that holds the Loader's window in each block's write for longer
     // than a client waits for the greeting, 200 ms, and the hand-over would
-    // find no Loader at all.)
+    // find no Loader at all.)  A Lima: no bootloader update comes first.
     std::vector<uint8_t> large = test_image();
-    large.resize(120 * 1024, 0x5A);
+    large.resize(60 * 1024, 0x5A);
     use_image(large);
     start_loader();
     int id = 0;
-    ASSERT_FALSE(add_listed("kilo,slow_ms=100", &id).empty());
+    ASSERT_FALSE(add_listed("lima,slow_ms=150", &id).empty());
     ASSERT_TRUE(wait_until([&] { return contains(log_text(loader.id()), "Device came online"); }, LIMIT_MS));
     std::string printed;
     ASSERT_EQ(post_compile(false, &printed), 0) << printed;  // automatic mode on: the board is being programmed
