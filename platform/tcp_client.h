@@ -29,7 +29,7 @@ void plat_tcp_close(plat_tcp* socket);
 // Connects to 127.0.0.1:port.  PLAT_OK or PLAT_ERROR.  Linux waits as long
 // as the system takes, which on loopback is no time: a closed port refuses
 // at once.  Windows tries a closed port again for about 2 s, so there a
-// connection not made within half a second counts as refused.
+// connection not made within a second counts as refused.
 int plat_tcp_connect(plat_tcp* socket, uint16_t port);
 
 // What plat_tcp_connect_within returns when the wait reported the socket

@@ -71,8 +71,10 @@ void plat_tcp_close(plat_tcp* s)
 // about 2 s, so a utility that tries six ports with no Loader running would
 // take some 12 s to say so.  A listener on loopback, however busy its
 // program, completes the handshake in the system at once, so a connection
-// that is not made within this limit is one that will not be made.
-constexpr int LOOPBACK_CONNECT_LIMIT_MS = 500;
+// that is not made within this limit is one that will not be made (the
+// limit leaves room for a loaded machine, where the wait for the system's
+// answer may take long).
+constexpr int LOOPBACK_CONNECT_LIMIT_MS = 1000;
 
 int plat_tcp_connect(plat_tcp* s, uint16_t port)
 {

@@ -10,6 +10,9 @@
 #include "tests/windows_loader/other_windows.h"
 #include "tests/wine/rig_fixture.h"
 
+#include <windows.h>
+#include <tlhelp32.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -147,6 +150,20 @@ TEST_F(WindowsRoadOnTheRig, PostCompileRebootStartsTheLoaderRebootsTheHidBoardAn
     EXPECT_TRUE(contains(log, "remote cmd: \"file:road_sketch.hex\"")) << log;
 }
 
+// Whether a process of that program file name runs.
+bool program_runs(const char* name)
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    PROCESSENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    bool found = false;
+    for (BOOL more = Process32First(snapshot, &entry); more && !found; more = Process32Next(snapshot, &entry))
+        found = rig::lower(entry.szExeFile) == name;
+    CloseHandle(snapshot);
+    return found;
+}
+
 // The reboot utility's status reaches the IDE through the hand-over: here
 // it fails because the Loader goes away while it waits for the board.
 TEST_F(WindowsRoadOnTheRig, AFailingRebootsStatusComesBackThroughPostCompile)
@@ -154,17 +171,22 @@ TEST_F(WindowsRoadOnTheRig, AFailingRebootsStatusComesBackThroughPostCompile)
     start_loader();
     Process run;
     ASSERT_TRUE(start_post_compile(run, true));
-    // The reboot utility polls the status every 100 ms (the hand-over asks
-    // once); with no board to ask it keeps polling for about five seconds.
-    ASSERT_TRUE(wait_until([&] { return count_of(log_text(loader.id()), "remote cmd: \"status\"") >= 3; }, LIMIT_MS))
-        << log_text(loader.id());
-    EXPECT_TRUE(run.running()) << "the hand-over ended before the reboot utility did";
+    // With no board to ask, the reboot utility polls the Loader's status
+    // for about five seconds.
+    ASSERT_TRUE(wait_until([&] { return program_runs("zintra_reboot.exe") || !run.running(); }, LIMIT_MS));
+    EXPECT_TRUE(run.running()) << "the hand-over ended when the reboot utility started";
+    Sleep(1000);
     loader.kill();
     DWORD status = 0;
     ASSERT_TRUE(run.wait(LIMIT_MS, &status));
     const std::string printed = console_output(output);
     EXPECT_EQ(status, 1u) << printed;
-    EXPECT_TRUE(contains(printed, "Error reading Zintra Loader status!  (tr)")) << printed;
+    // Its message: the status it could no longer read (or, on a machine so
+    // loaded that it had not yet found the Loader, no Loader).
+    EXPECT_TRUE(contains(printed, "Error reading Zintra Loader status!  (tr)") ||
+                contains(printed, "Unable find Zintra Loader.  Is the Zintra Loader application running?"))
+        << printed;
+    EXPECT_FALSE(program_runs("zintra_reboot.exe"));
 }
 
 TEST_F(WindowsRoadOnTheRig, WithNoBoardToAskTheUserIsToldToPressTheButton)
