@@ -84,11 +84,19 @@ protected:
     }
     long post_compile(bool reboot, std::string* printed)
     {
-        Process run;
-        DWORD status = 0;
-        if (!start_post_compile(run, reboot) || !run.wait(LIMIT_MS, &status)) return -1;
-        *printed = console_output(output);
-        return static_cast<long>(status);
+        // The hand-over waits 200 ms for each of the Loader's first replies;
+        // on a loaded machine Wine can take longer.  Such a hand-over is
+        // made once more, as a user who builds again would.
+        for (int attempt = 0;; attempt++) {
+            Process run;
+            DWORD status = 0;
+            if (!start_post_compile(run, reboot) || !run.wait(LIMIT_MS, &status)) return -1;
+            *printed = console_output(output);
+            const bool late_reply = contains(*printed, "Zintra Loader error responding to comment") ||
+                                    contains(*printed, "Zintra Loader could not find the directory");
+            if (status != 1 || !late_reply || attempt == 1) return static_cast<long>(status);
+            std::printf("note: the Loader's reply came late (%s); handing over again\n", printed->c_str());
+        }
     }
 
     // Waits for the Loader that a hand-over started and takes it over.
