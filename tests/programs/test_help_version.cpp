@@ -36,8 +36,7 @@ const Program PROGRAMS[] = {
     {"zintra_post_compile", ZINTRA_POST_COMPILE_PATH},
     {"zintra_reboot", ZINTRA_REBOOT_PATH},
     {"zintra_cli", ZINTRA_CLI_PATH},
-    // zintra_gateway joins the table with its own -h, --help and --version;
-    // its man page is installed already.
+    {"zintra_gateway", ZINTRA_GATEWAY_PATH},
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
