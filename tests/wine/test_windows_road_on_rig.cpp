@@ -25,13 +25,6 @@ const char PRESS_THE_BUTTON[] =
     "Zintra did not respond to a USB-based request to automatically reboot.\n"
     "Please press the PROGRAM MODE BUTTON on your Zintra to upload your sketch.\n";
 
-int count_of(const std::string& text, const std::string& part)
-{
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
-    return n;
-}
-
 class WindowsRoadOnTheRig : public OnTheRig {
 protected:
     void SetUp() override
