@@ -40,6 +40,7 @@
 #include <unistd.h>
 
 #include "e2e_fixture.h"
+#include "socket_helpers.h"
 #include "remote/ports.h"
 
 using namespace e2e;
@@ -91,20 +92,6 @@ long long memory_kib(pid_t pid, const char* key) {
     return -1;
 }
 
-int connect_to(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Reads until `end` has arrived, waiting at most wait_ms in all; false on
 // timeout or close.  Bytes after `end` are not expected (one request at a
 // time).
@@ -133,7 +120,7 @@ bool read_through(int fd, const char* end, int wait_ms, std::string* got = nullp
 // A connected client that has read its greeting; -1 when none came in time.
 int greeted_client(uint16_t port, int wait_ms, double* greeting_ms = nullptr) {
     Clock::time_point t0 = Clock::now();
-    int fd = connect_to(port);
+    int fd = connect_loopback(port);
     if (fd < 0) return -1;
     if (!read_through(fd, "\r\n", wait_ms)) {
         close(fd);
@@ -224,7 +211,7 @@ Series summary(const std::vector<double>& times) {
 // Connects and closes at once, as fast as it can, until `stop`.
 void storm(uint16_t port, std::atomic<bool>* stop, std::atomic<long>* count) {
     while (!*stop) {
-        int fd = connect_to(port);
+        int fd = connect_loopback(port);
         if (fd >= 0) close(fd);
         (*count)++;
     }
@@ -352,7 +339,7 @@ uint16_t find_loader_port(int wait_ms) {
 int main() {
     signal(SIGPIPE, SIG_IGN);
     for (uint16_t port : remote_ports) {
-        int fd = connect_to(port);
+        int fd = connect_loopback(port);
         if (fd < 0) continue;
         close(fd);
         std::printf("warning: port %u already answers: this loopback is shared (run under "

@@ -1,6 +1,7 @@
 // TCP server seam on Linux: non-blocking sockets, readiness by poll(); sends
 // with MSG_NOSIGNAL, so that a peer that has gone raises no SIGPIPE.
 #include "platform/tcp_server.h"
+#include "platform/linux/stream_io.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -141,28 +142,13 @@ plat_conn* plat_server_accept(plat_server* listener, plat_conn_ends* ends, int* 
 int plat_conn_send(plat_conn* conn, const uint8_t* bytes, size_t length)
 {
     if (!conn) return PLAT_GONE;
-    if (length == 0) return 0;
-    for (;;) {
-        ssize_t n = send(conn->fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) return static_cast<int>(n);
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return 0;
-        return PLAT_GONE;
-    }
+    return stream_send(conn->fd, bytes, length);
 }
 
 int plat_conn_receive(plat_conn* conn, uint8_t* buffer, size_t capacity)
 {
     if (!conn) return PLAT_GONE;
-    if (capacity == 0) return 0;
-    for (;;) {
-        ssize_t n = recv(conn->fd, buffer, capacity, MSG_DONTWAIT);
-        if (n > 0) return static_cast<int>(n);
-        if (n == 0) return PLAT_ENDED;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        return PLAT_GONE;
-    }
+    return stream_receive(conn->fd, buffer, capacity, PLAT_ENDED);
 }
 
 intptr_t plat_conn_wait_handle(plat_conn* conn)

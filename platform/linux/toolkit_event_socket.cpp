@@ -10,6 +10,7 @@
 // sources GLib was about to dispatch in the same turn, so such a watch would
 // never be served while an operation runs.
 #include "platform/event_socket.h"
+#include "platform/linux/stream_io.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -213,27 +214,12 @@ plat_esock* plat_esock_accept(plat_esock* listener, plat_esock_ends* ends, int s
 
 int plat_esock_send(plat_esock* socket, const uint8_t* bytes, size_t length) {
     if (socket == nullptr) return PLAT_GONE;
-    if (length == 0) return 0;
-    for (;;) {
-        ssize_t n = send(socket->fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) return static_cast<int>(n);
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return 0;
-        return PLAT_GONE;
-    }
+    return stream_send(socket->fd, bytes, length);
 }
 
 int plat_esock_receive(plat_esock* socket, uint8_t* buffer, size_t capacity) {
     if (socket == nullptr) return PLAT_GONE;
-    if (capacity == 0) return 0;
-    for (;;) {
-        ssize_t n = recv(socket->fd, buffer, capacity, MSG_DONTWAIT);
-        if (n > 0) return static_cast<int>(n);
-        if (n == 0) return PLAT_GONE;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        return PLAT_GONE;
-    }
+    return stream_receive(socket->fd, buffer, capacity, PLAT_GONE);
 }
 
 int plat_esock_watch(plat_esock* socket, int conditions, plat_esock_ready ready, void* context) {

@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 int connect_loopback(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    // Not inherited by the programs a test or benchmark starts meanwhile.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -30,6 +30,16 @@ std::vector<size_t> positions(const std::string& output, const std::vector<std::
     return at;
 }
 
+// A Loader in automatic mode that counts the board online once it is in its
+// bootloader, as the real one's poll would.
+void serve_as_loader_that_finds(FakeLoader& loader, int board) {
+    loader.state.auto_mode = 1;
+    loader.state.before_status = [board](FakeState& s) {
+        if (s.online_count == 0 && vboard::board_state(board).mode == vboard::Mode::bootloader) s.online_count = 1;
+    };
+    loader.serve_like_loader();
+}
+
 using RebootTest = UtilityTest;
 
 TEST_F(RebootTest, WithoutCandidatesItPollsFiftyTimesAndAsksForTheButton) {
@@ -123,12 +133,7 @@ TEST_F(RebootTest, CandidatesAreAskedInTurnUntilOneAnswers) {
 TEST_F(RebootTest, The134BaudRequestStandsLongEnoughToBeSeen) {
     int board = add_board("bravo,start=running,baud_hold_ms=10,leave_ms=1000,avr_cycles=200000");
     ASSERT_GT(board, 0);
-    FakeLoader& loader = fake();
-    loader.state.auto_mode = 1;
-    loader.state.before_status = [board](FakeState& s) {
-        if (s.online_count == 0 && vboard::board_state(board).mode == vboard::Mode::bootloader) s.online_count = 1;
-    };
-    loader.serve_like_loader();
+    serve_as_loader_that_finds(fake(), board);
     RunResult r = reboot({"-v"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(contains(r.output, "Success\n")) << r.output;
@@ -139,12 +144,7 @@ TEST_F(RebootTest, The134BaudRequestStandsLongEnoughToBeSeen) {
 TEST_F(RebootTest, ARunningHidBoardGetsTheGuardedFeatureReport) {
     int board = add_board("kilo,start=running,run=hid");
     ASSERT_GT(board, 0);
-    FakeLoader& loader = fake();
-    loader.state.auto_mode = 1;
-    loader.state.before_status = [board](FakeState& s) {
-        if (s.online_count == 0 && vboard::board_state(board).mode == vboard::Mode::bootloader) s.online_count = 1;
-    };
-    loader.serve_like_loader();
+    serve_as_loader_that_finds(fake(), board);
     RunResult r = reboot({"-v", "ignored"});
     EXPECT_EQ(r.status, 0) << r.output;
     vboard::BoardState st = vboard::board_state(board);
