@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <vector>
 
 // Where users are asked to report errors that should not happen.
@@ -18,93 +19,121 @@ static const char* const SUPPORT_ADDRESS = "the Zintra maintainers (support@osko
 // ever ending the block is not a Loader.
 constexpr int STATUS_LINES_AT_MOST = 1000;
 
-const RemoteClientProfile REBOOT_CLIENT = {
-    16384, true, 0, 256, 200, 2048, 6000, true,
-    "Error reading Zintra Loader status!  (tr)",
-    "Zintra Loader is unable to read your compiled sketch (r)  ",
-    "Zintra Loader is currently busy with another operation (r).  ",
-    "This error should never happen.  Please report this to ", 2,
-};
+namespace {
 
-const RemoteClientProfile POST_COMPILE_CLIENT = {
-    4096, false, 50, 80, 200, 2048, 2500, false,
-    "Error reading Zintra Loader status!  (tpc)",
-    "Zintra Loader is unable to read your compiled sketch (p) ",
-    "Zintra Loader is currently busy with another operation (p).  ",
-    "This error should never happen (when using Arduino).  Please report this to ", 6,
-};
-
-LoaderStatus loader_status;
-int loader_major = 0;
-int loader_minor = 0;
-
-static const RemoteClientProfile* profile = &REBOOT_CLIENT;
-static char* received = nullptr;  // the receive buffer; the next line starts at its first byte
-static size_t received_count = 0;
-
-int remote_client_use(const RemoteClientProfile* chosen)
+constexpr RemoteClientProfile reboot_profile()
 {
-    char* buffer = static_cast<char*>(std::malloc(chosen->receive_buffer_size));
-    if (!buffer) return -1;
-    std::free(received);
-    received = buffer;
-    received_count = 0;
-    profile = chosen;
-    return 0;
+    RemoteClientProfile p;
+    p.receive_buffer_size = 16384;
+    p.blocking_connect = true;
+    p.greeting_line_size = 256;
+    p.greeting_timeout_ms = 200;
+    p.status_line_size = 2048;
+    p.status_timeout_ms = 6000;
+    p.reply_line_size = 256;
+    p.quick_reply_ms = 200;
+    p.auto_on_reply_ms = 6000;
+    p.log_exchanges = true;
+    p.status_failure = "Error reading Zintra Loader status!  (tr)";
+    p.unreadable = "Zintra Loader is unable to read your compiled sketch (r)  ";
+    p.busy = "Zintra Loader is currently busy with another operation (r).  ";
+    p.support_lead = "This error should never happen.  Please report this to ";
+    p.minimum_minor = 2;
+    return p;
 }
 
-int winsock_start()
+constexpr RemoteClientProfile post_compile_profile()
 {
-    if (plat_tcp_start() == PLAT_OK) return 0;
+    RemoteClientProfile p;
+    p.receive_buffer_size = 4096;
+    p.blocking_connect = false;
+    p.connect_timeout_ms = 50;
+    p.greeting_line_size = 80;
+    p.greeting_timeout_ms = 200;
+    p.status_line_size = 2048;
+    p.status_timeout_ms = 2500;
+    p.reply_line_size = 8192;
+    p.quick_reply_ms = 200;
+    p.auto_on_reply_ms = 2500;
+    p.log_exchanges = false;
+    p.status_failure = "Error reading Zintra Loader status!  (tpc)";
+    p.unreadable = "Zintra Loader is unable to read your compiled sketch (p) ";
+    p.busy = "Zintra Loader is currently busy with another operation (p).  ";
+    p.support_lead = "This error should never happen (when using Arduino).  Please report this to ";
+    p.minimum_minor = 6;
+    return p;
+}
+
+bool fail(RemoteClient& client, ClientError error)
+{
+    client.error = error;
+    return false;
+}
+
+}  // namespace
+
+constexpr RemoteClientProfile REBOOT_CLIENT = reboot_profile();
+constexpr RemoteClientProfile POST_COMPILE_CLIENT = post_compile_profile();
+
+bool remote_client_start(RemoteClient& client, const RemoteClientProfile& profile)
+{
+    client = RemoteClient();
+    client.profile = &profile;
+    client.received.reset(new (std::nothrow) char[profile.receive_buffer_size]);
+    if (!client.received) return fail(client, ClientError::no_memory);
+    return true;
+}
+
+bool winsock_start()
+{
+    if (plat_tcp_start() == PLAT_OK) return true;
     std::puts("Error initializing winsock");
-    return -1;
-}
-
-void discard_received()
-{
-    received_count = 0;
+    return false;
 }
 
 // Hands out the line of `length` bytes at the front of the buffer and drops
 // it with its line feed.
-static void take_line(size_t length, char* destination, size_t size)
+static void take_line(RemoteClient& client, size_t length, char* destination, size_t size)
 {
+    char* received = client.received.get();
     size_t n = length < size - 1 ? length : size - 1;
     std::memcpy(destination, received, n);
     destination[n] = '\0';
     if (n > 0 && destination[n - 1] == '\r') destination[n - 1] = '\0';
-    received_count -= length + 1;
-    std::memmove(received, received + length + 1, received_count);
+    client.received_count -= length + 1;
+    std::memmove(received, received + length + 1, client.received_count);
 }
 
-int read_line(plat_tcp* socket, char* destination, size_t size, int timeout_ms)
+bool read_line(RemoteClient& client, char* destination, size_t size, int timeout_ms)
 {
-    if (!received || size == 0) return 0;
+    if (!client.received || size == 0) return fail(client, ClientError::no_line);
+    char* received = client.received.get();
+    const size_t capacity = client.profile->receive_buffer_size;
     // Waits that fail (an interrupted one, say) are tolerated this often.
     constexpr int FAILED_WAITS_TOLERATED = 11;
     int failed_waits = 0;
     for (;;) {
-        const char* feed = static_cast<const char*>(std::memchr(received, '\n', received_count));
+        const char* feed = static_cast<const char*>(std::memchr(received, '\n', client.received_count));
         if (feed) {
-            take_line(static_cast<size_t>(feed - received), destination, size);
-            return 1;
+            take_line(client, static_cast<size_t>(feed - received), destination, size);
+            return true;
         }
-        if (received_count >= profile->receive_buffer_size) {
+        if (client.received_count >= capacity) {
             // No line can come out of a full buffer: whatever follows would
             // be read as the rest of a line that was never delivered.
-            received_count = 0;
-            return 0;
+            client.received_count = 0;
+            return fail(client, ClientError::no_line);
         }
-        int ready = plat_tcp_wait_readable(socket, timeout_ms);
-        if (ready == 0) return 0;
-        if (ready < 0 && ++failed_waits > FAILED_WAITS_TOLERATED) return 0;
-        int n = plat_tcp_receive(socket, received + received_count, profile->receive_buffer_size - received_count);
+        int ready = plat_tcp_wait_readable(client.connection, timeout_ms);
+        if (ready == 0) return fail(client, ClientError::no_line);
+        if (ready < 0 && ++failed_waits > FAILED_WAITS_TOLERATED) return fail(client, ClientError::no_line);
+        int n = plat_tcp_receive(client.connection, received + client.received_count, capacity - client.received_count);
         if (n > 0) {
-            received_count += static_cast<size_t>(n);
+            client.received_count += static_cast<size_t>(n);
         } else if (n != PLAT_BUSY) {
             // Closed or failed: the socket stays readable and would deliver
             // nothing for ever.
-            return 0;
+            return fail(client, ClientError::no_line);
         }
     }
 }
@@ -133,44 +162,54 @@ static bool parse_unsigned(const char* text, unsigned* out)
     return true;
 }
 
-bool check_greeting(const char* line)
+bool check_greeting(RemoteClient& client, const char* line)
 {
     static const char PREFIX[] = "Zintra Loader ";
     const size_t length = sizeof PREFIX - 1;
     if (std::strncmp(line, PREFIX, length) != 0) return false;
     const char* text = line + length;
-    int major = 0, minor = 0;
-    const char* end = parse_signed(text, &major);
-    if (!end || *end != '.' || !parse_signed(end + 1, &minor)) return false;
-    loader_major = major;
-    loader_minor = minor;
+    LoaderVersion version;
+    const char* end = parse_signed(text, &version.major);
+    if (!end || *end != '.' || !parse_signed(end + 1, &version.minor)) return false;
+    client.version = version;
     return true;
 }
 
-int find_loader(plat_tcp** connection)
+bool find_loader(RemoteClient& client)
 {
-    std::vector<char> line(profile->greeting_line_size);
+    const RemoteClientProfile& profile = *client.profile;
+    std::vector<char> line(profile.greeting_line_size);
     for (uint16_t port : remote_ports) {
         plat_tcp* socket = plat_tcp_socket();
-        if (!socket) return LOADER_NO_SOCKET;
-        if (profile->log_exchanges) verbose_log("trying port %d\n", port);
-        int connected = profile->blocking_connect ? plat_tcp_connect(socket, port)
-                                                  : plat_tcp_connect_within(socket, port, profile->connect_timeout_ms);
+        if (!socket) return fail(client, ClientError::no_socket);
+        if (profile.log_exchanges) verbose_log("trying port %d\n", port);
+        int connected = profile.blocking_connect ? plat_tcp_connect(socket, port)
+                                                 : plat_tcp_connect_within(socket, port, profile.connect_timeout_ms);
         if (connected == PLAT_TCP_UNSIGNALLED) std::puts("opps, select unknown result - this isn't supposed to happen!!");
         if (connected == PLAT_OK) {
-            discard_received();
-            if (read_line(socket, line.data(), line.size(), profile->greeting_timeout_ms) && check_greeting(line.data())) {
-                *connection = socket;
-                return LOADER_FOUND;
-            }
+            // A new connection starts with nothing left over from the last.
+            client.connection = socket;
+            client.received_count = 0;
+            if (read_line(client, line.data(), line.size(), profile.greeting_timeout_ms) &&
+                check_greeting(client, line.data()))
+                return true;
+            client.connection = nullptr;
             plat_tcp_close(socket);
             continue;
         }
         plat_tcp_close(socket);
         // Nothing listens on the Loader's first port: it is not running.
-        if (!profile->blocking_connect) return LOADER_NOT_FOUND;
+        if (!profile.blocking_connect) break;
     }
-    return LOADER_NOT_FOUND;
+    return fail(client, ClientError::no_loader);
+}
+
+void hang_up(RemoteClient& client)
+{
+    if (!client.connection) return;
+    plat_tcp_shutdown(client.connection);
+    plat_tcp_close(client.connection);
+    client.connection = nullptr;
 }
 
 void print_loader_not_found()
@@ -179,33 +218,34 @@ void print_loader_not_found()
     std::puts("Is the Zintra Loader application running?");
 }
 
-int check_loader_version()
+bool check_loader_version(RemoteClient& client)
 {
-    if (loader_major > 1 || (loader_major == 1 && loader_minor >= profile->minimum_minor)) return 0;
+    const LoaderVersion& found = client.version;
+    const int minimum_minor = client.profile->minimum_minor;
+    if (found.major > 1 || (found.major == 1 && found.minor >= minimum_minor)) return true;
     std::printf("Please upgrade Zintra Loader application.  ");
-    std::printf("Found version %d.%02d, but the minimum ", loader_major, loader_minor);
-    std::printf("required is %d.%02d.\n", 1, profile->minimum_minor);
-    return -1;
+    std::printf("Found version %d.%02d, but the minimum ", found.major, found.minor);
+    std::printf("required is %d.%02d.\n", 1, minimum_minor);
+    return fail(client, ClientError::too_old);
 }
 
-int parse_status_value(const char* line, const char* key, int* destination)
+bool parse_status_value(const char* line, const char* key, int* destination)
 {
     size_t length = std::strlen(key);
-    if (std::strncmp(line, key, length) != 0 || line[length] == '\0') return 0;
-    return parse_signed(line + length + 1, destination) ? 1 : 0;
+    if (std::strncmp(line, key, length) != 0 || line[length] == '\0') return false;
+    return parse_signed(line + length + 1, destination) != nullptr;
 }
 
-int parse_status_value(const char* line, const char* key, unsigned* destination)
+bool parse_status_value(const char* line, const char* key, unsigned* destination)
 {
     size_t length = std::strlen(key);
-    if (std::strncmp(line, key, length) != 0 || line[length] == '\0') return 0;
-    return parse_unsigned(line + length + 1, destination) ? 1 : 0;
+    if (std::strncmp(line, key, length) != 0 || line[length] == '\0') return false;
+    return parse_unsigned(line + length + 1, destination);
 }
 
-// Stores the line's value in the first variable whose key yields one.
-static void store_status_line(const char* line)
+// Stores the line's value in the first field whose key yields one.
+static void store_status_line(LoaderStatus& s, const char* line)
 {
-    LoaderStatus& s = loader_status;
     if (parse_status_value(line, "readable", &s.readable)) return;
     if (parse_status_value(line, "auto", &s.auto_mode)) return;
     if (parse_status_value(line, "online", &s.online)) return;
@@ -214,54 +254,66 @@ static void store_status_line(const char* line)
     parse_status_value(line, "state", &s.state);
 }
 
-int read_status(plat_tcp* socket)
+bool read_status(RemoteClient& client)
 {
-    if (profile->log_exchanges) {
+    const RemoteClientProfile& profile = *client.profile;
+    if (profile.log_exchanges) {
         std::time_t now = std::time(nullptr);
         const char* when = std::ctime(&now);
         verbose_log("send: status - at %s", when ? when : "?\n");
     }
-    plat_tcp_send(socket, "status\n", 7);
-    std::vector<char> line(profile->status_line_size);
+    plat_tcp_send(client.connection, "status\n", 7);
+    std::vector<char> line(profile.status_line_size);
     for (int count = 0; count < STATUS_LINES_AT_MOST; count++) {
-        if (!read_line(socket, line.data(), line.size(), profile->status_timeout_ms)) break;
-        if (std::strcmp(line.data(), "EOT") == 0) return 0;
-        store_status_line(line.data());
+        if (!read_line(client, line.data(), line.size(), profile.status_timeout_ms)) break;
+        if (std::strcmp(line.data(), "EOT") == 0) return true;
+        store_status_line(client.status, line.data());
     }
-    std::printf("%s", profile->status_failure);
-    print_support_notice();
-    return -1;
+    std::printf("%s", profile.status_failure);
+    print_support_notice(client);
+    return fail(client, ClientError::status_cut_short);
 }
 
-int check_loader_ready()
+bool check_loader_ready(RemoteClient& client)
 {
-    if (!loader_status.readable) {
-        std::printf("%s", profile->unreadable);
-        print_support_notice();
-        return -1;
+    if (!client.status.readable) {
+        std::printf("%s", client.profile->unreadable);
+        print_support_notice(client);
+        return fail(client, ClientError::file_unreadable);
     }
-    if (loader_status.state != 0) {
-        std::printf("%s", profile->busy);
+    if (client.status.state != 0) {
+        std::printf("%s", client.profile->busy);
         std::puts("Please try again in a few seconds, or restart Zintra Loader.");
-        return -1;
+        return fail(client, ClientError::loader_busy);
     }
-    return 0;
+    return true;
 }
 
-bool reply_ok(plat_tcp* socket, size_t reply_size, int timeout_ms)
+bool reply_ok(RemoteClient& client, int timeout_ms)
 {
-    std::vector<char> reply(reply_size);
-    return read_line(socket, reply.data(), reply.size(), timeout_ms) == 1 && std::strcmp(reply.data(), "Ok") == 0;
+    std::vector<char> reply(client.profile->reply_line_size);
+    if (!read_line(client, reply.data(), reply.size(), timeout_ms)) return false;
+    if (std::strcmp(reply.data(), "Ok") != 0) return fail(client, ClientError::not_ok);
+    return true;
 }
 
-bool command_ok(plat_tcp* socket, const char* text, size_t reply_size, int timeout_ms)
+bool command_ok(RemoteClient& client, const char* text, int timeout_ms)
 {
-    plat_tcp_send(socket, text, std::strlen(text));
-    return reply_ok(socket, reply_size, timeout_ms);
+    plat_tcp_send(client.connection, text, std::strlen(text));
+    return reply_ok(client, timeout_ms);
 }
 
-void print_support_notice()
+bool switch_auto_mode_on(RemoteClient& client)
 {
-    std::printf("%s%s%s", profile->support_lead, SUPPORT_ADDRESS,
+    if (client.profile->log_exchanges) verbose_log("send: auto:on\n");
+    if (command_ok(client, "auto:on\n", client.profile->auto_on_reply_ms)) return true;
+    std::printf("Unable to configure Zintra Loader to Auto mode!  ");
+    print_support_notice(client);
+    return false;
+}
+
+void print_support_notice(const RemoteClient& client)
+{
+    std::printf("%s%s%s", client.profile->support_lead, SUPPORT_ADDRESS,
                 ", hopefully with enough information to reproduce the problem so it can be understood and fixed!");
 }

@@ -28,8 +28,7 @@ void linger(FakeConnection& c) { c.line(15000); }
 class ClientTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        if (connection) plat_tcp_close(connection);
-        connection = nullptr;
+        hang_up(client);
         fakes.clear();
     }
     FakeLoader& fake(uint16_t port) {
@@ -39,12 +38,12 @@ protected:
     }
     // A connection through find_loader to a fake on the first port.
     void connect(const RemoteClientProfile& profile, std::function<void(FakeConnection&)> then) {
-        ASSERT_EQ(remote_client_use(&profile), 0);
+        ASSERT_TRUE(remote_client_start(client, profile));
         fake(remote_ports[0]).serve(greet_then(then));
-        ASSERT_EQ(find_loader(&connection), LOADER_FOUND);
+        ASSERT_TRUE(find_loader(client));
     }
     std::vector<std::unique_ptr<FakeLoader>> fakes;
-    plat_tcp* connection = nullptr;
+    RemoteClient client;
 };
 
 struct GreetingCase {
@@ -63,59 +62,61 @@ TEST_F(ClientTest, GreetingsAndTheVersionRuleOfEachUtility) {
     for (const GreetingCase& c : cases) {
         for (const RemoteClientProfile* profile : {&REBOOT_CLIENT, &POST_COMPILE_CLIENT}) {
             SCOPED_TRACE(std::string(c.greeting) + (profile == &REBOOT_CLIENT ? " reboot" : " post-compile"));
-            ASSERT_EQ(remote_client_use(profile), 0);
+            RemoteClient found;
+            ASSERT_TRUE(remote_client_start(found, *profile));
             FakeLoader loader;
             ASSERT_TRUE(loader.listen(remote_ports[0]));
             loader.serve(greet_then(linger, c.greeting));
-            plat_tcp* found = nullptr;
-            ASSERT_EQ(find_loader(&found), LOADER_FOUND);
+            ASSERT_TRUE(find_loader(found));
             testing::internal::CaptureStdout();
-            bool accepted = check_loader_version() == 0;
+            bool accepted = check_loader_version(found);
             std::string said = testing::internal::GetCapturedStdout();
             EXPECT_EQ(accepted, profile == &REBOOT_CLIENT ? c.reboot_accepts : c.post_compile_accepts);
             if (!accepted) {
                 EXPECT_TRUE(starts_with(said, "Please upgrade Zintra Loader application.  ")) << said;
             }
-            plat_tcp_close(found);
+            hang_up(found);
         }
     }
 }
 
 TEST_F(ClientTest, NoGreetingIsNoLoader) {
-    ASSERT_EQ(remote_client_use(&REBOOT_CLIENT), 0);
+    ASSERT_TRUE(remote_client_start(client, REBOOT_CLIENT));
     fake(remote_ports[0]).serve(greet_then(linger, "Zintra Loadr 1.21\r\n"));
     fake(remote_ports[1]).serve(greet_then(linger, "SSH-2.0-OpenSSH\r\n"));
-    EXPECT_EQ(find_loader(&connection), LOADER_NOT_FOUND);
+    EXPECT_FALSE(find_loader(client));
+    EXPECT_EQ(client.error, ClientError::no_loader);
     EXPECT_EQ(fakes[0]->connections(), 1);
     EXPECT_EQ(fakes[1]->connections(), 1);
 }
 
 TEST_F(ClientTest, RebootUtilityPassesOverASilentPortAndAnEmptyOne) {
-    ASSERT_EQ(remote_client_use(&REBOOT_CLIENT), 0);
+    ASSERT_TRUE(remote_client_start(client, REBOOT_CLIENT));
     fake(remote_ports[0]).stay_silent();  // connections wait in its backlog, unanswered
     // Nothing on the second port; the Loader on the third.
     FakeLoader& loader = fake(remote_ports[2]);
     loader.serve_like_loader();
-    ASSERT_EQ(find_loader(&connection), LOADER_FOUND);
+    ASSERT_TRUE(find_loader(client));
     EXPECT_EQ(loader.connections(), 1);
-    ASSERT_EQ(read_status(connection), 0);  // the connection kept is the Loader's
+    ASSERT_TRUE(read_status(client));  // the connection kept is the Loader's
 }
 
 TEST_F(ClientTest, PostCompileStopsAtTheFirstPortNobodyListensOn) {
-    ASSERT_EQ(remote_client_use(&POST_COMPILE_CLIENT), 0);
+    ASSERT_TRUE(remote_client_start(client, POST_COMPILE_CLIENT));
     FakeLoader& loader = fake(remote_ports[1]);
     loader.serve_like_loader();
-    EXPECT_EQ(find_loader(&connection), LOADER_NOT_FOUND);
+    EXPECT_FALSE(find_loader(client));
+    EXPECT_EQ(client.error, ClientError::no_loader);
     EXPECT_EQ(loader.connections(), 0);
 }
 
 TEST_F(ClientTest, PostCompileGoesOnAfterAPortThatAnsweredWrongly) {
-    ASSERT_EQ(remote_client_use(&POST_COMPILE_CLIENT), 0);
+    ASSERT_TRUE(remote_client_start(client, POST_COMPILE_CLIENT));
     fake(remote_ports[0]).serve(greet_then(linger, "hello\r\nZintra"));  // leftovers must not reach port 2
     FakeLoader& loader = fake(remote_ports[1]);
     loader.serve_like_loader();
-    ASSERT_EQ(find_loader(&connection), LOADER_FOUND);
-    EXPECT_EQ(loader_minor, 21);
+    ASSERT_TRUE(find_loader(client));
+    EXPECT_EQ(client.version.minor, 21);
 }
 
 TEST_F(ClientTest, TwoLinesInOneSegmentNeedNoSecondWait) {
@@ -124,12 +125,12 @@ TEST_F(ClientTest, TwoLinesInOneSegmentNeedNoSecondWait) {
         linger(c);
     });
     char line[256];
-    ASSERT_EQ(read_line(connection, line, sizeof line, 5000), 1);
+    ASSERT_TRUE(read_line(client, line, sizeof line, 5000));
     EXPECT_STREQ(line, "Ok");
     // No time to wait at all: the line must come from the buffer.
-    ASSERT_EQ(read_line(connection, line, sizeof line, 0), 1);
+    ASSERT_TRUE(read_line(client, line, sizeof line, 0));
     EXPECT_STREQ(line, "Err, not idle");
-    EXPECT_EQ(read_line(connection, line, sizeof line, 0), 0);
+    EXPECT_FALSE(read_line(client, line, sizeof line, 0));
 }
 
 TEST_F(ClientTest, ALongLineIsCutAndTheNextOneIsIntact) {
@@ -141,9 +142,9 @@ TEST_F(ClientTest, ALongLineIsCutAndTheNextOneIsIntact) {
             linger(c);
         });
         std::vector<char> line(2048);
-        ASSERT_EQ(read_line(connection, line.data(), line.size(), 5000), 1);
+        ASSERT_TRUE(read_line(client, line.data(), line.size(), 5000));
         EXPECT_EQ(std::string(line.data()), std::string(2047, 'x'));
-        ASSERT_EQ(read_line(connection, line.data(), line.size(), 5000), 1);
+        ASSERT_TRUE(read_line(client, line.data(), line.size(), 5000));
         EXPECT_STREQ(line.data(), "state:0");
     }
 }
@@ -154,14 +155,14 @@ TEST_F(ClientTest, AFullBufferWithoutALineFeedEndsTheReadInsteadOfSpinning) {
         linger(c);
     });
     char line[80];
-    EXPECT_EQ(read_line(connection, line, sizeof line, 5000), 0);
+    EXPECT_FALSE(read_line(client, line, sizeof line, 5000));
 }
 
 TEST_F(ClientTest, APeerThatClosesEndsTheRead) {
     connect(REBOOT_CLIENT, [](FakeConnection& c) { c.send("partial"); });
     char line[256];
-    EXPECT_EQ(read_line(connection, line, sizeof line, 5000), 0);
-    EXPECT_EQ(read_line(connection, line, sizeof line, 5000), 0);
+    EXPECT_FALSE(read_line(client, line, sizeof line, 5000));
+    EXPECT_FALSE(read_line(client, line, sizeof line, 5000));
 }
 
 TEST_F(ClientTest, StatusLinesInAnyOrderAndUnknownOnesSkipped) {
@@ -172,17 +173,17 @@ TEST_F(ClientTest, StatusLinesInAnyOrderAndUnknownOnesSkipped) {
         c.send("online_count:8\nEOT\n");  // a block with lines missing
         linger(c);
     });
-    loader_status = LoaderStatus();
-    ASSERT_EQ(read_status(connection), 0);
-    EXPECT_EQ(loader_status.online_count, 7u);
-    EXPECT_EQ(loader_status.online, 1);  // not taken from "online_count"
-    EXPECT_EQ(loader_status.offline_count, 2u);
-    EXPECT_EQ(loader_status.readable, 1);
-    EXPECT_EQ(loader_status.auto_mode, 1);
-    EXPECT_EQ(loader_status.state, 0);
-    ASSERT_EQ(read_status(connection), 0);
-    EXPECT_EQ(loader_status.online_count, 8u);
-    EXPECT_EQ(loader_status.online, 1);  // kept
+    client.status = LoaderStatus();
+    ASSERT_TRUE(read_status(client));
+    EXPECT_EQ(client.status.online_count, 7u);
+    EXPECT_EQ(client.status.online, 1);  // not taken from "online_count"
+    EXPECT_EQ(client.status.offline_count, 2u);
+    EXPECT_EQ(client.status.readable, 1);
+    EXPECT_EQ(client.status.auto_mode, 1);
+    EXPECT_EQ(client.status.state, 0);
+    ASSERT_TRUE(read_status(client));
+    EXPECT_EQ(client.status.online_count, 8u);
+    EXPECT_EQ(client.status.online, 1);  // kept
 }
 
 struct BrokenBlock {
@@ -207,7 +208,8 @@ TEST_F(ClientTest, AStatusBlockThatStopsShortIsAFailureWithItsMessage) {
         TearDown();
         connect(POST_COMPILE_CLIENT, b.script);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(read_status(connection), -1);
+        EXPECT_FALSE(read_status(client));
+        EXPECT_EQ(client.error, ClientError::status_cut_short);
         std::string said = testing::internal::GetCapturedStdout();
         EXPECT_TRUE(starts_with(said, "Error reading Zintra Loader status!  (tpc)This error")) << said;
     }
@@ -223,9 +225,11 @@ TEST_F(ClientTest, CommandsExpectExactlyOk) {
         c.send("ok\r\n");
         linger(c);
     });
-    EXPECT_TRUE(command_ok(connection, "auto:on\n", 256, 5000));
-    EXPECT_FALSE(command_ok(connection, "file:x\n", 256, 5000));
-    EXPECT_FALSE(command_ok(connection, "auto:off\n", 256, 5000));
+    EXPECT_TRUE(command_ok(client, "auto:on\n", 5000));
+    EXPECT_FALSE(command_ok(client, "file:x\n", 5000));
+    EXPECT_EQ(client.error, ClientError::not_ok);
+    EXPECT_FALSE(command_ok(client, "auto:off\n", 5000));
+    EXPECT_EQ(client.error, ClientError::not_ok);
 }
 
 }  // namespace

@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr size_t REPLY_LINE_SIZE = 8192;
-constexpr int QUICK_REPLY_MS = 200;
-constexpr int AUTO_ON_REPLY_MS = 2500;
 constexpr int LOADER_START_TRIES = 20;
 constexpr int LOADER_START_PAUSE_MS = 100;
 
@@ -25,20 +22,20 @@ constexpr int LOADER_START_PAUSE_MS = 100;
     std::exit(status);
 }
 
-[[noreturn]] void unknown_tools_directory()
+[[noreturn]] void unknown_tools_directory(const RemoteClient& client)
 {
     std::puts("Tools directory is unknown!\n");
-    print_support_notice();
+    print_support_notice(client);
     std::printf("%s", POST_COMPILE_USAGE);
     finish(1);
 }
 
-std::string unquoted(const std::string& value)
+std::string unquoted(const RemoteClient& client, const std::string& value)
 {
     char* copy = unquote(value.c_str());
     if (!copy) {
         std::puts("zintra_post_compile: unable to allocated memory\n");
-        print_support_notice();
+        print_support_notice(client);
         finish(1);
     }
     std::string result = copy;
@@ -47,11 +44,11 @@ std::string unquoted(const std::string& value)
 }
 
 // Starts the Loader from the tools directory and waits for it to listen.
-plat_tcp* start_loader(const std::string& tools)
+void start_loader(RemoteClient& client, const std::string& tools)
 {
     std::puts("Opening Zintra Loader...");
     std::fflush(stdout);
-    if (tools.empty()) unknown_tools_directory();
+    if (tools.empty()) unknown_tools_directory(client);
     const std::string loader = tool_path(tools, "zintra");
     if (plat_start_detached(loader) != PLAT_OK) {
         std::printf("Could not start Zintra Loader application! (r=%d)\n", 1);
@@ -59,10 +56,8 @@ plat_tcp* start_loader(const std::string& tools)
         finish(1);
     }
     for (int attempt = 0; attempt < LOADER_START_TRIES; attempt++) {
-        plat_tcp* connection = nullptr;
-        int found = find_loader(&connection);
-        if (found == LOADER_FOUND) return connection;
-        if (found == LOADER_NO_SOCKET) finish(1);
+        if (find_loader(client)) return;
+        if (client.error == ClientError::no_socket) finish(1);
         plat_sleep_ms(LOADER_START_PAUSE_MS);
     }
     print_loader_not_found();
@@ -77,17 +72,18 @@ int main(int argc, char** argv)
         answer_help_or_version(argc, argv, "zintra_post_compile", POST_COMPILE_HELP);
         return 0;
     }
-    if (winsock_start() != 0) finish(1);
-    if (remote_client_use(&POST_COMPILE_CLIENT) != 0) finish(1);
+    if (!winsock_start()) finish(1);
+    RemoteClient client;
+    if (!remote_client_start(client, POST_COMPILE_CLIENT)) finish(1);
 
     const PostCompileOptions options = parse_options(argc, argv);
     if (!options.has_file || !options.has_path) {
         std::printf("%s", POST_COMPILE_USAGE);
         finish(1);
     }
-    const std::string directory = unquoted(options.path);
-    const std::string file = unquoted(options.file);
-    const std::string tools = options.has_tools ? unquoted(options.tools) : "";
+    const std::string directory = unquoted(client, options.path);
+    const std::string file = unquoted(client, options.file);
+    const std::string tools = options.has_tools ? unquoted(client, options.tools) : "";
     if (breaks_protocol_line(directory) || breaks_protocol_line(file)) {
         std::printf("zintra_post_compile: a line feed in the directory or file name cannot be sent to the "
                     "Zintra Loader\n");
@@ -95,49 +91,44 @@ int main(int argc, char** argv)
     }
     const std::string file_commands = file_command_text(directory, file);
 
-    plat_tcp* loader = nullptr;
-    int found = find_loader(&loader);
-    if (found == LOADER_NO_SOCKET) finish(1);
-    if (found != LOADER_FOUND) loader = start_loader(tools);
+    if (!find_loader(client)) {
+        if (client.error == ClientError::no_socket) finish(1);
+        start_loader(client, tools);
+    }
 
-    if (check_loader_version() != 0) finish(1);
+    if (!check_loader_version(client)) finish(1);
 
-    if (!command_ok(loader, comment_line().c_str(), REPLY_LINE_SIZE, QUICK_REPLY_MS)) {
+    const int quick = client.profile->quick_reply_ms;
+    if (!command_ok(client, comment_line().c_str(), quick)) {
         std::puts("Zintra Loader error responding to comment");
         finish(1);
     }
     // Both lines in one send; the two replies come in order.
-    plat_tcp_send(loader, file_commands.data(), file_commands.size());
-    if (!reply_ok(loader, REPLY_LINE_SIZE, QUICK_REPLY_MS)) {
+    plat_tcp_send(client.connection, file_commands.data(), file_commands.size());
+    if (!reply_ok(client, quick)) {
         std::printf("Zintra Loader could not find the directory %s\n", directory.c_str());
         finish(1);
     }
     // Sent once the Loader has read the file; "Ok, file unreadable" is no Ok.
-    if (!reply_ok(loader, REPLY_LINE_SIZE, QUICK_REPLY_MS)) {
+    if (!reply_ok(client, quick)) {
         std::printf("Zintra Loader could not find the file %s\n", file.c_str());
         finish(1);
     }
 
-    if (read_status(loader) != 0) finish(1);
-    if (check_loader_ready() != 0) finish(1);
+    if (!read_status(client)) finish(1);
+    if (!check_loader_ready(client)) finish(1);
     // A board waits in its bootloader and the reboot utility is to follow:
     // switching automatic mode on now would start programming it, and the
     // reboot utility would then find the Loader busy with this very upload.
     // It switches automatic mode on itself for a board that is online.
-    const bool leave_auto_to_reboot = options.reboot && !tools.empty() && loader_status.online;
-    if (!loader_status.auto_mode && !leave_auto_to_reboot &&
-        !command_ok(loader, "auto:on\n", REPLY_LINE_SIZE, AUTO_ON_REPLY_MS)) {
-        std::printf("Unable to configure Zintra Loader to Auto mode!  ");
-        print_support_notice();
-        finish(1);
-    }
-    plat_tcp_shutdown(loader);
+    const bool leave_auto_to_reboot = options.reboot && !tools.empty() && client.status.online;
+    if (!client.status.auto_mode && !leave_auto_to_reboot && !switch_auto_mode_on(client)) finish(1);
     // The reboot utility makes a connection of its own; this one must not
     // live on in it (Windows would hand the socket down to it).
-    plat_tcp_close(loader);
+    hang_up(client);
 
     if (!options.reboot) finish(0);
-    if (tools.empty()) unknown_tools_directory();
+    if (tools.empty()) unknown_tools_directory(client);
     // Whatever we printed must reach the IDE before this process becomes
     // the reboot utility, whose exit status the IDE then gets.
     std::fflush(stdout);

@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr size_t REPLY_LINE_SIZE = 256;
-constexpr int QUICK_REPLY_MS = 200;
-constexpr int AUTO_ON_REPLY_MS = 6000;
 constexpr int POLL_PAUSE_MS = 100;
 // Polls after a request before the next candidate is asked, and after the
 // last candidate before giving up.
@@ -34,24 +31,17 @@ void print_verbose(const char* text)
     std::fflush(stdout);
 }
 
-[[noreturn]] void auto_mode_refused()
-{
-    std::printf("Unable to configure Zintra Loader to Auto mode!  ");
-    print_support_notice();
-    finish(1);
-}
-
 // Asks the candidates in turn until the Loader counts a board more online
 // than when we started.
-[[noreturn]] void reboot_until_online(plat_tcp* loader)
+[[noreturn]] void reboot_until_online(RemoteClient& client)
 {
-    const unsigned base_count = loader_status.online_count;
+    const unsigned base_count = client.status.online_count;
     int retry = 0;
     for (;;) {
         if (retry == 0) do_reset();
-        if (read_status(loader) != 0) finish(1);
+        if (!read_status(client)) finish(1);
         verbose_log("status read, retry %d\n", retry);
-        if (loader_status.online_count > base_count) {
+        if (client.status.online_count > base_count) {
             verbose_log("Success\n");
             finish(0);
         }
@@ -104,40 +94,33 @@ int main(int argc, char** argv)
     find_serial_ports();
     find_hid_devices();
 
-    if (winsock_start() != 0) finish(1);
-    if (remote_client_use(&REBOOT_CLIENT) != 0) finish(1);
-    plat_tcp* loader = nullptr;
-    int found = find_loader(&loader);
-    if (found == LOADER_NO_SOCKET) finish(1);
-    if (found != LOADER_FOUND) {
-        print_loader_not_found();
+    if (!winsock_start()) finish(1);
+    RemoteClient client;
+    if (!remote_client_start(client, REBOOT_CLIENT)) finish(1);
+    if (!find_loader(client)) {
+        if (client.error != ClientError::no_socket) print_loader_not_found();
         finish(1);
     }
-    verbose_log("found Zintra Loader, version %d.%02d\n", loader_major, loader_minor);
-    if (check_loader_version() != 0) finish(1);
+    verbose_log("found Zintra Loader, version %d.%02d\n", client.version.major, client.version.minor);
+    if (!check_loader_version(client)) finish(1);
 
-    if (read_status(loader) != 0) finish(1);
-    if (check_loader_ready() != 0) finish(1);
+    if (!read_status(client)) finish(1);
+    if (!check_loader_ready(client)) finish(1);
 
-    if (loader_status.online) {
+    if (client.status.online) {
         // The board is in its bootloader already.  Only switching automatic
         // mode on makes the Loader program a board that is online.
-        if (loader_status.auto_mode) {
+        if (client.status.auto_mode) {
             verbose_log("send: auto:off\n");
-            if (!command_ok(loader, "auto:off\n", REPLY_LINE_SIZE, QUICK_REPLY_MS)) {
+            if (!command_ok(client, "auto:off\n", client.profile->quick_reply_ms)) {
                 std::printf("Unable to shut off Zintra Loader auto mode.  ");
-                print_support_notice();
+                print_support_notice(client);
                 finish(1);
             }
         }
-        verbose_log("send: auto:on\n");
-        if (!command_ok(loader, "auto:on\n", REPLY_LINE_SIZE, AUTO_ON_REPLY_MS)) auto_mode_refused();
-        finish(0);
+        finish(switch_auto_mode_on(client) ? 0 : 1);
     }
 
-    if (!loader_status.auto_mode) {
-        verbose_log("send: auto:on\n");
-        if (!command_ok(loader, "auto:on\n", REPLY_LINE_SIZE, AUTO_ON_REPLY_MS)) auto_mode_refused();
-    }
-    reboot_until_online(loader);
+    if (!client.status.auto_mode && !switch_auto_mode_on(client)) finish(1);
+    reboot_until_online(client);
 }

@@ -29,11 +29,12 @@ TEST(ClientGreeting, VersionsAndWhatIsNoGreeting)
         {"Zintra Loader x.y", false, 0, 0},
     };
     for (const Case& c : cases) {
-        loader_major = loader_minor = -7;
-        EXPECT_EQ(check_greeting(c.line), c.accepted) << c.line;
+        RemoteClient client;
+        client.version = {-7, -7};
+        EXPECT_EQ(check_greeting(client, c.line), c.accepted) << c.line;
         if (c.accepted) {
-            EXPECT_EQ(loader_major, c.major) << c.line;
-            EXPECT_EQ(loader_minor, c.minor) << c.line;
+            EXPECT_EQ(client.version.major, c.major) << c.line;
+            EXPECT_EQ(client.version.minor, c.minor) << c.line;
         }
     }
 }
@@ -43,18 +44,18 @@ TEST(ClientStatus, SignedAndUnsignedValues)
     struct Case {
         const char* line;
         const char* key;
-        int parsed;
+        bool parsed;
         long long value;
     } signed_cases[] = {
-        {"online:1", "online", 1, 1},
-        {"online_count:3", "online", 0, 0},  // the number parse fails: falls through
-        {"state:-2", "state", 1, -2},
-        {"state", "state", 0, 0},            // nothing after the key
-        {"state:", "state", 0, 0},
-        {"stateX7", "state", 1, 7},          // the character after the key is not looked at
-        {"readable:1\r", "readable", 1, 1},
-        {"auto:99999999999", "auto", 1, INT_MAX},
-        {"Auto:1", "auto", 0, 0},
+        {"online:1", "online", true, 1},
+        {"online_count:3", "online", false, 0},  // the number parse fails: falls through
+        {"state:-2", "state", true, -2},
+        {"state", "state", false, 0},            // nothing after the key
+        {"state:", "state", false, 0},
+        {"stateX7", "state", true, 7},           // the character after the key is not looked at
+        {"readable:1\r", "readable", true, 1},
+        {"auto:99999999999", "auto", true, INT_MAX},
+        {"Auto:1", "auto", false, 0},
     };
     for (const auto& c : signed_cases) {
         int value = 0;
@@ -62,11 +63,11 @@ TEST(ClientStatus, SignedAndUnsignedValues)
         EXPECT_EQ(value, c.value) << c.line;
     }
     unsigned count = 0;
-    EXPECT_EQ(parse_status_value("online_count:4294967295", "online_count", &count), 1);
+    EXPECT_TRUE(parse_status_value("online_count:4294967295", "online_count", &count));
     EXPECT_EQ(count, 4294967295u);
-    EXPECT_EQ(parse_status_value("offline_count:-1", "offline_count", &count), 1);
+    EXPECT_TRUE(parse_status_value("offline_count:-1", "offline_count", &count));
     EXPECT_EQ(count, 4294967295u);
-    EXPECT_EQ(parse_status_value("offline_count:x", "offline_count", &count), 0);
+    EXPECT_FALSE(parse_status_value("offline_count:x", "offline_count", &count));
 }
 
 TEST(ClientVersionRule, EachUtilityHasItsMinimum)
@@ -79,15 +80,15 @@ TEST(ClientVersionRule, EachUtilityHasItsMinimum)
         {1, 1, false, false}, {0, 99, false, false}, {2, 0, true, true}, {-1, 50, false, false},
     };
     for (const Case& c : cases) {
-        loader_major = c.major;
-        loader_minor = c.minor;
-        ASSERT_EQ(remote_client_use(&REBOOT_CLIENT), 0);
+        RemoteClient reboot, post_compile;
+        ASSERT_TRUE(remote_client_start(reboot, REBOOT_CLIENT));
+        ASSERT_TRUE(remote_client_start(post_compile, POST_COMPILE_CLIENT));
+        reboot.version = post_compile.version = {c.major, c.minor};
         testing::internal::CaptureStdout();
-        EXPECT_EQ(check_loader_version() == 0, c.reboot_accepts) << c.major << "." << c.minor;
+        EXPECT_EQ(check_loader_version(reboot), c.reboot_accepts) << c.major << "." << c.minor;
         std::string reboot_output = testing::internal::GetCapturedStdout();
-        ASSERT_EQ(remote_client_use(&POST_COMPILE_CLIENT), 0);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(check_loader_version() == 0, c.post_compile_accepts) << c.major << "." << c.minor;
+        EXPECT_EQ(check_loader_version(post_compile), c.post_compile_accepts) << c.major << "." << c.minor;
         std::string post_compile_output = testing::internal::GetCapturedStdout();
         if (!c.post_compile_accepts && c.major == 1 && c.minor == 5) {
             EXPECT_EQ(post_compile_output,
