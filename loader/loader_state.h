@@ -10,6 +10,7 @@
 #include "operation/operation.h"      // OPERATION_PROGRAM, OPERATION_REBOOT
 
 class MyFrame;
+class RemoteLoader;
 class wxTimer;
 class wxDialog;
 
@@ -78,7 +79,10 @@ extern wxTimer* redraw_timer;
 extern wxTimer* reboot_too_soon_timer;
 extern wxTimer* poll_timer;
 
+// remote_loader.cpp: what the remote-control commands work on.
+RemoteLoader* remote_loader();
+
 // remote_server.cpp
-void start_remote_listen(MyFrame* frame);
+void start_remote_listen(MyFrame* frame, RemoteLoader* loader);
 void close_remote_server();    // on_close
 void delete_remote_server();   // MyFrame destructor

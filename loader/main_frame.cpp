@@ -120,7 +120,7 @@ MyFrame::MyFrame(wxWindow* parent, wxWindowID id, const wxString& title, const w
     load_current_file();
     poll_timer->Start(POLL_INTERVAL_MS, wxTIMER_CONTINUOUS);
     start_device_notices();
-    start_remote_listen(this);
+    start_remote_listen(this, remote_loader());
     verbose_log("initialized, showing main window");
 }
 

@@ -7,9 +7,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "firmware/board_models.h"
-#include "firmware/current_file.h"
-#include "loader/loader_state.h"
 #include "platform/settings_store.h"
 #include "platform/text.h"
 #include "platform/verbose_log.h"
@@ -127,20 +124,23 @@ static void append_line(std::string* out, const char* format, ...) {
 }
 
 void send_status(RemoteConnection* connection) {
+    RemoteLoader* loader = connection->loader;
+    const std::string& directory = loader->file_directory();
+    const std::string& file_name = loader->file_name();
     std::string block;
-    block.reserve(128 + current_directory.size() + current_file_name.size());
+    block.reserve(128 + directory.size() + file_name.size());
     block += "dir:";
-    block += current_directory;
+    block += directory;
     block += "\nfile:";
-    block += current_file_name;
+    block += file_name;
     block += '\n';
-    append_line(&block, "readable:%d\n", file_readable ? 1 : 0);
-    append_line(&block, "auto:%d\n", auto_mode ? 1 : 0);
-    append_line(&block, "online:%d\n", connected_device != nullptr ? 1 : 0);
-    append_line(&block, "online_count:%u\n", online_count);
-    append_line(&block, "offline_count:%u\n", offline_count);
-    append_line(&block, "state:%d\n", operation_state);
-    append_line(&block, "code_size:%d\n", current_code_size());
+    append_line(&block, "readable:%d\n", loader->file_readable() ? 1 : 0);
+    append_line(&block, "auto:%d\n", loader->automatic_mode() ? 1 : 0);
+    append_line(&block, "online:%d\n", loader->board_connected() ? 1 : 0);
+    append_line(&block, "online_count:%u\n", loader->boards_arrived());
+    append_line(&block, "offline_count:%u\n", loader->boards_left());
+    append_line(&block, "state:%d\n", loader->operation_state());
+    append_line(&block, "code_size:%d\n", loader->code_size());
     block += "EOT\n";
     if (connection->send != nullptr) connection->send(connection, block.data(), block.size());
 }
@@ -150,14 +150,14 @@ static void file_command(RemoteConnection* connection, const std::string& name) 
         reply(connection, "Err, dir must precede file\r\n");
         return;
     }
-    current_file_name = name;
-    current_directory = connection->pending_directory;
-    connection->pending_directory.clear();
+    RemoteLoader* loader = connection->loader;
+    std::string directory;
+    directory.swap(connection->pending_directory);
     connection->has_pending_directory = false;
-    load_current_file();
-    if (file_readable) {
-        settings_write_string("dir", current_directory);
-        settings_write_string("file", current_file_name);
+    loader->load_file(directory, name);
+    if (loader->file_readable()) {
+        settings_write_string("dir", loader->file_directory());
+        settings_write_string("file", loader->file_name());
         settings_flush();
         reply(connection, "Ok\r\n");
     } else {
@@ -166,25 +166,37 @@ static void file_command(RemoteConnection* connection, const std::string& name) 
 }
 
 static void auto_on_command(RemoteConnection* connection) {
-    if (auto_mode) {
+    RemoteLoader* loader = connection->loader;
+    if (loader->automatic_mode()) {
         reply(connection, "Ok\r\n");
         return;
     }
-    if (operation_state != 0) {
+    if (loader->operation_state() != 0) {
         reply(connection, "Err, not idle\r\n");
         return;
     }
-    if (!file_readable) {
+    if (!loader->file_readable()) {
         reply(connection, "Err, file not readable\r\n");
         return;
     }
-    auto_mode = true;
+    loader->set_automatic_mode(true);
     reply(connection, "Ok\r\n");
-    if (connected_device != nullptr) {
-        start_operation(OPERATION_PROGRAM);
+    if (loader->board_connected()) {
+        loader->start_program();
     } else {
-        refresh_commands();
+        loader->refresh_commands();
     }
+}
+
+static void auto_off_command(RemoteConnection* connection) {
+    RemoteLoader* loader = connection->loader;
+    if (loader->operation_state() != 0) {
+        reply(connection, "Err, not idle\r\n");
+        return;
+    }
+    loader->set_automatic_mode(false);
+    reply(connection, "Ok\r\n");
+    loader->refresh_commands();
 }
 
 void remote_command(RemoteConnection* connection, const std::string& line) {
@@ -198,13 +210,7 @@ void remote_command(RemoteConnection* connection, const std::string& line) {
     } else if (starts_with(line, "comment:")) {
         reply(connection, "Ok\r\n");
     } else if (starts_with(line, "auto:off")) {
-        if (operation_state != 0) {
-            reply(connection, "Err, not idle\r\n");
-            return;
-        }
-        auto_mode = false;
-        reply(connection, "Ok\r\n");
-        refresh_commands();
+        auto_off_command(connection);
     } else if (starts_with(line, "auto:on")) {
         auto_on_command(connection);
     } else if (starts_with(line, "status")) {

@@ -1,5 +1,6 @@
 // The remote-control protocol as the server sees one connection: its line
-// buffer, its pending directory and the commands, apart from the sockets.
+// buffer, its pending directory and the commands, apart from the sockets
+// and apart from the Loader, which it reaches only through RemoteLoader.
 //
 // The connection's owner reads into the buffer (remote_read_room bytes at
 // remote_read_position), hands the count to remote_add_input and carries
@@ -31,6 +32,55 @@ struct RemoteLogBudget {
 // "remote: %u log lines left out".
 void remote_log(RemoteLogBudget* budget, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// The Loader as the commands see it: what the status block reports, what
+// file: and auto: change, and what they ask of it.  The Loader implements
+// it over its own state (loader/remote_loader.cpp); the protocol's tests
+// pass one of their own.
+//
+// Every call comes from the thread that carries out the commands.  load_file,
+// start_program and refresh_commands may run a nested event loop (a message
+// box), in which other connections' commands run and change what the other
+// calls answer: the commands ask afresh after each of them and keep nothing
+// they read across one.
+class RemoteLoader {
+public:
+    virtual ~RemoteLoader() = default;
+
+    // The current HEX file: a directory that ends with its separator (or is
+    // empty) and a bare file name; each stays valid until the next load_file.
+    virtual const std::string& file_directory() = 0;
+    virtual const std::string& file_name() = 0;
+    // Whether the last load read the current file into the image.
+    virtual bool file_readable() = 0;
+    // Makes that file the current one and loads it now (also while an
+    // operation runs: the one being written stays put).
+    virtual void load_file(const std::string& directory, const std::string& name) = 0;
+
+    // Automatic mode.  Setting it changes the mode alone; the window's
+    // commands follow with refresh_commands, programming with start_program.
+    virtual bool automatic_mode() = 0;
+    virtual void set_automatic_mode(bool on) = 0;
+
+    // The board in bootloader mode that the Loader holds, if any; the
+    // arrivals and departures of boards it has seen since it started.
+    virtual bool board_connected() = 0;
+    virtual uint32_t boards_arrived() = 0;
+    virtual uint32_t boards_left() = 0;
+    // The program memory the current file may fill: the connected board's,
+    // or that of the board seen last.
+    virtual int32_t code_size() = 0;
+
+    // The step of the Loader's one operation (operation/operation.h), 0
+    // while it is idle.
+    virtual int operation_state() = 0;
+    // Programs the connected board with the current file, through the
+    // checks a program operation begins with.  Only asked while idle and
+    // with a board connected.
+    virtual void start_program() = 0;
+    // Sets the window's commands (enabled, checked) from the state.
+    virtual void refresh_commands() = 0;
+};
+
 struct RemoteConnection {
     char line_buffer[REMOTE_LINE_BUFFER_SIZE] = {};
     uint32_t fill_count = 0;
@@ -44,6 +94,8 @@ struct RemoteConnection {
     // Writes reply bytes to the connection; never waits.
     void (*send)(RemoteConnection* connection, const char* bytes, size_t length) = nullptr;
     void* socket = nullptr;  // the owner's handle, for `send`
+    // What the commands work on; set by the owner before any input.
+    RemoteLoader* loader = nullptr;
 };
 
 // Free space for the next read.

@@ -62,6 +62,8 @@ static std::set<SocketConnection*> open_connections;
 // their socket to bring them back.
 static std::vector<SocketConnection*> turn_queue;
 static bool turns_scheduled = false;
+// What the commands of every connection work on.
+static RemoteLoader* commands_loader = nullptr;
 // The server's own lines on connections, which a storm of them would make
 // by the ten thousand.
 static RemoteLogBudget connection_log_budget;
@@ -233,6 +235,7 @@ static void accept_connection(plat_esock* socket, const plat_esock_ends& ends) {
     remote_log(&connection_log_budget, "remote connection opened");
     connection->send = socket_send;
     connection->socket = connection;
+    connection->loader = commands_loader;
     connection->esock = socket;
     open_connections.insert(connection);
     socket_send(connection, REMOTE_GREETING, 20);
@@ -254,7 +257,8 @@ static void listener_ready(plat_esock* listener, int, void*) {
     // after everything else that is ready has had its turn.
 }
 
-void start_remote_listen(MyFrame*) {
+void start_remote_listen(MyFrame*, RemoteLoader* loader) {
+    commands_loader = loader;
     uint16_t bound_port = 0;
     if (plat_tcp_start() == PLAT_OK)
         remote_listener = plat_esock_listen_first(remote_ports, REMOTE_PORT_COUNT, &bound_port);

@@ -6,10 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "bootloader/bootloader_device.h"
-#include "firmware/board_models.h"
-#include "firmware/current_file.h"
-#include "loader/loader_state.h"
 #include "loader_stand_ins.h"
 #include "platform/settings_store.h"
 #include "platform/verbose_log.h"
@@ -27,6 +23,7 @@ struct TestConnection {
 
     TestConnection() {
         record.socket = this;
+        record.loader = &stand_ins;
         record.send = [](RemoteConnection* c, const char* bytes, size_t length) {
             static_cast<TestConnection*>(c->socket)->sent.emplace_back(bytes, length);
         };
@@ -52,8 +49,6 @@ struct TestConnection {
         return out;
     }
 };
-
-BootloaderDevice fake_board;
 
 class RemoteProtocol : public ::testing::Test {
 protected:
@@ -118,15 +113,15 @@ TEST_F(RemoteProtocol, PrefixesAreMatchedCaseSensitivelyInOrder) {
 }
 
 TEST_F(RemoteProtocol, StatusBlockReportsLoaderStateInOnePiece) {
-    current_directory = "/home/u/build/";
-    current_file_name = "blink.hex";
-    file_readable = 1;
-    auto_mode = true;
-    connected_device = &fake_board;
-    online_count = 4000000000u;  // unsigned on the wire
-    offline_count = 7;
-    operation_state = 5;
-    stand_ins.code_size = 131072;
+    stand_ins.directory = "/home/u/build/";
+    stand_ins.name = "blink.hex";
+    stand_ins.readable = true;
+    stand_ins.automatic = true;
+    stand_ins.online = true;
+    stand_ins.arrived = 4000000000u;  // unsigned on the wire
+    stand_ins.left = 7;
+    stand_ins.state = 5;
+    stand_ins.size = 131072;
 
     TestConnection conn;
     conn.feed("status\n");
@@ -137,19 +132,19 @@ TEST_F(RemoteProtocol, StatusBlockReportsLoaderStateInOnePiece) {
 }
 
 TEST_F(RemoteProtocol, LongStatusLinesAreSentWholeWithTheirLineFeeds) {
-    current_directory = "/" + std::string(3000, 'd') + "/";
-    current_file_name = std::string(REMOTE_LINE_BUFFER_SIZE, 'f') + ".hex";
+    stand_ins.directory = "/" + std::string(3000, 'd') + "/";
+    stand_ins.name = std::string(REMOTE_LINE_BUFFER_SIZE, 'f') + ".hex";
     TestConnection conn;
     conn.feed("status\n");
     ASSERT_EQ(conn.sent.size(), 1u);
-    EXPECT_EQ(conn.sent[0], status_block(current_directory, current_file_name, file_readable, 0, 0, 0, 0, 0, stand_ins.code_size));
+    EXPECT_EQ(conn.sent[0], status_block(stand_ins.directory, stand_ins.name, stand_ins.readable, 0, 0, 0, 0, 0, stand_ins.size));
 }
 
 TEST_F(RemoteProtocol, CarriageReturnStaysPartOfDirAndFileValues) {
     TestConnection conn;
     conn.feed("dir:/tmp/a/\r\nfile:x.hex\r\n");
-    EXPECT_EQ(current_directory, "/tmp/a/\r");
-    EXPECT_EQ(current_file_name, "x.hex\r");
+    EXPECT_EQ(stand_ins.directory, "/tmp/a/\r");
+    EXPECT_EQ(stand_ins.name, "x.hex\r");
     ASSERT_EQ(stand_ins.loaded_paths.size(), 1u);
     EXPECT_EQ(stand_ins.loaded_paths[0], "/tmp/a/\rx.hex\r");
 }
@@ -249,18 +244,18 @@ TEST_F(RemoteProtocol, FileNeedsADirOfTheSameConnection) {
 
     second.feed("file:a.hex\n");
     EXPECT_EQ(second.sent.back(), "Ok\r\n");
-    EXPECT_EQ(current_file_path(), "/p/a.hex");
+    EXPECT_EQ(stand_ins.path(), "/p/a.hex");
 
     second.feed("file:a.hex\n");
     EXPECT_EQ(second.sent.back(), "Err, dir must precede file\r\n") << "each file: needs its own dir:";
 
     first.feed("dir:/x/\ndir:/q/\nfile:b.hex\n");
     EXPECT_EQ(first.sent.back(), "Ok\r\n");
-    EXPECT_EQ(current_file_path(), "/q/b.hex") << "the second dir: is the one used";
+    EXPECT_EQ(stand_ins.path(), "/q/b.hex") << "the second dir: is the one used";
 
     first.feed("dir:\nfile:c.hex\n");
     EXPECT_EQ(first.sent.back(), "Ok\r\n") << "an empty dir: satisfies file:";
-    EXPECT_EQ(current_directory, "");
+    EXPECT_EQ(stand_ins.directory, "");
     EXPECT_EQ(stand_ins.loaded_paths, (std::vector<std::string>{"/p/a.hex", "/q/b.hex", "c.hex"}));
 }
 
@@ -272,14 +267,14 @@ TEST_F(RemoteProtocol, ReadableFileIsStoredInSettingsAndFlushed) {
     EXPECT_EQ(store.read_string("dir", "-"), "/w/");
     EXPECT_EQ(store.read_string("file", "-"), "s.hex");
     EXPECT_EQ(store.writes_unflushed, 0);
-    EXPECT_EQ(file_readable, 1);
+    EXPECT_TRUE(stand_ins.readable);
 }
 
 TEST_F(RemoteProtocol, UnreadableFileKeepsSettingsButBecomesCurrent) {
     store.write_string("dir", "/old/");
     store.write_string("file", "old.hex");
     int writes_before = store.writes;
-    file_readable = 1;
+    stand_ins.readable = true;
     TestConnection conn;
     conn.feed("dir:/new/\nfile:missing.hex\nstatus\n");
     EXPECT_EQ(conn.sent[1], "Ok, file unreadable\r\n");
@@ -293,7 +288,7 @@ TEST_F(RemoteProtocol, UnreadableFileKeepsSettingsButBecomesCurrent) {
 
 TEST_F(RemoteProtocol, FileDuringAnOperationIsStillCarriedOut) {
     stand_ins.readable_paths = {"/d/f.hex"};
-    operation_state = 1;
+    stand_ins.state = 1;
     TestConnection conn;
     conn.feed("dir:/d/\nfile:f.hex\n");
     EXPECT_EQ(conn.sent.back(), "Ok\r\n");
@@ -335,10 +330,10 @@ TEST_F(RemoteProtocol, AutoCommandsFollowModeStateFileAndBoard) {
     }
     for (const Case& c : cases) {
         reset_stand_ins();
-        auto_mode = c.auto_before;
-        operation_state = c.state;
-        file_readable = c.readable;
-        connected_device = c.online ? &fake_board : nullptr;
+        stand_ins.automatic = c.auto_before;
+        stand_ins.state = c.state;
+        stand_ins.readable = c.readable != 0;
+        stand_ins.online = c.online;
         TestConnection conn;
         size_t sent_when_started = 0;
         stand_ins.on_start = [&] { sent_when_started = conn.all().size(); };
@@ -347,8 +342,8 @@ TEST_F(RemoteProtocol, AutoCommandsFollowModeStateFileAndBoard) {
                      std::to_string(c.state) + " readable=" + std::to_string(c.readable) +
                      " online=" + std::to_string(c.online));
         EXPECT_EQ(conn.all(), c.reply);
-        EXPECT_EQ(auto_mode, c.auto_after);
-        EXPECT_EQ(stand_ins.started_kinds, c.starts ? std::vector<int>{OPERATION_PROGRAM} : std::vector<int>{});
+        EXPECT_EQ(stand_ins.automatic, c.auto_after);
+        EXPECT_EQ(stand_ins.programs_started, c.starts ? 1 : 0);
         EXPECT_EQ(stand_ins.refreshes, c.refreshes);
         if (c.starts) {
             EXPECT_EQ(sent_when_started, 4u) << "programming starts after the Ok line went out";
