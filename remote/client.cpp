@@ -84,6 +84,12 @@ bool remote_client_start(RemoteClient& client, const RemoteClientProfile& profil
     return true;
 }
 
+void finish(int status)
+{
+    std::fflush(stdout);
+    std::exit(status);
+}
+
 bool winsock_start()
 {
     if (plat_tcp_start() == PLAT_OK) return true;

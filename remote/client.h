@@ -90,6 +90,10 @@ struct RemoteClient {
     ClientError error = ClientError::none;
 };
 
+// Ends the utility with that status once what it printed has gone out (the
+// IDE shows it).
+[[noreturn]] void finish(int status);
+
 // Starts the socket library; on failure puts "Error initializing winsock"
 // and returns false.
 bool winsock_start();

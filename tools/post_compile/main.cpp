@@ -16,12 +16,6 @@ namespace {
 constexpr int LOADER_START_TRIES = 20;
 constexpr int LOADER_START_PAUSE_MS = 100;
 
-[[noreturn]] void finish(int status)
-{
-    std::fflush(stdout);
-    std::exit(status);
-}
-
 [[noreturn]] void unknown_tools_directory(const RemoteClient& client)
 {
     std::puts("Tools directory is unknown!\n");

@@ -8,7 +8,6 @@
 #include "tools/reboot/reboot_request.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -18,12 +17,6 @@ constexpr int POLL_PAUSE_MS = 100;
 // last candidate before giving up.
 constexpr int POLLS_PER_CANDIDATE = 40;
 constexpr int POLLS_AFTER_LAST = 49;
-
-[[noreturn]] void finish(int status)
-{
-    std::fflush(stdout);
-    std::exit(status);
-}
 
 void print_verbose(const char* text)
 {
