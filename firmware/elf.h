@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 constexpr int ELF_MAX_SECTIONS = 128;
 constexpr int ELF_MAX_SEGMENTS = 64;
@@ -35,10 +36,15 @@ struct ElfImage {
 // calls below read only this image and never look outside those bytes.
 extern ElfImage elf_image;
 
-// The board code size the ELF beside the current HEX file was built for, or
-// 0.  Only a check that returns non-zero can leave an EEPROM writer image
+// Where a build leaves the ELF file of a HEX file: the same path with
+// ".elf" for its ".hex" (or ".HEX") ending; "" when it has neither.
+std::string elf_file_beside(const std::string& hex_path);
+
+// The board code size the ELF file at `elf_path` was built for, when its
+// program is the one in the firmware image, or 0 (also for the path "").
+// Only a check that returns non-zero can leave an EEPROM writer image
 // waiting (its own); every other result leaves none.
-int elf_cross_check();
+int elf_cross_check(const std::string& elf_path);
 // 0, or -1..-8 when the bytes are not a usable ELF file.  Besides the checks
 // of the format, every table, name and content must lie inside the bytes
 // given: a file too short for its header gives -5, a section table, section

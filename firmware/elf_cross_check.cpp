@@ -1,6 +1,5 @@
-// The check of the ELF file beside the current HEX file against the firmware
-// image, and the EEPROM writer image prepared from it.
-#include "firmware/current_file.h"
+// The check of the ELF file beside the HEX file against the firmware image,
+// and the EEPROM writer image prepared from it.
 #include "firmware/elf.h"
 #include "firmware/firmware_image.h"
 #include "platform/regular_file.h"
@@ -16,14 +15,6 @@ namespace {
 
 constexpr int COMPARED_SIZE = 0x20000;  // the first 128 KiB
 constexpr int COMPARE_BLOCK = 1024;
-
-// The name without that ending, when it has it.
-bool stem_before(const std::string& text, const char* ending, std::string* stem)
-{
-    if (!ends_with(text, ending)) return false;
-    *stem = text.substr(0, text.size() - std::strlen(ending));
-    return true;
-}
 
 // The whole file, or false when it is not a regular file, cannot be opened,
 // its length cannot be told, it is empty or larger than ELF_MAX_FILE_SIZE,
@@ -79,15 +70,13 @@ int check_parsed_file()
 
 }  // namespace
 
-int elf_cross_check()
+int elf_cross_check(const std::string& elf_path)
 {
     // An image prepared by an earlier check is of another file, or of this
     // one for another board; only this check may leave one waiting.
     eeprom_writer_discard();
-    std::string stem;
-    if (!stem_before(current_file_name, ".hex", &stem) && !stem_before(current_file_name, ".HEX", &stem)) return 0;
     std::vector<uint8_t> bytes;
-    if (!read_whole_file(current_directory + stem + ".elf", &bytes)) return 0;
+    if (elf_path.empty() || !read_whole_file(elf_path, &bytes)) return 0;
     int code = elf_parse(bytes.data(), bytes.size()) < 0 ? 0 : check_parsed_file();
     // The file's bytes go now; leave no ElfImage pointing into them.
     elf_parse(nullptr, 0);

@@ -223,7 +223,7 @@ static bool program_may_start() {
             if (!wait_for_settling_file()) refuse_unreadable_file();
             return false;
         }
-        int elf_size = elf_cross_check();
+        int elf_size = elf_cross_check(elf_file_beside(current_file_path()));
         const CheckedFile asked_about = checked_file();
         if (check_program_file(window_front_end, elf_size, current_code_size(), &firmware_image) !=
             FileCheck::accepted)

@@ -2,7 +2,6 @@
 // ELF file, run from flash address 0 on simulated chips: EEPROM must hold
 // exactly the program's EEPROM bytes and the routine must end up at the
 // bootloader's address.
-#include "firmware/current_file.h"
 #include "firmware/elf.h"
 #include "firmware/firmware_image.h"
 
@@ -41,10 +40,9 @@ std::vector<uint8_t> read_fixture(const std::string& name)
 // Prepares the writer image the way the Loader does before an EEPROM phase.
 void prepare(const std::string& program, int expected_code_size)
 {
-    current_directory = std::string(ZINTRA_FIXTURE_DIR) + "/";
-    current_file_name = program + ".hex";
-    ASSERT_GT(ihex_read(current_file_path().c_str()), 0);
-    ASSERT_EQ(elf_cross_check(), expected_code_size);
+    const std::string hex_path = std::string(ZINTRA_FIXTURE_DIR) + "/" + program + ".hex";
+    ASSERT_GT(ihex_read(hex_path.c_str()), 0);
+    ASSERT_EQ(elf_cross_check(elf_file_beside(hex_path)), expected_code_size);
     ASSERT_GT(eeprom_writer_length, EEPROM_DATA_OFFSET);
 }
 

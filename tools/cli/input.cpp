@@ -4,7 +4,6 @@
 #include <cstring>
 #include <vector>
 
-#include "firmware/current_file.h"
 #include "firmware/elf.h"
 #include "firmware/firmware_image.h"
 #include "firmware/settled_file.h"
@@ -98,7 +97,7 @@ int read_hex(const std::string& file, const std::vector<uint8_t>& bytes, int* el
         eeprom_writer_discard();
         *elf_size = 0;
     } else {
-        *elf_size = elf_cross_check();
+        *elf_size = elf_cross_check(elf_file_beside(file));
     }
     return EXIT_OK;
 }
@@ -114,8 +113,6 @@ int read_input(const std::string& file, int* elf_size, std::string* why)
             *why = "cannot read standard input";
             return EXIT_FILE;
         }
-        current_directory.clear();
-        current_file_name.clear();
     } else {
         // Looked at through the platform's own calls, which take the path in
         // the encoding the command line gave it (std::filesystem would read
@@ -160,11 +157,6 @@ int read_input(const std::string& file, int* elf_size, std::string* why)
             *why = "cannot read \"" + file + "\"";
             return EXIT_FILE;
         }
-        // The directory with its separator, and the name, so that the two
-        // joined are the path again.
-        const size_t separator = file.find_last_of(plat_path_separator == '/' ? "/" : "/\\");
-        current_directory = separator == std::string::npos ? "" : file.substr(0, separator + 1);
-        current_file_name = separator == std::string::npos ? file : file.substr(separator + 1);
     }
     return is_elf(bytes) ? read_elf(file, bytes, elf_size, why) : read_hex(file, bytes, elf_size, why);
 }

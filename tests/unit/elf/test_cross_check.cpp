@@ -3,7 +3,6 @@
 // and the EEPROM writer image it prepares.
 #include "elf_builder.h"
 #include "firmware/board_models.h"
-#include "firmware/current_file.h"
 #include "firmware/elf.h"
 #include "firmware/firmware_image.h"
 #include "platform/verbose_log.h"
@@ -28,6 +27,7 @@ void keep_line(const char* line) { logged.push_back(line); }
 class CrossCheck : public ::testing::Test {
 protected:
     fs::path dir;
+    std::string hex_name;  // the HEX file in `dir` whose ELF file is checked
 
     void SetUp() override
     {
@@ -38,8 +38,7 @@ protected:
                std::to_string(std::random_device{}()));
         fs::remove_all(dir);
         fs::create_directories(dir);
-        current_directory = dir.string() + "/";
-        current_file_name = "sketch.hex";
+        hex_name = "sketch.hex";
         logged.clear();
         verbose_log_set_sink(keep_line);
         clear_image();
@@ -69,6 +68,9 @@ protected:
         std::ofstream out(dir / name, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     }
+    // The Loader's check before a program operation: the ELF file beside
+    // the HEX file.
+    int cross_check() const { return elf_cross_check(elf_file_beside(dir.string() + "/" + hex_name)); }
     bool was_logged(const std::string& line) const
     {
         for (const std::string& l : logged)
@@ -104,9 +106,30 @@ TEST_F(CrossCheck, MatchingFileGivesItsBoard)
     std::vector<uint8_t> code = pattern(3000, 1);
     put_image(0, code);
     write("sketch.elf", atmega32u4(code).build());
-    EXPECT_EQ(elf_cross_check(), 0x7E00);
+    EXPECT_EQ(cross_check(), 0x7E00);
     EXPECT_EQ(logged, (std::vector<std::string>{"elf size appears to be 32256", "elf binary data matches hex file"}));
     EXPECT_EQ(eeprom_writer_length, 0);
+}
+
+// The ELF file's path from the HEX file's: the directory is kept as it is
+// and only a last ".hex" or ".HEX" becomes ".elf".
+TEST(ElfFileBeside, ReplacesOnlyAnExactLastEnding)
+{
+    const struct {
+        const char* hex_path;
+        const char* elf_path;
+    } cases[] = {
+        {"/b/sketch.hex", "/b/sketch.elf"},
+        {"C:\\b\\sketch.HEX", "C:\\b\\sketch.elf"},
+        {"sketch.ino.hex", "sketch.ino.elf"},
+        {"/b.hex/sketch.hex", "/b.hex/sketch.elf"},
+        {"/b/.hex", "/b/.elf"},
+        {"/b/sketch.Hex", ""},
+        {"/b/sketch.hex.bak", ""},
+        {"/b.hex/sketch", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(elf_file_beside(c.hex_path), c.elf_path) << c.hex_path;
 }
 
 TEST_F(CrossCheck, FindsTheElfFileOnlyForExactEndings)
@@ -132,12 +155,12 @@ TEST_F(CrossCheck, FindsTheElfFileOnlyForExactEndings)
     for (const auto& c : cases) write(c.elf_name, elf);
     write("f.i.elf", elf);  // "f.ihex" must not look for this one either
     for (const auto& c : cases) {
-        current_file_name = c.hex_name;
-        EXPECT_EQ(elf_cross_check(), c.expected) << c.hex_name;
+        hex_name = c.hex_name;
+        EXPECT_EQ(cross_check(), c.expected) << c.hex_name;
     }
     // No ELF file at all.
-    current_file_name = "missing.hex";
-    EXPECT_EQ(elf_cross_check(), 0);
+    hex_name = "missing.hex";
+    EXPECT_EQ(cross_check(), 0);
 }
 
 TEST_F(CrossCheck, UnusableFilesGiveZero)
@@ -156,7 +179,7 @@ TEST_F(CrossCheck, UnusableFilesGiveZero)
     };
     for (const auto& c : cases) {
         write("sketch.elf", c.bytes);
-        EXPECT_EQ(elf_cross_check(), 0) << c.what;
+        EXPECT_EQ(cross_check(), 0) << c.what;
     }
     const struct {
         const char* what;
@@ -179,17 +202,17 @@ TEST_F(CrossCheck, UnusableFilesGiveZero)
         if (p.width == 4) b.put32(f, p.at, p.value);
         write("sketch.elf", f);
         logged.clear();
-        EXPECT_EQ(elf_cross_check(), 0) << p.what;
+        EXPECT_EQ(cross_check(), 0) << p.what;
         EXPECT_TRUE(logged.empty()) << p.what;
     }
     write("sketch.elf", good);
-    EXPECT_EQ(elf_cross_check(), 0x7E00);
+    EXPECT_EQ(cross_check(), 0x7E00);
 
     std::vector<uint8_t> other = good;
     b.put16(other, ELF_MACHINE, 3);
     write("sketch.elf", other);
     logged.clear();
-    EXPECT_EQ(elf_cross_check(), 0);
+    EXPECT_EQ(cross_check(), 0);
     EXPECT_EQ(logged, (std::vector<std::string>{"elf size appears to be 0"}));
 }
 
@@ -201,10 +224,10 @@ TEST_F(CrossCheck, FilesAbove32MiBAreRefused)
     // A valid file padded to exactly 32 MiB is read; one byte more is not.
     write("sketch.elf", elf);
     fs::resize_file(dir / "sketch.elf", ELF_MAX_FILE_SIZE);
-    EXPECT_EQ(elf_cross_check(), 0x7E00);
+    EXPECT_EQ(cross_check(), 0x7E00);
     fs::resize_file(dir / "sketch.elf", ELF_MAX_FILE_SIZE + 1);
     logged.clear();
-    EXPECT_EQ(elf_cross_check(), 0);
+    EXPECT_EQ(cross_check(), 0);
     EXPECT_TRUE(logged.empty());
 }
 
@@ -215,7 +238,7 @@ TEST_F(CrossCheck, FirstDifferenceIsLoggedAtItsAddress)
     firmware_image.data[0x1234] ^= 0x01;
     firmware_image.data[0x1240] ^= 0x01;
     write("sketch.elf", atmega32u4(code).build());
-    EXPECT_EQ(elf_cross_check(), 0);
+    EXPECT_EQ(cross_check(), 0);
     EXPECT_TRUE(was_logged("elf & hex differ @ 0x1234"));
     EXPECT_FALSE(was_logged("elf binary data matches hex file"));
 }
@@ -227,7 +250,7 @@ TEST_F(CrossCheck, ByteTheHexLacksInsideACommonBlockDiffers)
     firmware_image.present[0x432] = 0;
     firmware_image.data[0x432] = 0xFF;
     write("sketch.elf", atmega32u4(code).build());
-    EXPECT_EQ(elf_cross_check(), 0);
+    EXPECT_EQ(cross_check(), 0);
     EXPECT_TRUE(was_logged("elf & hex differ @ 0x432"));
 }
 
@@ -236,7 +259,7 @@ TEST_F(CrossCheck, BlockOnlyTheElfHasFailsSilently)
     std::vector<uint8_t> code = pattern(0x900, 1);
     put_image(0, std::vector<uint8_t>(code.begin(), code.begin() + 0x800));
     write("sketch.elf", atmega32u4(code).build());
-    EXPECT_EQ(elf_cross_check(), 0);
+    EXPECT_EQ(cross_check(), 0);
     EXPECT_EQ(logged, (std::vector<std::string>{"elf size appears to be 32256"}));
 }
 
@@ -246,7 +269,7 @@ TEST_F(CrossCheck, DataOnlyTheHexHasIsNotCompared)
     put_image(0, code);
     put_image(0x5000, pattern(0x100, 9));
     write("sketch.elf", atmega32u4(code).build());
-    EXPECT_EQ(elf_cross_check(), 0x7E00);
+    EXPECT_EQ(cross_check(), 0x7E00);
 }
 
 TEST_F(CrossCheck, OnlyTheFirst128KiBAreCompared)
@@ -262,10 +285,10 @@ TEST_F(CrossCheck, OnlyTheFirst128KiBAreCompared)
     put_image(0, pattern(0x400, 1));
     put_image(0x1FF00, pattern(0x200, 5));
     firmware_image.data[0x20000] ^= 0xFF;  // beyond 128 KiB: not looked at
-    EXPECT_EQ(elf_cross_check(), 0x40000);
+    EXPECT_EQ(cross_check(), 0x40000);
     EXPECT_EQ(logged, (std::vector<std::string>{"elf size appears to be 262144", "elf binary data matches hex file"}));
     firmware_image.data[0x1FFFF] ^= 0xFF;
-    EXPECT_EQ(elf_cross_check(), 0);
+    EXPECT_EQ(cross_check(), 0);
     EXPECT_TRUE(was_logged("elf & hex differ @ 0x1FFFF"));
 }
 
@@ -277,7 +300,7 @@ TEST_F(CrossCheck, SegmentIsComparedAtItsPhysicalAddress)
     write("sketch.elf", b.build());
     put_image(0, pattern(0x200, 1));
     put_image(0x4000, pattern(0x20, 0x80));
-    EXPECT_EQ(elf_cross_check(), 0x7E00);
+    EXPECT_EQ(cross_check(), 0x7E00);
 }
 
 TEST_F(CrossCheck, BigEndianFileReadsLikeLittleEndian)
@@ -292,7 +315,7 @@ TEST_F(CrossCheck, BigEndianFileReadsLikeLittleEndian)
         write("sketch.elf", b.build());
         clear_image();
         put_image(0x100, pattern(0x600, 1));
-        EXPECT_EQ(elf_cross_check(), 0xF800) << big_endian;
+        EXPECT_EQ(cross_check(), 0xF800) << big_endian;
     }
 }
 
@@ -308,7 +331,7 @@ TEST_F(CrossCheck, EepromSectionFillsTheWriterImage)
         write("sketch.elf", atmega32u4(code, s.eeprom).build());
         logged.clear();
         eeprom_write_offset = 77;
-        ASSERT_EQ(elf_cross_check(), 0x7E00) << s.eeprom;
+        ASSERT_EQ(cross_check(), 0x7E00) << s.eeprom;
         EXPECT_TRUE(was_logged("elf has " + std::to_string(s.expected_n) + " bytes eeprom data"));
         EXPECT_EQ(eeprom_writer_length, s.expected_n + 56);
         EXPECT_EQ(eeprom_write_offset, 0);
@@ -324,7 +347,7 @@ TEST_F(CrossCheck, EepromSectionFillsTheWriterImage)
     }
     // 300 bytes: the figures the Loader's EEPROM phase works from.
     write("sketch.elf", atmega32u4(code, 300).build());
-    ASSERT_EQ(elf_cross_check(), 0x7E00);
+    ASSERT_EQ(cross_check(), 0x7E00);
     EXPECT_EQ(eeprom_writer_length, 356);
     EXPECT_EQ(std::vector<uint8_t>(eeprom_writer_image + 52, eeprom_writer_image + 56),
               (std::vector<uint8_t>{0x00, 0x3F, 0x2C, 0x01}));
@@ -334,7 +357,7 @@ TEST_F(CrossCheck, EepromSectionFillsTheWriterImage)
 
     // A later matching file without EEPROM data leaves nothing to write.
     write("sketch.elf", atmega32u4(code).build());
-    ASSERT_EQ(elf_cross_check(), 0x7E00);
+    ASSERT_EQ(cross_check(), 0x7E00);
     EXPECT_EQ(eeprom_writer_length, 0);
 }
 
@@ -347,7 +370,7 @@ TEST_F(CrossCheck, PiecePastAFullWriterImageIsErased)
     std::vector<uint8_t> code = pattern(0x100, 1);
     put_image(0, code);
     write("sketch.elf", atmega32u4(code, 20000).build());
-    ASSERT_EQ(elf_cross_check(), 0x7E00);
+    ASSERT_EQ(cross_check(), 0x7E00);
     ASSERT_EQ(eeprom_writer_length, EEPROM_WRITER_SIZE);
     for (const BoardModel& model : board_model_table) {
         SCOPED_TRACE(model.usage);
@@ -386,17 +409,17 @@ TEST_F(CrossCheck, CheckThatStopsEarlyLeavesNoWriterImage)
         SCOPED_TRACE(c.name);
         clear_image();
         put_image(0, code);
-        current_file_name = "sketch.hex";
+        hex_name = "sketch.hex";
         write("sketch.elf", atmega32u4(code, 300).build());
-        ASSERT_EQ(elf_cross_check(), 0x7E00);
+        ASSERT_EQ(cross_check(), 0x7E00);
         ASSERT_EQ(eeprom_writer_length, 356);
         eeprom_write_offset = 128;  // halfway through sending it
 
-        current_file_name = c.hex_name;
+        hex_name = c.hex_name;
         if (c.elf.empty()) fs::remove(dir / "sketch.elf");
         else write("sketch.elf", c.elf);
         if (c.mismatch) firmware_image.data[5] ^= 1;
-        EXPECT_EQ(elf_cross_check(), 0);
+        EXPECT_EQ(cross_check(), 0);
         EXPECT_EQ(eeprom_writer_length, 0);
         EXPECT_EQ(eeprom_write_offset, 0);
     }

@@ -45,6 +45,7 @@ struct WindowStandIns {
     bool settling = false;  // what load_current_file finds: the file is still being written
     int elf_size = 0;   // what elf_cross_check answers
     int eeprom_length = 0;  // writer image length elf_cross_check prepares (0: none)
+    std::vector<std::string> elf_paths;  // the ELF files elf_cross_check was given, in turn
     int loads = 0, mtime_queries = 0, refreshes = 0;
     std::vector<int> pictures;
     std::vector<std::pair<int, int>> ends;  // end_operation (picture, ms)

@@ -138,7 +138,8 @@ void plat_sleep_ms(int milliseconds) { board.sleeps.push_back(milliseconds); }
 
 // --- ELF reader ----------------------------------------------------------
 
-int elf_cross_check() {
+int elf_cross_check(const std::string& elf_path) {
+    window.elf_paths.push_back(elf_path);
     if (window.eeprom_length > 0) {
         for (int i = 0; i < window.eeprom_length; i++) eeprom_writer_image[i] = static_cast<uint8_t>(i * 7 + 1);
         eeprom_writer_length = window.eeprom_length;

@@ -238,6 +238,7 @@ TEST_F(Controller, FileBuiltForAnotherBoardIsRefusedAndAutomaticModeGoesOff) {
     EXPECT_EQ(boxes.shown[0].ok_label, "Cancel");
     EXPECT_TRUE(board.writes.empty());
     EXPECT_EQ(window.loads, 1) << "the file is read again before the check";
+    EXPECT_EQ(window.elf_paths, std::vector<std::string>{"/w/blink.elf"}) << "the ELF file beside the current file";
 }
 
 TEST_F(Controller, MatchingOrMissingElfStartsTheOperation) {

@@ -1,6 +1,5 @@
 // The cross-check on programs built by the real AVR and ARM toolchains and
 // their HEX files as objcopy and srec_cat write them.
-#include "firmware/current_file.h"
 #include "firmware/elf.h"
 #include "firmware/firmware_image.h"
 #include "platform/verbose_log.h"
@@ -38,12 +37,11 @@ protected:
     // then cross-check the ELF file beside it.
     static int load_and_check(const std::string& hex_name)
     {
-        current_directory = std::string(ZINTRA_FIXTURE_DIR) + "/";
-        current_file_name = hex_name;
-        int bytes = ihex_read(current_file_path().c_str());
+        const std::string hex_path = std::string(ZINTRA_FIXTURE_DIR) + "/" + hex_name;
+        int bytes = ihex_read(hex_path.c_str());
         EXPECT_GT(bytes, 0) << hex_name;
         logged.clear();
-        return elf_cross_check();
+        return elf_cross_check(elf_file_beside(hex_path));
     }
     static bool was_logged(const std::string& line)
     {
