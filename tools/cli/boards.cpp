@@ -9,10 +9,11 @@
 
 namespace {
 
-std::string product_text(const char* kind, uint16_t product)
+std::string product_text(RunningKind kind, uint16_t product)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%s %04x:%04x", kind, ZINTRA_VENDOR_ID, product);
+    std::snprintf(text, sizeof text, "%s %04x:%04x", kind == RunningKind::serial_port ? "serial" : "hid",
+                  ZINTRA_VENDOR_ID, product);
     return text;
 }
 
@@ -28,7 +29,7 @@ bool find_bootloader_boards(std::vector<BoardFacts>* out)
         board.location = listing.location;
         board.serial_number = listing.serial_number;
         board.node = listing.path;
-        board.mode = "bootloader";
+        board.mode = BoardMode::bootloader;
         board.in_use = listing.in_use;
         board.no_access = listing.no_access;
         board.version = listing.version;
@@ -51,8 +52,8 @@ void find_running_boards(std::vector<BoardFacts>* out)
         board.location = running.location;
         board.serial_number = running.serial_number;
         board.node = running.path;
-        board.mode = "running";
-        board.product = product_text(running.serial ? "serial" : "hid", running.product_id);
+        board.mode = BoardMode::running;
+        board.product = product_text(running.kind, running.product_id);
         out->push_back(board);
     }
 }

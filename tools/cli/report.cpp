@@ -118,6 +118,11 @@ std::string event(const char* name, const std::string& location)
     return fields;
 }
 
+const char* mode_text(BoardMode mode)
+{
+    return mode == BoardMode::running ? "running" : "bootloader";
+}
+
 std::string version_text(int version)
 {
     if (version < 0) return "";
@@ -217,7 +222,7 @@ void report_board(const char* what, const BoardFacts& board)
     if (quiet) return;
     if (style == ReportStyle::json) {
         std::string fields = event(what, board.location) + "," + field("node", board.node) + "," +
-                             field("mode", board.mode);
+                             field("mode", mode_text(board.mode));
         if (!board.model.empty()) fields += "," + field("model", board.model);
         if (board.code_size > 0) fields += "," + field("code_size", board.code_size);
         if (board.version >= 0) fields += "," + field("version", version_text(board.version));
@@ -229,7 +234,7 @@ void report_board(const char* what, const BoardFacts& board)
         return;
     }
     std::string text = board.location.empty() ? "(unknown location)" : board.location;
-    text += "  " + board.mode;
+    text += std::string("  ") + mode_text(board.mode);
     if (!board.model.empty()) text += "  " + board.model;
     if (board.version >= 0) text += "  bootloader " + version_text(board.version);
     if (!board.product.empty()) text += "  " + board.product;

@@ -19,10 +19,12 @@ void report_end();
 // The board the calling thread works on; its log lines are marked with it.
 void report_set_thread_board(const std::string& location);
 
+enum class BoardMode { bootloader, running };
+
 struct BoardFacts {
     std::string location;
     std::string node;       // the system's device node
-    std::string mode;       // "bootloader" or "running"
+    BoardMode mode = BoardMode::bootloader;
     std::string model;      // display name; "" when unknown
     int code_size = 0;      // 0 when unknown
     int version = -1;       // bootloader version x 100; -1 when unknown

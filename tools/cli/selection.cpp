@@ -60,8 +60,10 @@ bool all_in_bootloader(const std::vector<std::string>& places)
 bool ask(const RunningBoard& board)
 {
     int status = PLAT_OK;
-    if (board.serial) serial_reboot(board.path);
-    else status = hid_reboot(board.path);
+    switch (board.kind) {
+    case RunningKind::serial_port: serial_reboot(board.path); break;
+    case RunningKind::hid_interface: status = hid_reboot(board.path); break;
+    }
     if (status != PLAT_OK) {
         report_error(board.location, "the board refused the request to enter its bootloader");
         return false;
@@ -116,7 +118,7 @@ int resolve_serial(CliOptions* options)
         if (board.location.empty()) {
             // Without a location a board cannot be followed through its reboot.
             options->board = board.node;
-            if (board.mode == "running")
+            if (board.mode == BoardMode::running)
                 report_note("", "the system tells no USB location of the board with serial number " +
                                     options->serial + "; it is written only if it keeps its node");
         } else {

@@ -136,7 +136,7 @@ std::vector<RunningBoard> list_running_boards()
             for (const std::string& id : port.hardware_ids) {
                 uint16_t product = serial_candidate_product(id);
                 if (product == 0) continue;
-                boards.push_back({port.path, port.location, true, product, port.serial_number});
+                boards.push_back({port.path, port.location, RunningKind::serial_port, product, port.serial_number});
                 break;
             }
         }
@@ -146,7 +146,8 @@ std::vector<RunningBoard> list_running_boards()
         for (const plat_hid_entry& entry : entries) {
             HidCandidate candidate;
             if (!open_hid_candidate(entry.path, &entry, &candidate)) continue;
-            boards.push_back({entry.path, entry.location, false, candidate.product_id, entry.serial_number});
+            boards.push_back(
+                {entry.path, entry.location, RunningKind::hid_interface, candidate.product_id, entry.serial_number});
             plat_hid_close(candidate.handle);
         }
     }
@@ -156,7 +157,7 @@ std::vector<RunningBoard> list_running_boards()
 std::vector<RunningBoard> running_boards_in_turn(const std::vector<RunningBoard>& boards)
 {
     std::vector<const RunningBoard*> serial, hid;
-    for (const RunningBoard& board : boards) (board.serial ? serial : hid).push_back(&board);
+    for (const RunningBoard& board : boards) (board.kind == RunningKind::serial_port ? serial : hid).push_back(&board);
     std::vector<RunningBoard> ordered;
     for (size_t i = 0; i < serial.size() || i < hid.size(); i++) {
         if (i < serial.size()) ordered.push_back(*serial[i]);

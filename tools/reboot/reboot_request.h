@@ -57,12 +57,18 @@ void reboot_request_set_output(reboot_request_output output);
 // board's or the board refused the report.
 int hid_reboot(const std::string& path);
 
+// How a running board is reached, and so which request it gets.
+enum class RunningKind {
+    serial_port,    // set to 134 baud (serial_reboot)
+    hid_interface,  // the feature report (hid_reboot)
+};
+
 // A running board as the two lists show it, for a listing: nothing is
 // kept open.
 struct RunningBoard {
     std::string path;      // the serial port or the HID interface
     std::string location;  // where it is plugged in (as plat_hid_entry::location)
-    bool serial;           // a serial port, else a HID interface
+    RunningKind kind;
     uint16_t product_id;
     std::string serial_number;  // the USB serial number; "" when unknown
 };

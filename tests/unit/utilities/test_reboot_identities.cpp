@@ -38,7 +38,9 @@ namespace {
 // longer list last, each list in its own order.
 TEST(RebootIdentities, RunningBoardsTakeTurnsSerialFirst)
 {
-    auto board = [](const char* path, bool serial) { return RunningBoard{path, "", serial, 0, ""}; };
+    auto board = [](const char* path, bool serial) {
+        return RunningBoard{path, "", serial ? RunningKind::serial_port : RunningKind::hid_interface, 0, ""};
+    };
     struct Case {
         std::vector<RunningBoard> found;
         std::vector<std::string> asked;
