@@ -79,10 +79,6 @@ extern wxTimer* redraw_timer;
 extern wxTimer* reboot_too_soon_timer;
 extern wxTimer* poll_timer;
 
-// remote_loader.cpp: what the remote-control commands work on.
+// remote_loader.cpp: what the remote-control commands work on, for the
+// server (remote_server.h).
 RemoteLoader* remote_loader();
-
-// remote_server.cpp
-void start_remote_listen(MyFrame* frame, RemoteLoader* loader);
-void close_remote_server();    // on_close
-void delete_remote_server();   // MyFrame destructor

@@ -13,6 +13,7 @@
 #include "bootloader/hid_access.h"
 #include "firmware/board_models.h"
 #include "loader/loader_state.h"
+#include "loader/remote_server.h"
 #include "platform/settings_store.h"
 #include "platform/verbose_log.h"
 

@@ -18,20 +18,21 @@
 //   the connection is neither read nor served until the client has taken
 //   them.  So a client that sends without reading costs a bounded amount
 //   of memory and nothing of anyone else's time.
+#include "loader/remote_server.h"
+
 #include <cstdint>
 #include <new>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "loader/loader_state.h"
 #include "loader/main_frame.h"
+#include "loader/remote_protocol.h"
 #include "platform/event_socket.h"
 #include "platform/peer_user.h"
 #include "platform/tcp_client.h"
 #include "platform/verbose_log.h"
 #include "remote/ports.h"
-#include "loader/remote_protocol.h"
 
 namespace {
 
@@ -62,6 +63,8 @@ static std::set<SocketConnection*> open_connections;
 // their socket to bring them back.
 static std::vector<SocketConnection*> turn_queue;
 static bool turns_scheduled = false;
+// The window whose event loop gives those turns.
+static MyFrame* turns_frame = nullptr;
 // What the commands of every connection work on.
 static RemoteLoader* commands_loader = nullptr;
 // The server's own lines on connections, which a storm of them would make
@@ -138,11 +141,11 @@ static void queue_turn(SocketConnection* connection) {
         connection->queued = true;
         turn_queue.push_back(connection);
     }
-    if (!turns_scheduled && main_frame != nullptr) {
+    if (!turns_scheduled && turns_frame != nullptr) {
         turns_scheduled = true;
         // After the events that are waiting, and the idle step of a running
         // operation: one turn each, round and round.
-        main_frame->CallAfter([] { run_queued_turns(); });
+        turns_frame->CallAfter([] { run_queued_turns(); });
     }
 }
 
@@ -257,7 +260,8 @@ static void listener_ready(plat_esock* listener, int, void*) {
     // after everything else that is ready has had its turn.
 }
 
-void start_remote_listen(MyFrame*, RemoteLoader* loader) {
+void start_remote_listen(MyFrame* frame, RemoteLoader* loader) {
+    turns_frame = frame;
     commands_loader = loader;
     uint16_t bound_port = 0;
     if (plat_tcp_start() == PLAT_OK)
@@ -279,4 +283,6 @@ void delete_remote_server() {
     close_remote_server();
     while (!open_connections.empty()) release_connection(*open_connections.begin());
     turn_queue.clear();
+    turns_frame = nullptr;
+    commands_loader = nullptr;
 }
