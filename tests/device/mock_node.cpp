@@ -5,7 +5,9 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -176,6 +178,31 @@ std::vector<std::vector<uint8_t>> MockNode::take_writes()
     std::vector<std::vector<uint8_t>> out;
     out.swap(writes);
     return out;
+}
+
+bool MockNode::wait_writes_started(int count, int wait_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (writes_started >= count) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void MockNode::set_gone(bool value)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    gone = value;
+}
+
+void MockNode::set_hold_writes(bool value)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    hold_writes = value;
 }
 
 void MockNode::release_writes()

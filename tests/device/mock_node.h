@@ -39,6 +39,14 @@ struct MockNode {
     std::vector<unsigned long> requests;    // every ioctl request, in order
 
     std::vector<std::vector<uint8_t>> take_writes();
+    // Waits until `count` writes have reached the node (a write handed to a
+    // writer thread gets there when that thread runs, which on a loaded
+    // machine may be after its caller's own timeout); false after wait_ms.
+    bool wait_writes_started(int count, int wait_ms);
+    // Changes what the node answers from now on, under the lock the
+    // handlers take.
+    void set_gone(bool value);
+    void set_hold_writes(bool value);
     // Lets the held writes through, each taking its whole report.
     void release_writes();
 };

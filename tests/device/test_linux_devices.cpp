@@ -301,8 +301,9 @@ TEST_F(LinuxDevices, AWriteTheBoardNeverTakesIsBoundedAndNotRepeated)
     std::vector<uint8_t> a(1089, 0xAA), b(1089, 0xBB);
     a[0] = b[0] = 0;
 
-    board.mock->hold_writes = true;
+    board.mock->set_hold_writes(true);
     EXPECT_EQ(plat_hid_write(dev, a.data(), a.size(), 50), PLAT_TIMEOUT);
+    ASSERT_TRUE(board.mock->wait_writes_started(1, 10000)) << "the write never reached the board";
     // The retry waits for the attempt still in the kernel instead of queuing
     // a second report behind it.
     EXPECT_EQ(plat_hid_write(dev, a.data(), a.size(), 50), PLAT_TIMEOUT);
@@ -476,12 +477,15 @@ TEST_F(LinuxDevices, OnlineTestAnswersWhileAWriteIsHeldAndSeesTheBoardLeave)
     ASSERT_NE(dev, nullptr);
     std::vector<uint8_t> a(131, 0x55), b(131, 0x66);
     a[0] = b[0] = 0;
-    board.mock->hold_writes = true;
+    board.mock->set_hold_writes(true);
     EXPECT_EQ(plat_hid_write(dev, a.data(), a.size(), 20), PLAT_TIMEOUT);
+    // Held in the "kernel" from here on; until the writer thread has got it
+    // there, an unplug would fail the write instead of leaving it pending.
+    ASSERT_TRUE(board.mock->wait_writes_started(1, 10000)) << "the write never reached the board";
     EXPECT_EQ(online_unless_stuck(dev, board.mock), PLAT_OK);
 
     // Unplugged with the write still pending.
-    board.mock->gone = true;
+    board.mock->set_gone(true);
     bed->remove(board.hidraw_syspath);
     EXPECT_EQ(online_unless_stuck(dev, board.mock), PLAT_GONE);
     // The next report still waits for the pending one instead of joining it.

@@ -119,10 +119,15 @@ bool Gateway::start(const GatewayOptions& options)
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
+    // Opened here: the child calls nothing the rig's preloaded libraries
+    // wrap, since another thread of the test may hold their locks at the fork.
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     pid = fork();
-    if (pid < 0) return false;
+    if (pid < 0) {
+        if (null_fd >= 0) close(null_fd);
+        return false;
+    }
     if (pid == 0) {
-        int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 0);
         dup2(out_fd, 1);
         dup2(err_fd, 2);
@@ -138,6 +143,7 @@ bool Gateway::start(const GatewayOptions& options)
         execve(ZINTRA_GATEWAY_PATH, const_cast<char**>(argv.data()), envp.data());
         _exit(127);
     }
+    if (null_fd >= 0) close(null_fd);
     close(err_fd);
     close(out_fd);
     return true;

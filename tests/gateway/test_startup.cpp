@@ -3,6 +3,7 @@
 #include "gateway_fixture.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -61,19 +62,16 @@ TEST_F(GatewayTest, AnotherUsersClientIsRefused)
     int ours = client();
     ASSERT_GE(ours, 0);
     int report[2];
-    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const std::string port = std::to_string(gateway.port);
+    const char* argv[] = {ZINTRA_CLIENT_AS_NOBODY_PATH, port.c_str(), nullptr};
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        close(report[0]);
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-        int fd = connect_loopback(gateway.port);
-        if (fd < 0) _exit(3);
-        bool closed = false;
-        std::string got = read_until(fd, "\n", &closed);
-        // What it got before the gateway closed the connection, if it did.
-        std::string answer = (closed ? "closed:" : "open:") + got;
-        _exit(write(report[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 4);
+        // Nothing but the exec: see client_as_nobody.cpp.
+        dup2(report[1], STDOUT_FILENO);
+        execv(argv[0], const_cast<char**>(argv));
+        _exit(127);
     }
     close(report[1]);
     std::string answer = read_until(report[0], "\n", nullptr, SOCKET_WAIT_MS + 2000);
