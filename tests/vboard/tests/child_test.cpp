@@ -1,6 +1,7 @@
 // Programs started with child_environment() see the rig like the test does.
 #include "tests/vboard/tests/rig_helpers.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 
 using namespace rigtest;
@@ -14,13 +15,14 @@ int run_child(const std::string& script, std::string* output) {
     for (std::string& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
     int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return -1;
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
     pid_t pid = fork();
     if (pid == 0) {
+        // Only calls the rig's preloaded libraries leave alone (close is
+        // theirs): another thread of this process may hold their locks.
         dup2(pipe_fds[1], 1);
         dup2(pipe_fds[1], 2);
-        close(pipe_fds[0]);
-        const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
         execve("/bin/sh", const_cast<char**>(argv), envp.data());
         _exit(127);
     }
