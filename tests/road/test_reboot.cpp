@@ -5,6 +5,7 @@
 #include "tests/vboard/vboard.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace road {
 namespace {
@@ -97,11 +98,18 @@ TEST_F(RebootTest, CandidatesAreAskedInTurnUntilOneAnswers) {
     ASSERT_GT(foreign, 0);
     const std::string s1_tty = vboard::board_state(s1).tty, s2_tty = vboard::board_state(s2).tty;
     FakeLoader& loader = fake();
-    loader.state.before_status = [s2](FakeState& s) {
-        if (s.online_count == 0 && vboard::board_state(s2).mode == vboard::Mode::bootloader) s.online_count = 1;
+    // Which status block first showed the board: the utility must stop at
+    // that one, however long the board took to get there.
+    int statuses = 0, shown_in = 0;
+    loader.state.before_status = [s2, &statuses, &shown_in](FakeState& s) {
+        statuses++;
+        if (s.online_count == 0 && vboard::board_state(s2).mode == vboard::Mode::bootloader) {
+            s.online_count = 1;
+            shown_in = statuses;
+        }
     };
     loader.serve_like_loader();
-    RunResult r = reboot({"-v"});
+    RunResult r = reboot({"-v"}, 60000);
     EXPECT_EQ(r.status, 0) << r.output;
     std::vector<size_t> at = positions(r.output, {"do_reset (serial) " + s1_tty, "do_reset (hid)\n",
                                                   "error sending reboot command\n", "do_reset (serial) " + s2_tty,
@@ -111,10 +119,16 @@ TEST_F(RebootTest, CandidatesAreAskedInTurnUntilOneAnswers) {
     // Forty-one polls after each of the first two requests.
     EXPECT_TRUE(contains(r.output.substr(at[0], at[1] - at[0]), "status read, retry 40\n"));
     EXPECT_FALSE(contains(r.output.substr(at[0], at[1] - at[0]), "status read, retry 41\n"));
-    EXPECT_TRUE(contains(r.output, "status read, retry 0\nSuccess\n") ||
-                contains(r.output, "status read, retry 1\nSuccess\n") ||
-                contains(r.output, "status read, retry 2\nSuccess\n"))
-        << r.output;
+    // The board answered the third request while it was waited for, and
+    // the first status that counted it online ended the run.
+    const std::string after_last_request = r.output.substr(at[3]);
+    EXPECT_TRUE(contains(after_last_request, "status read, retry 0\n")) << r.output;
+    EXPECT_FALSE(contains(after_last_request, "did not respond")) << r.output;
+    {
+        std::lock_guard<std::mutex> hold(loader.state_lock);
+        EXPECT_GT(shown_in, 0) << "the board never reached its bootloader";
+        EXPECT_EQ(statuses, shown_in) << "status blocks read after the one that showed the board";
+    }
     EXPECT_EQ(loader.received().find("auto:on\n"), 7u) << "automatic mode goes on right after the first status";
 
     // The port that did not react was set to 134 baud and back.
