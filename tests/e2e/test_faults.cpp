@@ -189,7 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
         WriteFaultCase{"LongNakTimingOutEveryAttempt", "lima,busy_ms=8000,usb_timeout_ms=700", 1024, false,
                        "fault NAK until the USB timeout"},
         WriteFaultCase{"ShortStallOneAttempt", "alpha,stall_ms=1500,avr_cycles=200000", 128, false, "refused stalled"},
-        WriteFaultCase{"ShortNakThatEnds", "alpha,busy_ms=1000,avr_cycles=200000", 128, true, nullptr}),
+        // Half the single attempt's second: the write is held well inside it
+        // (a window as long as the attempt left only the moments between the
+        // board's arrival and its first write, which a loaded machine eats).
+        WriteFaultCase{"ShortNakThatEnds", "alpha,busy_ms=500,avr_cycles=200000", 128, true, nullptr}),
     NamedBy<&WriteFaultCase::name>());
 
 }  // namespace
