@@ -65,6 +65,13 @@ else()
   set(ZINTRA_PORTS_LOCK RESOURCE_LOCK zintra_remote_ports)
 endif()
 
+# The road's utilities give the real Loader fixed windows: about two seconds
+# to start and 200 ms for each reply.  A Loader that shares two cores with
+# other tests' Loaders and compilers can miss them, and the upload then fails
+# as it would on such a machine; these tests run alone so that what they
+# check is the road, not the machine's load.
+set(ZINTRA_LOADER_WINDOWS RUN_SERIAL TRUE)
+
 # zintra_windows_resources(TARGET PROGRAM DESCRIPTION [LOADER])
 # The icon, version information and manifest of a Windows program
 # (packaging/windows/program.rc.in and program.manifest.in).  LOADER: the
