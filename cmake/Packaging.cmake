@@ -1,7 +1,7 @@
 # The Debian package (cpack -G DEB; scripts/package-deb builds and makes it).
 # Its dependencies are found by dpkg-shlibdeps from the installed programs,
-# so they follow whatever the build linked (wxGTK, libudev, D-Bus, the C++
-# runtime).
+# so they follow whatever the build linked (wxGTK, libudev, the Loader's C++
+# runtime; the console programs carry theirs).
 set(CPACK_PACKAGE_NAME zintra)
 set(CPACK_PACKAGE_VENDOR "Oskor")
 set(CPACK_PACKAGE_CONTACT "Zintra maintainers <zintra@oskor.invalid>")
@@ -22,9 +22,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# zintra_vboard preloads umockdev's libumockdev-preload.so.0 by name, which no
-# program links and so dpkg-shlibdeps cannot see.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "umockdev")
+# Libraries loaded by name, which no program links and so dpkg-shlibdeps
+# cannot see: umockdev's libumockdev-preload.so.0 (zintra_vboard preloads it)
+# and libdbus-1.so.3 (loaded to release a board's USB disk).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "umockdev, libdbus-1-3")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -113,3 +113,14 @@ function(zintra_windows_resources target program description)
   set_property(SOURCE ${folder}/${program}.rc TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS
                ${ZINTRA_WINDOWS_PACKAGING}/zintra.ico ${ZINTRA_MANIFEST})
 endfunction()
+
+# zintra_console_program(TARGET)
+# A console program starts for every board, build or script step: the C++
+# runtime linked in saves loading and relocating libstdc++ and libgcc_s at
+# each start (about 2 ms of processor time).  Windows builds link everything
+# statically anyway; sanitizer builds keep the runtime their checks expect.
+function(zintra_console_program target)
+  if(NOT WIN32 AND NOT ZINTRA_SANITIZE AND NOT ZINTRA_FUZZ)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()

@@ -2,7 +2,9 @@
 // board restarts, so that the disk does not vanish unannounced.
 //
 // Linux: unmounts the board's mounted partitions through udisks2 (D-Bus) when
-// it runs; otherwise there is nothing to do.  Windows: CM_Request_Device_EjectA
+// it runs; otherwise there is nothing to do.  The D-Bus library is loaded only
+// when the device has a disk; if it cannot be, that is a failure whose
+// `refusal` names the library.  Windows: CM_Request_Device_EjectA
 // on the disk's USB parent, as the reboot utility describes, with a veto
 // buffer, so that a refusal is told to us instead of being shown by the
 // system in a message box of its own at every attempt.

@@ -34,6 +34,9 @@ constexpr double TARGET_RATIO = 1.2;
 constexpr double TARGET_ALL_WALL = 1.5;
 
 bool failed = false;
+// The program measured: the build's, or another build of it named on the
+// command line (to set two builds side by side under the same load).
+std::string program = ZINTRA_CLI_PATH;
 
 void say_failure(const std::string& what)
 {
@@ -49,7 +52,7 @@ ChildRun write_boards(const std::string& description, int count, const std::stri
 {
     std::vector<int> ids;
     for (int i = 0; i < count; i++) ids.push_back(vboard::board_add(description));
-    std::vector<std::string> args = {ZINTRA_CLI_PATH, "--no-wait", file};
+    std::vector<std::string> args = {program, "--no-wait", file};
     if (count > 1) args.insert(args.begin() + 1, "--all");
     ChildRun run = run_child(args, vboard::child_environment(), 120000);
     std::string wrong;
@@ -143,8 +146,13 @@ void all_figures(const std::string& full)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc > 2) {
+        std::fprintf(stderr, "usage: bench_cli [ZINTRA_CLI]\n");
+        return 2;
+    }
+    if (argc == 2) program = argv[1];
     std::string error;
     if (!vboard::rig_start(&error)) {
         std::fprintf(stderr, "bench: %s\n", error.c_str());

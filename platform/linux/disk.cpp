@@ -1,12 +1,14 @@
 // Disk seam: before a board restarts, its mounted partitions are unmounted
 // through udisks2 on the system bus.  Without udisks2 (or without a system
-// bus) there is nobody to ask, and nothing is done.
+// bus) there is nobody to ask, and nothing is done.  The D-Bus library is
+// loaded only once the board has a disk: without it nobody can be asked, and
+// the caller is told why.
 #include "platform/disk.h"
 
+#include "platform/linux/dbus_library.h"
 #include "platform/linux/udev_util.h"
 #include "platform/process.h"
 
-#include <dbus/dbus.h>
 #include <libudev.h>
 
 #include <cstdio>
@@ -64,63 +66,63 @@ std::string object_path_for(const std::string& name)
 }
 
 // True when the object has a filesystem that is mounted somewhere.
-bool is_mounted(DBusConnection* bus, const std::string& object)
+bool is_mounted(const DbusCalls& d, DBusConnection* bus, const std::string& object)
 {
-    DBusMessage* call = dbus_message_new_method_call(UDISKS_NAME, object.c_str(), "org.freedesktop.DBus.Properties", "Get");
+    DBusMessage* call = d.message_new_method_call(UDISKS_NAME, object.c_str(), "org.freedesktop.DBus.Properties", "Get");
     if (!call) return false;
     const char* interface = FILESYSTEM_INTERFACE;
     const char* property = "MountPoints";
-    dbus_message_append_args(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
+    d.message_append_args(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
     DBusError error;
-    dbus_error_init(&error);
-    DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, call, DBUS_TIMEOUT_USE_DEFAULT, &error);
-    dbus_message_unref(call);
+    d.error_init(&error);
+    DBusMessage* reply = d.connection_send_with_reply_and_block(bus, call, DBUS_TIMEOUT_USE_DEFAULT, &error);
+    d.message_unref(call);
     if (!reply) {  // no such object, or not a filesystem
-        dbus_error_free(&error);
+        d.error_free(&error);
         return false;
     }
     bool mounted = false;
     DBusMessageIter top, variant, points;
-    if (dbus_message_iter_init(reply, &top) && dbus_message_iter_get_arg_type(&top) == DBUS_TYPE_VARIANT) {
-        dbus_message_iter_recurse(&top, &variant);
-        if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_ARRAY) {
-            dbus_message_iter_recurse(&variant, &points);
-            mounted = dbus_message_iter_get_arg_type(&points) == DBUS_TYPE_ARRAY;
+    if (d.message_iter_init(reply, &top) && d.message_iter_get_arg_type(&top) == DBUS_TYPE_VARIANT) {
+        d.message_iter_recurse(&top, &variant);
+        if (d.message_iter_get_arg_type(&variant) == DBUS_TYPE_ARRAY) {
+            d.message_iter_recurse(&variant, &points);
+            mounted = d.message_iter_get_arg_type(&points) == DBUS_TYPE_ARRAY;
         }
     }
-    dbus_message_unref(reply);
+    d.message_unref(reply);
     return mounted;
 }
 
-bool unmount(DBusConnection* bus, const std::string& object)
+bool unmount(const DbusCalls& d, DBusConnection* bus, const std::string& object)
 {
-    DBusMessage* call = dbus_message_new_method_call(UDISKS_NAME, object.c_str(), FILESYSTEM_INTERFACE, "Unmount");
+    DBusMessage* call = d.message_new_method_call(UDISKS_NAME, object.c_str(), FILESYSTEM_INTERFACE, "Unmount");
     if (!call) return false;
     DBusMessageIter args, options;
-    dbus_message_iter_init_append(call, &args);
-    dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &options);
-    dbus_message_iter_close_container(&args, &options);
+    d.message_iter_init_append(call, &args);
+    d.message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &options);
+    d.message_iter_close_container(&args, &options);
     DBusError error;
-    dbus_error_init(&error);
-    DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, call, DBUS_TIMEOUT_USE_DEFAULT, &error);
-    dbus_message_unref(call);
-    dbus_error_free(&error);
+    d.error_init(&error);
+    DBusMessage* reply = d.connection_send_with_reply_and_block(bus, call, DBUS_TIMEOUT_USE_DEFAULT, &error);
+    d.message_unref(call);
+    d.error_free(&error);
     if (!reply) return false;
-    dbus_message_unref(reply);
+    d.message_unref(reply);
     return true;
 }
 
 // The system bus, at the address the environment names now: libdbus's own
 // DBUS_BUS_SYSTEM lookup reads the environment once per process.
-DBusConnection* open_system_bus(DBusError* error)
+DBusConnection* open_system_bus(const DbusCalls& d, DBusError* error)
 {
     const char* address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
     if (!address || !*address) address = "unix:path=/var/run/dbus/system_bus_socket";
-    DBusConnection* bus = dbus_connection_open_private(address, error);
+    DBusConnection* bus = d.connection_open_private(address, error);
     if (!bus) return nullptr;
-    if (!dbus_bus_register(bus, error)) {
-        dbus_connection_close(bus);
-        dbus_connection_unref(bus);
+    if (!d.bus_register(bus, error)) {
+        d.connection_close(bus);
+        d.connection_unref(bus);
         return nullptr;
     }
     return bus;
@@ -135,32 +137,39 @@ int plat_disk_release(uint16_t vendor_id, uint16_t product_id, plat_disk_attempt
     std::vector<std::string> names = block_devices_of(vendor_id, product_id);
     if (names.empty()) return 0;
 
+    std::string why;
+    const DbusCalls* calls = dbus_calls(&why);
+    if (!calls) {
+        if (refusal) *refusal = why;
+        return PLAT_ERROR;
+    }
+    const DbusCalls& d = *calls;
     DBusError error;
-    dbus_error_init(&error);
-    DBusConnection* bus = open_system_bus(&error);
+    d.error_init(&error);
+    DBusConnection* bus = open_system_bus(d, &error);
     if (!bus) {
-        dbus_error_free(&error);
+        d.error_free(&error);
         return 0;
     }
-    dbus_connection_set_exit_on_disconnect(bus, FALSE);
+    d.connection_set_exit_on_disconnect(bus, FALSE);
     int released = 0, failed = 0;
-    if (dbus_bus_name_has_owner(bus, UDISKS_NAME, &error)) {
+    if (d.bus_name_has_owner(bus, UDISKS_NAME, &error)) {
         for (const std::string& name : names) {
             std::string object = object_path_for(name);
-            if (!is_mounted(bus, object)) continue;
+            if (!is_mounted(d, bus, object)) continue;
             if (before_attempt) before_attempt();
             bool done = false;
             for (int attempt = 0; attempt < UNMOUNT_ATTEMPTS && !done; ++attempt) {
-                done = unmount(bus, object);
+                done = unmount(d, bus, object);
                 if (!done && attempt + 1 < UNMOUNT_ATTEMPTS) plat_sleep_ms(RETRY_PAUSE_MS);
             }
             if (done) ++released;
             else ++failed;
         }
     }
-    dbus_error_free(&error);
-    dbus_connection_close(bus);
-    dbus_connection_unref(bus);
+    d.error_free(&error);
+    d.connection_close(bus);
+    d.connection_unref(bus);
     if (failed) return PLAT_ERROR;
     return released ? 1 : 0;
 }

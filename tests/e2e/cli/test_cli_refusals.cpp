@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace e2e {
@@ -342,6 +343,52 @@ TEST_F(CliTest, RebootFirstOfADiskBoardKeepsTheOutputJson) {
     EXPECT_TRUE(disk_note) << r.out;
     EXPECT_EQ(udisks.unmount_calls(), std::vector<std::string>{"sda"});
     expect_written(id, image, kilo.block_size);
+}
+
+// The D-Bus library is loaded only when a disk is to be released.  Where it
+// cannot be loaded (a file by its name that is no library, or a library
+// without its calls), the user learns why the disk was not released, and
+// the board is still asked, written and rebooted.
+TEST_F(CliTest, RebootFirstOfADiskBoardWithoutAUsableDbusLibrarySaysWhy) {
+    struct Case {
+        const char* name;
+        const char* library;  // copied in as libdbus-1.so.3; nullptr: an empty file
+        const char* reason;   // what the note says of it
+    };
+    const Case cases[] = {
+        {"empty file", nullptr, "file too short"},
+        {"library without its calls", ZINTRA_LIBRARY_WITHOUT_CALLS, "has no dbus_"},
+    };
+    const ModelRow kilo{"kilo", 0x20000, 1024, false};
+    const Image image = sparse_image(kilo, 0x0E);
+    const std::string file = write_image("nodbus.hex", image);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string libraries = dir + c.name + "/";
+        ASSERT_EQ(mkdir(libraries.c_str(), 0755), 0);
+        const std::string copy = libraries + "libdbus-1.so.3";
+        ASSERT_TRUE(c.library ? copy_file(c.library, copy) : write_file(copy, ""));
+        FakeUdisks udisks;
+        ASSERT_TRUE(udisks.ok());
+        udisks.add_block("sda", true, true);
+        ASSERT_TRUE(udisks.serve());
+        extra_env = {"DBUS_SYSTEM_BUS_ADDRESS=" + udisks.address(), "LD_LIBRARY_PATH=" + libraries};
+        int id = add_board("kilo,start=running,run=hid,run_pid=0x0484,disk=1");
+        ASSERT_GT(id, 0);
+        CliRun r = run({"--json", "--reboot-first", "--no-wait", file});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(r.json_ok) << r.out;
+        std::string refusal;
+        for (const JsonEvent& e : r.named("note"))
+            if (e.at("text").find("Unable to safely remove USB Disk") != std::string::npos) refusal = e.at("text");
+        EXPECT_NE(refusal.find("libdbus-1.so.3"), std::string::npos) << r.out;
+        EXPECT_NE(refusal.find(c.reason), std::string::npos) << refusal;
+        EXPECT_TRUE(udisks.unmount_calls().empty());
+        EXPECT_TRUE(udisks.mounted("sda"));
+        expect_written(id, image, kilo.block_size);
+        vboard::board_remove(id);
+        boards.clear();
+    }
 }
 
 }  // namespace
