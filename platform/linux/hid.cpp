@@ -39,20 +39,22 @@ bool errno_means_gone(int error)
 }
 
 // The raw report descriptor: sysfs first (it needs no ioctl support from the
-// driver), then the ioctl on the open node.
+// driver), then the ioctl on the open node.  The hidraw device sits in the
+// "hidraw" folder of its hid device, whose attribute the descriptor is; the
+// path goes there directly (a udev lookup of the parent would resolve every
+// folder of the device's path on the way).
 int read_descriptor(plat_hid* dev, std::vector<uint8_t>* out)
 {
     out->clear();
-    if (udev* context = udev_new()) {
-        if (udev_device* node = udev_device_for_node(context, "hidraw", dev->path)) {
-            if (udev_device* hid = udev_device_get_parent_with_subsystem_devtype(node, "hid", nullptr)) {
-                std::string file = std::string(udev_device_get_syspath(hid)) + "/report_descriptor";
-                std::ifstream in(file, std::ios::binary);
-                if (in) out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            }
-            udev_device_unref(node);
-        }
-        udev_unref(context);
+    std::string node = dev->path;
+    char resolved[PATH_MAX];
+    if (realpath(node.c_str(), resolved)) node = resolved;  // a symlink a udev rule made
+    const size_t slash = node.rfind('/');
+    const std::string file =
+        "/sys/class/hidraw/" + node.substr(slash == std::string::npos ? 0 : slash + 1) + "/../../report_descriptor";
+    {
+        std::ifstream in(file, std::ios::binary);
+        if (in) out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     if (!out->empty()) return PLAT_OK;
 

@@ -1,9 +1,8 @@
 // The hidraw list of the HID seam.  The Loader asks for it four times a
-// second while no board is attached; a udev enumeration with the parent
-// lookups that find the USB identities costs far more than that poll is
-// worth, so the list of the last enumeration is handed out again until a
-// udev monitor reports a hidraw event; without a monitor it is enumerated on
-// every call.  Events can be lost (a netlink socket that overflows drops
+// second while no board is attached; reading sysfs for every device and its
+// USB parent (sysfs_hidraw.h) costs more than that poll is worth, so the
+// list of the last enumeration is handed out again until a udev monitor
+// reports a hidraw event; without a monitor it is enumerated on every call.  Events can be lost (a netlink socket that overflows drops
 // them), so every 10 s the hidraw class directory is compared with what it
 // was at the last enumeration, and a difference means enumerating again.
 // The directory holds one link per hidraw device to its sysfs path, and a
@@ -23,6 +22,7 @@
 // it arrives rather than at the next poll.
 #include "platform/hid.h"
 
+#include "platform/linux/sysfs_hidraw.h"
 #include "platform/linux/udev_util.h"
 
 #include <errno.h>
@@ -62,7 +62,6 @@ void tell_program()
 }
 
 struct HidListCache {
-    udev* context = nullptr;
     bool monitor_tried = false;
     long long check_interval_ns = CHECK_INTERVAL_NS;
     int monitor_fd = -1;          // for the caller's look at the queue only
@@ -164,42 +163,16 @@ bool links_changed()
 
 int scan(std::vector<plat_hid_entry>* out)
 {
-    out->clear();
-    udev_enumerate* enumerate = udev_enumerate_new(cache.context);
-    if (!enumerate || udev_enumerate_add_match_subsystem(enumerate, "hidraw") < 0 ||
-        udev_enumerate_scan_devices(enumerate) < 0) {
-        udev_enumerate_unref(enumerate);
-        return PLAT_ERROR;
-    }
-    udev_list_entry* item;
-    udev_list_entry_foreach(item, udev_enumerate_get_list_entry(enumerate))
-    {
-        udev_device* device = udev_device_new_from_syspath(cache.context, udev_list_entry_get_name(item));
-        if (!device) continue;
-        const char* node = udev_device_get_devnode(device);
-        if (node) {
-            plat_hid_entry entry;
-            entry.path = node;
-            entry.ids_known = udev_usb_ids(device, &entry.vendor_id, &entry.product_id, &entry.release);
-            entry.location = udev_usb_location(device);
-            entry.serial_number = udev_usb_serial(device);
-            out->push_back(entry);
-        }
-        udev_device_unref(device);
-    }
-    udev_enumerate_unref(enumerate);
+    if (sysfs_hidraw_devices(out) != PLAT_OK) return PLAT_ERROR;
     std::stable_sort(out->begin(), out->end(),
                      [](const plat_hid_entry& a, const plat_hid_entry& b) { return node_order_less(a.path, b.path); });
     return PLAT_OK;
 }
 
-// The monitor and the udev context of the list, once.
-bool prepare()
+// The monitor, once.
+void prepare()
 {
-    if (!cache.context) cache.context = udev_new();
-    if (!cache.context) return false;
     if (!cache.monitor_tried) start_watcher();
-    return true;
 }
 
 }  // namespace
@@ -216,7 +189,7 @@ void plat_hid_notify_changes(plat_hid_change_callback callback)
 int plat_hid_list(std::vector<plat_hid_entry>* out)
 {
     out->clear();
-    if (!prepare()) return PLAT_ERROR;
+    prepare();
 
     bool rescan = change_reported() || !cache.valid;
     long long now = monotonic_ns();
@@ -240,8 +213,5 @@ int plat_hid_list(std::vector<plat_hid_entry>* out)
 
 int plat_hid_enumerate(std::vector<plat_hid_entry>* out)
 {
-    out->clear();
-    if (!cache.context) cache.context = udev_new();
-    if (!cache.context) return PLAT_ERROR;
     return scan(out);
 }

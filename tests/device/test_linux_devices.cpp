@@ -97,6 +97,11 @@ TEST_F(LinuxDevices, ListsHidrawNodesInKernelOrderWithUsbIdentities)
     EXPECT_FALSE(entries[1].ids_known);  // not below a USB device
     EXPECT_TRUE(entries[2].ids_known);
     EXPECT_EQ(entries[2].vendor_id, 0x046D);
+    // Where each is plugged in: the USB device's name; none off USB.
+    EXPECT_EQ(entries[0].location, "1-4");
+    EXPECT_EQ(entries[1].location, "");
+    EXPECT_EQ(entries[2].location, "1-3");
+    for (const plat_hid_entry& e : entries) EXPECT_EQ(e.serial_number, "") << e.path;  // none has one
 }
 
 // The list between calls: the backend hands out what it enumerated last
