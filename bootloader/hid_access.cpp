@@ -20,8 +20,6 @@
 #include <string>
 #include <vector>
 
-thread_local int hid_quiet = 0;
-
 namespace {
 
 constexpr uint16_t USAGE_NEEDING_VALUE_CHECK = 0x1B;

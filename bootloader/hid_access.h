@@ -13,7 +13,16 @@
 // logged once: a search that opens no board, a write that succeeds and an
 // online check that finds the board set it to 1; a search that opens a board,
 // a failed write and a board found gone set it to 0.
-extern thread_local int hid_quiet;
+//
+// Defined here, inline and constant-initialised, not extern: for an extern
+// thread_local the compiler cannot see that no dynamic initialisation exists,
+// so every use calls through its TLS wrapper, and GCC's -fsanitize=null then
+// checks the wrapper's address with the flags of an `add x@gottpoff(%rip)`
+// that the linker rewrites into a `lea` (which sets none) wherever the
+// variable lives in the same executable: a false "reference binding to null
+// pointer" in the sanitized build.  Seen here, the variable is reached
+// directly.
+inline thread_local int hid_quiet = 0;
 
 // How a board is opened: shared with other programs (the Loader's way), or
 // for this program alone, so that two programs never write to one board.

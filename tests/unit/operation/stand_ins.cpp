@@ -28,8 +28,6 @@ int total_sleep_ms() {
 
 // --- HID layer -----------------------------------------------------------
 
-thread_local int hid_quiet = 0;
-
 static plat_hid* handle_of_generation(int generation) {
     return reinterpret_cast<plat_hid*>(static_cast<intptr_t>(generation));
 }

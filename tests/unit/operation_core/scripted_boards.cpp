@@ -77,8 +77,6 @@ BootloaderDevice* open_scripted(const std::string& location) {
 
 // --- the HID layer, as the core uses it -----------------------------------
 
-thread_local int hid_quiet = 0;
-
 BootloaderDevice* hid_open_bootloader_at(const std::string& location, BoardAccess access, int* status) {
     std::lock_guard<std::mutex> lock(boards_mutex);
     BootloaderDevice* device = open_locked(location, access);
