@@ -69,7 +69,9 @@ void refill(LineReader* reader)
         got = std::fread(read_buffer + kept, 1, wanted, reader->file);
     } else {
         got = wanted < reader->memory_left ? wanted : reader->memory_left;
-        std::memcpy(read_buffer + kept, reader->memory, got);
+        // Bytes read whole may come as no buffer at all (an empty input's
+        // data() is null), and memcpy wants a valid source even for none.
+        if (got > 0) std::memcpy(read_buffer + kept, reader->memory, got);
         reader->memory += got;
         reader->memory_left -= got;
     }

@@ -89,6 +89,24 @@ TEST_F(IhexLimits, BytesInMemoryReadAsTheFileWould)
     }
 }
 
+// Standard input that gave nothing comes as no buffer at all (an empty
+// vector's data() is null): read as an empty file is.
+TEST_F(IhexLimits, NoBufferReadsAsAnEmptyFile)
+{
+    static FirmwareImage from_nothing;
+    write_file("");
+    log_lines().clear();
+    bool file_ended = true;
+    int from_file = ihex_read_file(&firmware_image, path.c_str(), &file_ended);
+    std::vector<std::string> file_log = log_lines();
+    log_lines().clear();
+    bool ended = true;
+    EXPECT_EQ(ihex_read_bytes_into(&from_nothing, nullptr, 0, path.c_str(), &ended), from_file);
+    EXPECT_EQ(ended, file_ended);
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(log_lines(), file_log);
+}
+
 #ifndef _WIN32
 
 // Runs the reader on `path` in a thread; a reader that blocks in open or read
