@@ -437,7 +437,7 @@ void unplug(Board& b, const std::string& why) {
     if (b.disk_letter >= 0) {
         // umockdev leaves the disk's /sys/block link behind, and would fail
         // to make it again when the disk comes back.
-        std::string link = std::string(umockdev_testbed_get_root_dir(g_tb)) + strf("/sys/block/sd%c", 'a' + b.disk_letter);
+        std::string link = g_root + strf("/sys/block/sd%c", 'a' + b.disk_letter);
         unlink(link.c_str());
         g_disks.erase(b.disk_letter);
     }
