@@ -116,6 +116,19 @@ bool Gateway::start(const GatewayOptions& options)
                              [](const std::string& e) { return e.compare(0, 16, "XDG_RUNTIME_DIR=") == 0; }),
               env.end());
     if (!options.as_nobody && !own_runtime_folder().empty()) env.push_back("XDG_RUNTIME_DIR=" + own_runtime_folder());
+    if (options.open_files_limit > 0) {
+        // A sanitized gateway's leak check at exit needs descriptors of its
+        // own (it reads /proc/PID/task); one held to a few has none left and
+        // the check fails whatever the gateway did.  Address errors and
+        // undefined behaviour are still reported.
+        auto asan = std::find_if(env.begin(), env.end(),
+                                 [](const std::string& e) { return e.compare(0, 13, "ASAN_OPTIONS=") == 0; });
+        if (asan == env.end()) {
+            env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        } else {
+            *asan += ":detect_leaks=0";
+        }
+    }
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
