@@ -25,6 +25,18 @@ function(zintra_add_subfolders)
   endforeach()
 endfunction()
 
+# zintra_timeout(VAR SECONDS): a test's time limit in this build.  Sanitized
+# programs run two to four times slower, so the sanitized build's tests get
+# three times the plain build's limits (which stay as they are).
+if(ZINTRA_SANITIZE)
+  set(ZINTRA_TIMEOUT_FACTOR 3)
+else()
+  set(ZINTRA_TIMEOUT_FACTOR 1)
+endif()
+macro(zintra_timeout var seconds)
+  math(EXPR ${var} "${seconds} * ${ZINTRA_TIMEOUT_FACTOR}")
+endmacro()
+
 # zintra_gtest(NAME SOURCES... [LINK deps...] [LABELS labels...] [WRAPPER cmd...])
 # One GoogleTest program registered with CTest test by test.  WRAPPER runs
 # the program through another command (umockdev-wrapper, xvfb-run, wine).
@@ -36,7 +48,8 @@ function(zintra_gtest name)
   if(ARG_WRAPPER)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR "${ARG_WRAPPER}")
   endif()
-  set(properties TIMEOUT 300)
+  zintra_timeout(timeout 300)
+  set(properties TIMEOUT ${timeout})
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
@@ -50,7 +63,8 @@ function(zintra_gtest name)
   if(NOT CMAKE_CROSSCOMPILING)
     add_test(NAME ${name}.lists_without_a_display
              COMMAND ${CMAKE_SOURCE_DIR}/tests/support/lists-without-display ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
-    set_tests_properties(${name}.lists_without_a_display PROPERTIES TIMEOUT 120 LABELS discovery)
+    zintra_timeout(timeout 120)
+    set_tests_properties(${name}.lists_without_a_display PROPERTIES TIMEOUT ${timeout} LABELS discovery)
   endif()
 endfunction()
 
