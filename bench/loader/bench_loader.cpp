@@ -121,10 +121,11 @@ void startup(const std::string& display) {
 
 constexpr int BLOCKS = 256;
 
-// One whole program operation of BLOCKS blocks on a fresh board, then the
-// reboot, until the board has left: the Loader's CPU in ns (-1 when it
-// failed, said on stderr) and the wall time from auto:on to the last block.
-long long one_operation(Client& client, pid_t loader_pid, double* wall_ms) {
+// One whole program operation of `blocks` blocks (the current file's) on a
+// fresh board, then the reboot, until the board has left: the Loader's CPU
+// in ns (-1 when it failed, said on stderr) and the wall time from auto:on
+// to the last block.
+long long one_operation(Client& client, pid_t loader_pid, double* wall_ms, int blocks = BLOCKS) {
     int id = vboard::board_add("lima,after_reboot=gone");
     if (id < 0 || !wait_state(client, "online", 1, 5000)) {
         fail("the Loader did not see its board");
@@ -137,7 +138,7 @@ long long one_operation(Client& client, pid_t loader_pid, double* wall_ms) {
     // Watch the board, not the Loader, so that the Loader's CPU is only
     // its own work.
     ok = ok && vboard::wait_for(
-                   id, [](const vboard::BoardState& st) { return st.accepted_reports >= BLOCKS; }, 60000);
+                   id, [&](const vboard::BoardState& st) { return st.accepted_reports >= blocks; }, 60000);
     Clock::time_point t1 = Clock::now();
     ok = ok && vboard::wait_mode(id, vboard::Mode::absent, 10000);
     long long cpu1 = process_cpu_ns(loader_pid);
@@ -189,6 +190,43 @@ void cpu_per_block(const std::string& display) {
     std::printf("wall time per block (auto:on to the last block taken): median %.4f ms, max %.4f ms, all runs "
                 "%.4f ms (no target; the virtual board takes a report at once)\n",
                 quantile(wall_per_block, 0.5), wall_per_block.back(), wall_ms / blocks);
+}
+
+// What an operation costs apart from its blocks: operations of a small file
+// and of the full one in turn in one Loader, the CPU per extra block and the
+// fixed cost of an operation (its start, the progress dialog, the reboot and
+// the end) from the two.
+void cost_split(const std::string& display) {
+    Loader loader;
+    Client client;
+    if (!start_with_full_image(loader, client, display, 5)) return;
+    constexpr int SMALL_BLOCKS = 16, RUNS = 10;
+    Image small;
+    small.fill(0, SMALL_BLOCKS * 1024, 5);
+    write_file(loader.work_dir + "small.hex", hex_text(small));
+    long long full_ns = 0, small_ns = 0;
+    for (int run = 0; run < RUNS; run++) {
+        double wall = 0;
+        if (loader.use_file(client, "full.hex") != "Ok") {
+            fail("the Loader did not take the full image");
+            return;
+        }
+        long long full = one_operation(client, loader.pid, &wall);
+        if (loader.use_file(client, "small.hex") != "Ok") {
+            fail("the Loader did not take the small image");
+            return;
+        }
+        long long part = one_operation(client, loader.pid, &wall, SMALL_BLOCKS);
+        if (full < 0 || part < 0) return;
+        full_ns += full;
+        small_ns += part;
+    }
+    const double full_ms = full_ns / 1e6 / RUNS, small_ms = small_ns / 1e6 / RUNS;
+    const double per_block = (full_ms - small_ms) / (BLOCKS - SMALL_BLOCKS);
+    std::printf("Loader CPU per operation (mean of %d each, +/- %.1f ms from the tick): %d blocks %.2f ms, %d blocks "
+                "%.2f ms; per extra block %.4f ms, fixed cost of an operation %.2f ms (no target)\n",
+                RUNS, tick_ms() / RUNS, BLOCKS, full_ms, SMALL_BLOCKS, small_ms, per_block,
+                small_ms - per_block * SMALL_BLOCKS);
 }
 
 // The CPU per block of one Loader must not grow with the operations it has
@@ -452,17 +490,17 @@ void status_round_trip(const std::string& display) {
 }  // namespace
 
 // bench_loader [FIGURE...]: all figures, or only those named (startup, cpu,
-// flat, answer, threads, arrival, status, idle).
+// split, flat, answer, threads, arrival, status, idle).
 int main(int argc, char** argv) {
     const struct {
         const char* name;
         void (*run)(const std::string& display);
-    } figures[] = {{"startup", startup}, {"cpu", cpu_per_block}, {"flat", flat_over_operations}, {"answer", answer_during_operation}, {"threads", threads_per_block},
+    } figures[] = {{"startup", startup}, {"cpu", cpu_per_block}, {"split", cost_split}, {"flat", flat_over_operations}, {"answer", answer_during_operation}, {"threads", threads_per_block},
                    {"arrival", arrival_to_first_block}, {"status", status_round_trip}, {"idle", idle_cpu}};
     std::vector<std::string> wanted(argv + 1, argv + argc);
     for (const std::string& name : wanted) {
         if (std::none_of(std::begin(figures), std::end(figures), [&](const auto& f) { return name == f.name; })) {
-            std::fprintf(stderr, "usage: bench_loader [startup|cpu|flat|answer|threads|arrival|status|idle]...\n");
+            std::fprintf(stderr, "usage: bench_loader [startup|cpu|split|flat|answer|threads|arrival|status|idle]...\n");
             return 2;
         }
     }

@@ -120,7 +120,12 @@ void serve(std::shared_ptr<NodeWriter> writer)
         writer->result = result;
         writer->running = false;
         signal_done(writer.get());
+        // Told outside the lock, so that the woken caller does not wait for
+        // it again: a hand-over per report is most of what writing one costs
+        // beyond the write itself.
+        guard.unlock();
         writer->finished.notify_all();
+        guard.lock();
     }
     close(writer->fd);
     if (writer->done_fd >= 0) close(writer->done_fd);
@@ -159,7 +164,9 @@ int bounded_write(WriteSlot* slot, int fd, const uint8_t* bytes, size_t length, 
     writer->bytes.assign(bytes, bytes + length);
     writer->running = true;
     clear_done(writer);
+    guard.unlock();
     writer->wake.notify_one();
+    guard.lock();
     if (!writer->finished.wait_until(guard, deadline, [&] { return !writer->running; })) {
         writer->unclaimed = true;
         return PLAT_TIMEOUT;
