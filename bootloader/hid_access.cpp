@@ -288,26 +288,37 @@ void hid_close(BootloaderDevice* device)
     delete device;
 }
 
-int hid_write_block(BootloaderDevice* device, uint32_t address, const uint8_t* data)
+namespace {
+
+unsigned long long budget_ticks_of(const BlockReport& report)
 {
-    if (!device) return -1;
-    // 1 KiB and more: kept off the stack of the idle handler, one per thread
-    // that writes to a board.
-    static thread_local BlockReport report;
-    build_block_report(device, address, data, &report);
-    // The retry budget is one deadline on the write clock: an attempt gets
-    // what is left of it (within the bounds above), and the attempt that
-    // begins at or past it is the last.
-    const unsigned long long budget_ticks = static_cast<unsigned long long>(report.retry_budget_ms) * 10000ULL;
-    const unsigned long long deadline = active_clock.now_100ns() + budget_ticks;
-    int written = 0;
-    for (;;) {
-        int timeout = SINGLE_ATTEMPT_MS;
+    return static_cast<unsigned long long>(report.retry_budget_ms) * 10000ULL;
+}
+
+// The time an attempt may take when it begins with `left_ms` of the budget.
+int attempt_timeout(const BlockReport& report, long long left_ms)
+{
+    if (report.retry_budget_ms == 0) return SINGLE_ATTEMPT_MS;
+    return static_cast<int>(std::max<long long>(SHORTEST_ATTEMPT_MS, std::min<long long>(LONG_ATTEMPT_MS, left_ms)));
+}
+
+// The attempts at one report until one is taken or the budget, which ends
+// at `deadline`, is spent; `first` is an attempt already made.
+int write_report(BootloaderDevice* device, const BlockReport& report, unsigned long long deadline,
+                 const HidFirstAttempt& first)
+{
+    const unsigned long long budget_ticks = budget_ticks_of(report);
+    long written = first.written;
+    // An attempt already made began before the deadline: only a budget of
+    // none ends with it.
+    bool attempt = !first.tried || budget_ticks > 0;
+    if (first.tried && attempt) {
+        active_clock.sleep_ms(RETRY_PAUSE_MS);
+        verbose_log("HID/win32: waiting for device");
+    }
+    while (attempt) {
         unsigned long long now = active_clock.now_100ns();
-        if (budget_ticks > 0) {
-            long long left_ms = now < deadline ? static_cast<long long>((deadline - now) / 10000ULL) : 0;
-            timeout = static_cast<int>(std::max<long long>(SHORTEST_ATTEMPT_MS, std::min<long long>(LONG_ATTEMPT_MS, left_ms)));
-        }
+        int timeout = attempt_timeout(report, now < deadline ? static_cast<long long>((deadline - now) / 10000ULL) : 0);
         int result = report.length > 0
                          ? plat_hid_write(device->handle, report.bytes, static_cast<size_t>(report.length), timeout)
                          : PLAT_ERROR;
@@ -320,9 +331,65 @@ int hid_write_block(BootloaderDevice* device, uint32_t address, const uint8_t* d
         active_clock.sleep_ms(RETRY_PAUSE_MS);
         verbose_log("HID/win32: waiting for device");
     }
-    if (!hid_quiet) verbose_log("HID/win32:   write failure, num = %ld", static_cast<long>(written));
+    if (!hid_quiet) verbose_log("HID/win32:   write failure, num = %ld", written);
     hid_quiet = 0;
     return -1;
+}
+
+// 1 KiB and more: kept off the stack of the idle handler, one per thread
+// that writes to a board.
+thread_local BlockReport single_report;
+
+}  // namespace
+
+int hid_write_block(BootloaderDevice* device, uint32_t address, const uint8_t* data)
+{
+    return hid_write_block_after(device, address, data, HidFirstAttempt());
+}
+
+int hid_write_block_after(BootloaderDevice* device, uint32_t address, const uint8_t* data,
+                          const HidFirstAttempt& first)
+{
+    if (!device) return -1;
+    build_block_report(device, address, data, &single_report);
+    // The retry budget is one deadline on the write clock: an attempt gets
+    // what is left of it (within the bounds above), and the attempt that
+    // begins at or past it is the last.
+    const unsigned long long deadline =
+        first.tried ? first.deadline : active_clock.now_100ns() + budget_ticks_of(single_report);
+    return write_report(device, single_report, deadline, first);
+}
+
+int hid_write_blocks(BootloaderDevice* device, const HidBlock* blocks, int count, bool (*go_on)(),
+                     HidFirstAttempt* next)
+{
+    *next = HidFirstAttempt();
+    if (!device || count <= 0) return 0;
+    if (count > HID_RUN_BLOCKS) count = HID_RUN_BLOCKS;
+    // The reports side by side, as the system takes a run.
+    static thread_local uint8_t run[HID_RUN_BLOCKS * BLOCK_REPORT_MAX];
+    static thread_local BlockReport report;
+    int length = 0;
+    for (int i = 0; i < count; i++) {
+        build_block_report(device, blocks[i].address, blocks[i].data, &report);
+        if (report.length <= 0) return 0;  // no model: hid_write_block_after says so
+        length = report.length;
+        std::copy(report.bytes, report.bytes + length, run + i * length);
+    }
+    // Its first attempt gets what the first attempt of hid_write_block gets.
+    const int timeout = attempt_timeout(report, report.retry_budget_ms);
+    plat_hid_run_failure failure;
+    int taken = plat_hid_write_run(device->handle, run, static_cast<size_t>(length), count, timeout, go_on, &failure);
+    if (taken < 0) taken = 0;
+    if (taken > 0) hid_quiet = 1;
+    if (taken < count && failure.result != 0) {
+        // The budget runs from when that attempt began.
+        unsigned long long began = active_clock.now_100ns() - static_cast<unsigned long long>(failure.elapsed_ms) * 10000ULL;
+        next->tried = true;
+        next->deadline = began + budget_ticks_of(report);
+        next->written = failure.result > 0 ? failure.result : 0;
+    }
+    return taken;
 }
 
 int hid_device_online(BootloaderDevice* device)

@@ -71,6 +71,38 @@ void hid_close(BootloaderDevice* device);
 // and the failure once.
 int hid_write_block(BootloaderDevice* device, uint32_t address, const uint8_t* data);
 
+// Blocks written back to back (hid_write_blocks): the most a run takes, and
+// one block of it.
+constexpr int HID_RUN_BLOCKS = 8;
+struct HidBlock {
+    uint32_t address;
+    const uint8_t* data;  // the block of the board's block size
+};
+
+// The first attempt at the block that a run did not get taken, for
+// hid_write_block_after to finish with the rest of that block's budget.
+struct HidFirstAttempt {
+    bool tried = false;                 // false: the block was not sent at all
+    unsigned long long deadline = 0;    // of its retry budget, on the write clock
+    long written = 0;                   // bytes the attempt got through
+};
+
+// Writes up to HID_RUN_BLOCKS blocks in order, as hid_write_block would one
+// after the other, but hands them to the system in one go: the board takes
+// them back to back and the caller waits once.  Stops at the first block
+// that is not taken at its first attempt (retries are hid_write_block_after's)
+// and before the next block once `go_on` (nullptr: never; called from another
+// thread) answers false.  Returns the number of blocks taken; `next` tells
+// what became of the block after those.  Logs nothing: a block that the run
+// did not get taken is logged where it is finished.
+int hid_write_blocks(BootloaderDevice* device, const HidBlock* blocks, int count, bool (*go_on)(),
+                     HidFirstAttempt* next);
+
+// hid_write_block for a block whose first attempt was `first` (a run's);
+// one that was never sent gets all of hid_write_block.
+int hid_write_block_after(BootloaderDevice* device, uint32_t address, const uint8_t* data,
+                          const HidFirstAttempt& first);
+
 // 0 while the board is still there, -1 once it has gone (or for nullptr).
 // Does not wait behind a write in flight on the same board.
 int hid_device_online(BootloaderDevice* device);

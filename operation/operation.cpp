@@ -1,6 +1,7 @@
 // The operation's state machine, one step per call.
 #include "operation/operation.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -95,9 +96,63 @@ std::string block_words(const char* what, int index, uint32_t address)
     return text;
 }
 
+// A run asks for more blocks while one takes less than this, and for fewer
+// once one takes more than the longer time: the Loader's window waits for a
+// run as it waited for one block.
+constexpr auto RUN_QUICK = std::chrono::milliseconds(2);
+constexpr auto RUN_SLOW = std::chrono::milliseconds(4);
+
+void forget_run(Operation& op)
+{
+    op.run.count = op.run.taken = op.run.used = 0;
+}
+
+// Hands the board the image block `index` and those that follow it, as
+// many as the run's length asks for.
+void start_run(Operation& op, int index, int bs)
+{
+    BlockRun& run = op.run;
+    const BoardGeometry geometry = board_geometry(op.device);
+    int cursor = op.block_cursor;
+    HidBlock blocks[HID_RUN_BLOCKS];
+    run.count = 0;
+    for (int block = index; block >= 0; block = image_next_block(op.image, geometry, &cursor)) {
+        uint8_t* data = op.run_buffer + run.count * OPERATION_BLOCK_BUFFER;
+        image_read_block_of(op.image, block * bs, bs, data);
+        blocks[run.count] = {static_cast<uint32_t>(block * bs), data};
+        run.blocks[run.count++] = block;
+        if (run.count == run.length) break;
+    }
+    const auto began = std::chrono::steady_clock::now();
+    run.taken = hid_write_blocks(op.device, blocks, run.count, op.go_on, &run.next);
+    run.used = 0;
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (run.taken == run.count && took < RUN_QUICK && run.length < HID_RUN_BLOCKS) run.length *= 2;
+    else if (took > RUN_SLOW && run.length > 1) run.length /= 2;
+}
+
+// The write of the image block of this step: taken already in the run, or
+// written now in a new run with the blocks after it; a block that the board
+// did not take in the run gets the rest of its attempts here.
+int write_image_block(Operation& op, int index, int bs)
+{
+    BlockRun& run = op.run;
+    if (run.used >= run.count || run.blocks[run.used] != index) start_run(op, index, bs);
+    if (run.used < run.taken) {
+        run.used++;
+        return 0;
+    }
+    const HidFirstAttempt first = run.next;
+    forget_run(op);
+    image_read_block_of(op.image, index * bs, bs, op.block_buffer);
+    return hid_write_block_after(op.device, static_cast<uint32_t>(index * bs), op.block_buffer, first);
+}
+
 // The progress of the pass over the image starts from its first block.
 void begin_image_pass(Operation& op)
 {
+    forget_run(op);
+    op.run.length = 1;
     int blocks = image_count_blocks(op.image, board_geometry(op.device));
     op.front_end->progress_range(blocks);
     op.front_end->progress_text("Erasing...");
@@ -199,8 +254,7 @@ bool program_step(Operation& op)
         write_failure(op, "the board's block size is unusable");
         return false;
     }
-    image_read_block_of(op.image, index * bs, bs, op.block_buffer);
-    if (hid_write_block(op.device, static_cast<uint32_t>(index * bs), op.block_buffer) != 0) {
+    if (write_image_block(op, index, bs) != 0) {
         op.failed_block = index;
         write_failure(op, block_words("image", index, static_cast<uint32_t>(index * bs)));
         return false;
@@ -348,6 +402,11 @@ bool wait_until_offline(BootloaderDevice* device)
         }
         plat_sleep_ms(OFFLINE_PAUSE_MS);
     }
+}
+
+int operation_blocks_ahead(const Operation& op)
+{
+    return op.run.taken - op.run.used;
 }
 
 int bootloader_update_due(const Operation& op)

@@ -6,7 +6,9 @@
 // Zintra Mike.
 //
 // The operation advances one step per call of operation_step, and one step
-// writes at most one block, so the front end keeps its own loop: the Loader
+// reports at most one block (the blocks of the image go to the board a few
+// at a time while it takes them quickly, each reported by its own step), so
+// the front end keeps its own loop: the Loader
 // steps its one operation from its window's idle events, the command-line
 // loader steps one operation per board, each on a thread of its own.  All
 // that an operation touches is in its Operation record, apart from the image
@@ -92,6 +94,18 @@ public:
 
 constexpr int OPERATION_BLOCK_BUFFER = 1024;  // the largest block of any model
 
+// Image blocks handed to the board in one run (hid_write_blocks), ahead of
+// their own steps: each step still reports its one block, in order, and the
+// block that the board did not take is finished by its own step.
+struct BlockRun {
+    int blocks[HID_RUN_BLOCKS] = {};
+    int count = 0;  // blocks in the run
+    int taken = 0;  // of them, the ones the board took
+    int used = 0;   // of those, the ones whose step has come
+    HidFirstAttempt next;  // the first attempt at the block after the taken ones
+    int length = 1;  // blocks the next run asks for, more while the board takes them quickly
+};
+
 struct Operation {
     // The board, and the EEPROM writer image still to be written, are kept
     // where their holder keeps them (the Loader: in its process-wide
@@ -138,6 +152,13 @@ struct Operation {
     int failed_block = -1;
 
     uint8_t block_buffer[OPERATION_BLOCK_BUFFER];
+
+    BlockRun run;
+    uint8_t run_buffer[HID_RUN_BLOCKS * OPERATION_BLOCK_BUFFER];
+    // While this answers true (nullptr: always) a run goes on to its next
+    // block; asked from the board's writer thread.  The command line stops
+    // a run when a signal comes.
+    bool (*go_on)() = nullptr;
 };
 
 // Begins an operation of that kind on the board in the slot, which must be
@@ -147,6 +168,10 @@ void operation_begin(Operation& op, int kind);
 // Does the step of the current state; true when another step follows.
 // Nothing is done in state 0.
 bool operation_step(Operation& op);
+
+// Image blocks that the board has taken and whose steps are still to come
+// (they write nothing more).
+int operation_blocks_ahead(const Operation& op);
 
 // The bootloader version (x 100) that a program operation beginning now
 // would install before writing the image, or 0 when it would install none.

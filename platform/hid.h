@@ -107,6 +107,27 @@ int plat_hid_online(plat_hid* dev);
 // data (the gateway's keystrokes): those use plat_hid_write_start.
 int plat_hid_write(plat_hid* dev, const uint8_t* report, size_t length, int timeout_ms);
 
+// A run of output reports of one length, for a caller that sends many in a
+// row (a board's blocks): the writer takes them back to back, and the caller
+// waits for the run as a whole instead of handing over report by report.
+// Each report is written as by plat_hid_write, with `timeout_ms` for each
+// from when it reaches the device, and in order; the run stops at the first
+// report that is not taken whole, and before the next report once `go_on`
+// (nullptr: never) answers false.  `go_on` is called from the backend's
+// writer thread, so it must be safe for that.  A report still pending from
+// plat_hid_write is waited for first (within `timeout_ms`) and never counts
+// for the run.  Returns the number of reports taken whole (0 to count, or
+// PLAT_ERROR for bad arguments).  For the report after those, when it was
+// tried, `failed` gets what plat_hid_write would have answered for it and
+// how long it was in the device's hands; a report that timed out stays
+// pending exactly as one of plat_hid_write does.
+struct plat_hid_run_failure {
+    int result = 0;      // 0: not tried (the run ended or was stopped before it)
+    int elapsed_ms = 0;  // from when it reached the device to its outcome
+};
+int plat_hid_write_run(plat_hid* dev, const uint8_t* reports, size_t length, int count, int timeout_ms,
+                       bool (*go_on)(), plat_hid_run_failure* failed);
+
 // Output reports for a loop that serves other things while the device takes
 // them.  Every report started is written as its own, once: a report never
 // counts as done because an equal one went through before it (the merge of

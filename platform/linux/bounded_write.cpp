@@ -23,8 +23,16 @@ struct NodeWriter {
     std::condition_variable wake;      // to the thread: a report to write, or the end
     std::condition_variable finished;  // to the caller: the report is written or refused
     int fd = -1;
-    std::vector<uint8_t> bytes;  // the report being written, or the last one
-    bool running = false;        // `bytes` is in the kernel
+    std::vector<uint8_t> bytes;  // the report (or the run of them) being written, or the last one
+    size_t offset = 0;           // of the report in `bytes` that is in the kernel, or was last
+    size_t length = 0;           // of that report (of each report of a run)
+    int left = 0;                // reports of the run after that one
+    int taken = 0;               // reports of the run taken whole
+    bool cancelled = false;      // the run's caller gave up: no report after this one
+    bool (*go_on)() = nullptr;   // asked before each further report of a run
+    std::chrono::steady_clock::time_point began;  // when the report at `offset` went to the kernel
+    std::chrono::steady_clock::time_point ended;  // when the last report came back
+    bool running = false;        // a report of `bytes` is in the kernel
     bool unclaimed = false;      // its caller stopped waiting; `result` is for the next one
     int result = PLAT_ERROR;
     bool closing = false;        // close `fd` and end once nothing runs
@@ -106,18 +114,52 @@ bool make_done_fd(NodeWriter* writer)
     return true;
 }
 
-// The writer thread.  The report is written outside the lock, from `bytes`,
-// which nobody touches while `running` is set.
+// The reports of a run after one that was taken whole, while its caller
+// still waits and may have them.  Called with the lock held.
+bool run_goes_on(NodeWriter* writer)
+{
+    return writer->left > 0 && !writer->cancelled && !writer->closing && (!writer->go_on || writer->go_on());
+}
+
+// Hands one report (a run of one) to the writer.  Called with the lock held.
+void set_report(NodeWriter* writer, const uint8_t* bytes, size_t length, int count, bool (*go_on)())
+{
+    writer->bytes.assign(bytes, bytes + length * static_cast<size_t>(count));
+    writer->offset = 0;
+    writer->length = length;
+    writer->left = count - 1;
+    writer->taken = 0;
+    writer->cancelled = false;
+    writer->go_on = go_on;
+    writer->began = Clock::now();
+    writer->running = true;
+    clear_done(writer);
+}
+
+// The writer thread.  Reports are written outside the lock, from `bytes`,
+// which nobody touches while `running` is set; the reports of a run follow
+// each other without waking the caller.
 void serve(std::shared_ptr<NodeWriter> writer)
 {
     std::unique_lock<std::mutex> guard(writer->lock);
     for (;;) {
         writer->wake.wait(guard, [&] { return writer->running || writer->closing; });
         if (!writer->running) break;
-        guard.unlock();
-        int result = write_all(writer->fd, writer->bytes.data(), writer->bytes.size());
-        guard.lock();
-        writer->result = result;
+        for (;;) {
+            const uint8_t* report = writer->bytes.data() + writer->offset;
+            const size_t length = writer->length;
+            guard.unlock();
+            int result = write_all(writer->fd, report, length);
+            guard.lock();
+            writer->result = result;
+            if (result != static_cast<int>(length)) break;
+            writer->taken++;
+            if (!run_goes_on(writer.get())) break;
+            writer->left--;
+            writer->offset += length;
+            writer->began = Clock::now();
+        }
+        writer->ended = Clock::now();
         writer->running = false;
         signal_done(writer.get());
         // Told outside the lock, so that the woken caller does not wait for
@@ -156,14 +198,12 @@ int bounded_write(WriteSlot* slot, int fd, const uint8_t* bytes, size_t length, 
     if (writer->unclaimed) {
         writer->unclaimed = false;
         writer->started = false;
-        if (writer->result == static_cast<int>(length) && writer->bytes.size() == length &&
-            std::memcmp(writer->bytes.data(), bytes, length) == 0)
+        if (writer->result == static_cast<int>(length) && writer->length == length &&
+            std::memcmp(writer->bytes.data() + writer->offset, bytes, length) == 0)
             return static_cast<int>(length);
     }
     writer->started = false;
-    writer->bytes.assign(bytes, bytes + length);
-    writer->running = true;
-    clear_done(writer);
+    set_report(writer, bytes, length, 1, nullptr);
     guard.unlock();
     writer->wake.notify_one();
     guard.lock();
@@ -172,6 +212,51 @@ int bounded_write(WriteSlot* slot, int fd, const uint8_t* bytes, size_t length, 
         return PLAT_TIMEOUT;
     }
     return writer->result;
+}
+
+int bounded_write_run(WriteSlot* slot, int fd, const uint8_t* bytes, size_t length, int count, int timeout_ms,
+                      bool (*go_on)(), int* failed_result, int* failed_elapsed_ms)
+{
+    *failed_result = 0;
+    *failed_elapsed_ms = 0;
+    if (count <= 0) return 0;
+    const std::chrono::milliseconds timeout(std::max(timeout_ms, 0));
+    if (!slot->writer && !start_writer(slot, fd)) return PLAT_ERROR;
+    NodeWriter* writer = slot->writer.get();
+    std::unique_lock<std::mutex> guard(writer->lock);
+    if (!writer->finished.wait_until(guard, Clock::now() + timeout, [&] { return !writer->running; })) {
+        *failed_result = PLAT_TIMEOUT;
+        *failed_elapsed_ms = timeout_ms;
+        return 0;
+    }
+    // A report left pending before is nobody's success now: the run writes its own.
+    writer->unclaimed = false;
+    writer->started = false;
+    set_report(writer, bytes, length, count, go_on);
+    guard.unlock();
+    writer->wake.notify_one();
+    guard.lock();
+    // The writer does not wake us per report: at each report's deadline we
+    // look whether a later one has reached the kernel meanwhile.
+    while (writer->running) {
+        const Clock::time_point began = writer->began;
+        if (writer->finished.wait_until(guard, began + timeout,
+                                        [&] { return !writer->running || writer->began != began; }))
+            continue;
+        // The report in the kernel had its time: it stays pending, as one of
+        // bounded_write does, and no report of the run follows it.
+        writer->cancelled = true;
+        writer->unclaimed = true;
+        *failed_result = PLAT_TIMEOUT;
+        *failed_elapsed_ms = timeout_ms;
+        return writer->taken;
+    }
+    if (writer->taken < count && writer->result != static_cast<int>(length)) {
+        *failed_result = writer->result == 0 ? PLAT_ERROR : writer->result;
+        *failed_elapsed_ms = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(writer->ended - writer->began).count());
+    }
+    return writer->taken;
 }
 
 int bounded_write_start(WriteSlot* slot, int fd, const uint8_t* bytes, size_t length)
@@ -185,9 +270,7 @@ int bounded_write_start(WriteSlot* slot, int fd, const uint8_t* bytes, size_t le
     // timed out is nobody's success any more.
     writer->unclaimed = false;
     writer->started = true;
-    writer->bytes.assign(bytes, bytes + length);
-    writer->running = true;
-    clear_done(writer);
+    set_report(writer, bytes, length, 1, nullptr);
     writer->wake.notify_one();
     return PLAT_OK;
 }

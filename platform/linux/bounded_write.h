@@ -8,6 +8,10 @@
 // closed, and the caller waits at most its timeout for the writer's answer.
 // (A thread per report cost the Loader a clone and an exit per block.)
 //
+// A run of reports goes to the writer in one hand-over, and its caller is
+// woken once, when the run has ended (or when the report in the kernel has
+// had its time).
+//
 // An attempt that timed out stays pending on the node: the next attempt
 // first waits for it (no second report is queued behind a stuck one), and
 // when it went through after all with the very same bytes, that is the next
@@ -27,6 +31,13 @@ struct WriteSlot {
 // Writes `length` bytes to `fd`.  Returns the count written, PLAT_TIMEOUT,
 // PLAT_GONE, PLAT_BUSY or PLAT_ERROR as the HID seam defines them.
 int bounded_write(WriteSlot* slot, int fd, const uint8_t* bytes, size_t length, int timeout_ms);
+
+// Writes `count` reports of `length` bytes from `bytes` back to back, each
+// with `timeout_ms` from when it reaches the node, stopping at the first not
+// taken whole and before the next once `go_on` (may be nullptr) answers
+// false.  The number taken; `failed` as plat_hid_write_run tells it.
+int bounded_write_run(WriteSlot* slot, int fd, const uint8_t* bytes, size_t length, int count, int timeout_ms,
+                      bool (*go_on)(), int* failed_result, int* failed_elapsed_ms);
 
 // Starts writing without waiting: PLAT_OK, PLAT_BUSY while an attempt is
 // still in the kernel, PLAT_ERROR (no writer thread or no descriptor for the

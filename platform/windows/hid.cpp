@@ -374,6 +374,38 @@ int plat_hid_write(plat_hid* dev, const uint8_t* report, size_t length, int time
     return writer->result;
 }
 
+// Report by report through the writer: the same outcome as the Linux
+// backend's run, one hand-over per report.
+int plat_hid_write_run(plat_hid* dev, const uint8_t* reports, size_t length, int count, int timeout_ms,
+                       bool (*go_on)(), plat_hid_run_failure* failed)
+{
+    if (failed)
+        *failed = plat_hid_run_failure();
+    if (!dev || !reports || length == 0 || count < 0 || !failed)
+        return PLAT_ERROR;
+    // A report left pending before is waited for, and is not the run's.
+    if (dev->writer && dev->write_pending) {
+        if (WaitForSingleObject(dev->writer->done, (DWORD)(timeout_ms < 0 ? 0 : timeout_ms)) != WAIT_OBJECT_0) {
+            failed->result = PLAT_TIMEOUT;
+            failed->elapsed_ms = timeout_ms;
+            return 0;
+        }
+        dev->write_pending = false;
+    }
+    for (int taken = 0; taken < count; taken++) {
+        if (taken > 0 && go_on && !go_on())
+            return taken;
+        ULONGLONG began = GetTickCount64();
+        int result = plat_hid_write(dev, reports + length * (size_t)taken, length, timeout_ms);
+        if (result != (int)length) {
+            failed->result = result == 0 ? PLAT_ERROR : result;
+            failed->elapsed_ms = (int)(GetTickCount64() - began);
+            return taken;
+        }
+    }
+    return count;
+}
+
 int plat_hid_write_start(plat_hid* dev, const uint8_t* report, size_t length)
 {
     if (!dev || !report || length == 0 || length > 0x7FFFFFFFu)

@@ -12,6 +12,9 @@ BoardJob::BoardJob(const BoardFacts& facts, BootloaderDevice* device, const JobS
 {
     // Opened again after a detour for this program alone, as it is now.
     op_.access = BoardAccess::exclusive;
+    // After a signal the block in flight is finished and no other follows,
+    // also within a run of blocks.
+    op_.go_on = [] { return plat_interrupt_signal() == 0; };
 }
 
 BoardJob::~BoardJob()
@@ -37,7 +40,8 @@ void BoardJob::run()
     eeprom_offset_ = 0;
     operation_begin(op_, OPERATION_PROGRAM);
     while (operation_step(op_)) {
-        if (plat_interrupt_signal() != 0) {
+        // Blocks the board has taken are reported before the run ends.
+        if (plat_interrupt_signal() != 0 && operation_blocks_ahead(op_) == 0) {
             report_interrupted();
             return;
         }

@@ -150,6 +150,25 @@ int plat_hid_write(plat_hid* dev, const uint8_t* report, size_t length, int time
     return static_cast<int>(d.short_writes ? length - 1 : length);
 }
 
+// Report by report, as the Windows backend does it: each attempt is recorded
+// as one of plat_hid_write.
+int plat_hid_write_run(plat_hid* dev, const uint8_t* reports, size_t length, int count, int timeout_ms,
+                       bool (*go_on)(), plat_hid_run_failure* failed)
+{
+    *failed = plat_hid_run_failure();
+    for (int taken = 0; taken < count; taken++) {
+        if (taken > 0 && go_on && !go_on()) return taken;
+        unsigned long long began = time_100ns;
+        int result = plat_hid_write(dev, reports + length * static_cast<size_t>(taken), length, timeout_ms);
+        if (result != static_cast<int>(length)) {
+            failed->result = result;
+            failed->elapsed_ms = static_cast<int>((time_100ns - began) / 10000ULL);
+            return taken;
+        }
+    }
+    return count;
+}
+
 int plat_hid_send_feature(plat_hid*, const uint8_t*, size_t)
 {
     return PLAT_ERROR;  // not used by the bootloader's HID access
