@@ -134,12 +134,13 @@ gboolean on_write(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
         umockdev_ioctl_client_complete(client, -1, ENODEV);
         return TRUE;
     }
-    if (node->write_errno) {
+    const bool trouble = node->writes_seen++ >= node->trouble_after;
+    if (trouble && node->write_errno) {
         umockdev_ioctl_client_complete(client, -1, node->write_errno);
         return TRUE;
     }
     ++node->writes_started;
-    if (node->hold_writes) {
+    if (trouble && node->hold_writes) {
         node->held.emplace_back(static_cast<UMockdevIoctlClient*>(g_object_ref(client)),
                                 std::vector<uint8_t>(arg->data, arg->data + arg->data_len));
         return TRUE;  // completed later, from release_writes()

@@ -25,6 +25,8 @@ struct MockNode {
     bool gone = false;                      // unplugged: ioctl/write ENODEV, read EIO
     std::vector<uint8_t> ioctl_descriptor;  // answered by HIDIOCGRDESC when not empty
     int write_errno = 0;                    // refuse writes with this errno
+    int trouble_after = 0;                  // write_errno and hold_writes spare this many writes first
+    int writes_seen = 0;                    // every write that reached the node
     std::vector<std::vector<uint8_t>> writes;
     std::vector<std::vector<uint8_t>> features;
     std::deque<std::vector<uint8_t>> input;  // reports handed to read()

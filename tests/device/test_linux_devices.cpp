@@ -27,6 +27,7 @@
 #include <chrono>
 #include <future>
 #include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -338,6 +339,65 @@ TEST_F(LinuxDevices, AnOtherReportAfterAStuckOneIsWrittenAfresh)
     EXPECT_EQ(plat_hid_write(dev, b.data(), b.size(), 5000), 131);
     EXPECT_EQ(board.mock->writes_started, 2);
     plat_hid_close(dev);
+}
+
+std::atomic<int> go_on_questions{0};
+bool go_on_once()
+{
+    return ++go_on_questions < 2;
+}
+
+// A run goes to the node report by report, in order, and ends where the
+// board stops taking them: nothing after a refusal, a vanished board or a
+// report the board holds, which stays pending as one of plat_hid_write does.
+TEST_F(LinuxDevices, ARunIsWrittenInOrderAndEndsWhereTheBoardStops)
+{
+    const struct {
+        const char* name;
+        int write_errno;
+        bool hold;
+        bool (*go_on)();
+        int taken, result, seen;
+    } cases[] = {
+        {"all taken", 0, false, nullptr, 5, 0, 5},
+        {"refused", EPIPE, false, nullptr, 2, PLAT_BUSY, 3},
+        {"unplugged", ENODEV, false, nullptr, 2, PLAT_GONE, 3},
+        {"held", 0, true, nullptr, 2, PLAT_TIMEOUT, 3},
+        {"stopped", 0, false, go_on_once, 2, 0, 2},
+    };
+    int minor = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Testbed::HidBoard board = bed->add_usb_hid(1 + minor, minor, 0x16C0, 0x0478, 0x0101, BOOTLOADER_1D);
+        minor++;
+        plat_hid* dev = plat_hid_open(board.node, nullptr);
+        ASSERT_NE(dev, nullptr);
+        std::vector<uint8_t> run(5 * 1089);
+        for (size_t i = 0; i < run.size(); ++i) run[i] = static_cast<uint8_t>(i / 1089 * 16 + i % 7);
+        board.mock->trouble_after = 2;
+        board.mock->write_errno = c.write_errno;
+        board.mock->hold_writes = c.hold;
+        go_on_questions = 0;
+        plat_hid_run_failure failed;
+        EXPECT_EQ(plat_hid_write_run(dev, run.data(), 1089, 5, 100, c.go_on, &failed), c.taken);
+        EXPECT_EQ(failed.result, c.result);
+        if (c.hold) {
+            EXPECT_EQ(failed.elapsed_ms, 100);
+        }
+        EXPECT_EQ(board.mock->writes_seen, c.seen);
+        std::vector<std::vector<uint8_t>> writes = board.mock->take_writes();
+        ASSERT_EQ(writes.size(), static_cast<size_t>(c.taken));
+        for (int i = 0; i < c.taken; ++i)
+            EXPECT_EQ(writes[i], std::vector<uint8_t>(run.begin() + i * 1089, run.begin() + (i + 1) * 1089)) << i;
+        if (c.hold) {
+            // Taken after all: the retry of that report is its success, and
+            // nothing of the run follows it.
+            board.mock->release_writes();
+            EXPECT_EQ(plat_hid_write(dev, run.data() + 2 * 1089, 1089, 5000), 1089);
+            EXPECT_EQ(board.mock->writes_seen, 3);
+        }
+        plat_hid_close(dev);
+    }
 }
 
 bool readable_within(intptr_t fd, int wait_ms)

@@ -146,7 +146,8 @@ int plat_hid_write(plat_hid* dev, const uint8_t* report, size_t length, int time
     d.timeouts.push_back(timeout_ms);
     time_100ns += static_cast<unsigned long long>(std::min(d.attempt_ms, timeout_ms)) * 10000ULL;
     if (!d.online) return PLAT_GONE;
-    if (d.refusals < 0 || static_cast<int>(d.writes.size()) <= d.refusals) return d.refusal;
+    const int attempt = static_cast<int>(d.writes.size()) - d.takes_first;
+    if (attempt > 0 && (d.refusals < 0 || attempt <= d.refusals)) return d.refusal;
     return static_cast<int>(d.short_writes ? length - 1 : length);
 }
 

@@ -16,11 +16,13 @@ struct FakeHidDevice {
     int caps_status = PLAT_OK;
     plat_hid_caps caps;
     bool online = true;
-    // Writes: the first `refusals` attempts fail with `refusal`, later ones
+    // Writes: after the first `takes_first`, which are taken, the next
+    // `refusals` attempts fail with `refusal`, later ones
     // take the whole report (or one byte less with `short_writes`).  -1
     // refusals: never accepted.
     int refusals = 0;
     int refusal = PLAT_BUSY;
+    int takes_first = 0;              // attempts taken before the refusals begin
     bool short_writes = false;
     int attempt_ms = 0;               // fake time one attempt takes (bounded by its timeout)
 

@@ -308,6 +308,104 @@ TEST_F(HidAccess, LongHeaderModelAcceptedAfterRefusals)
     EXPECT_EQ(hid_quiet, 1);
 }
 
+// What the board saw and the log said when five blocks were written, and
+// how many of them were taken.
+struct FiveBlocks {
+    int written = 0;
+    std::vector<std::vector<uint8_t>> writes;
+    std::vector<int> timeouts;
+    std::vector<unsigned long long> attempt_times;
+    std::vector<std::string> lines;
+    int quiet = -1;
+};
+
+struct BoardScript {
+    const char* name;
+    uint16_t usage;
+    int takes_first, refusals, refusal, attempt_ms;
+    bool short_writes;
+};
+
+FiveBlocks write_five(const BoardScript& script, bool in_runs)
+{
+    fake_hid::reset();
+    FakeHidDevice& d = fake_hid::bootloader("/dev/hidraw0", script.usage);
+    d.takes_first = script.takes_first;
+    d.refusals = script.refusals;
+    d.refusal = script.refusal;
+    d.attempt_ms = script.attempt_ms;
+    d.short_writes = script.short_writes;
+    BootloaderDevice* device = hid_open_bootloader();
+    EXPECT_NE(device, nullptr);
+    log_lines.clear();
+    static uint8_t data[5][1024];
+    HidBlock blocks[5];
+    for (int i = 0; i < 5; i++) {
+        std::fill(data[i], data[i] + 1024, static_cast<uint8_t>(0x10 + i));
+        blocks[i] = {static_cast<uint32_t>(i * 1024), data[i]};
+    }
+    FiveBlocks seen;
+    if (in_runs) {
+        // As the operation does: a run, the block it left finished on its
+        // own, then a new run for the rest.
+        while (seen.written < 5) {
+            HidFirstAttempt next;
+            seen.written += hid_write_blocks(device, blocks + seen.written, 5 - seen.written, nullptr, &next);
+            if (seen.written == 5) break;
+            const HidBlock& left = blocks[seen.written];
+            if (hid_write_block_after(device, left.address, left.data, next) != 0) break;
+            seen.written++;
+        }
+    } else {
+        while (seen.written < 5 &&
+               hid_write_block(device, blocks[seen.written].address, blocks[seen.written].data) == 0)
+            seen.written++;
+    }
+    seen.writes = d.writes;
+    seen.timeouts = d.timeouts;
+    seen.attempt_times = d.attempt_times;
+    seen.lines = log_lines;
+    seen.quiet = hid_quiet;
+    hid_close(device);
+    return seen;
+}
+
+// A run hands the blocks over in one go, but the board sees the same
+// attempts at the same moments, with the same bounds, and the log the same
+// lines, as when each block is written on its own: a block that the run did
+// not get taken keeps the budget that began with its first attempt.
+TEST_F(HidAccess, BlocksInRunsAreWrittenAsOneByOne)
+{
+    const BoardScript scripts[] = {
+        {"every block taken", 0x1D, 0, 0, PLAT_BUSY, 0, false},
+        {"long header refusing from the third", 0x1D, 2, -1, PLAT_BUSY, 0, false},
+        {"long header taking the third after three refusals", 0x1E, 2, 3, PLAT_BUSY, 3, false},
+        {"long header holding the third", 0x20, 2, -1, PLAT_TIMEOUT, 100000, false},
+        {"board gone at the fourth", 0x1D, 3, -1, PLAT_GONE, 0, false},
+        {"short header refusing from the third", 0x1B, 2, -1, PLAT_BUSY, 0, false},
+        {"short header holding the second", 0x1C, 1, -1, PLAT_TIMEOUT, 100000, false},
+        {"short writes", 0x19, 0, 0, PLAT_BUSY, 0, true},
+    };
+    for (const BoardScript& script : scripts) {
+        SCOPED_TRACE(script.name);
+        const FiveBlocks one_by_one = write_five(script, false);
+        const FiveBlocks runs = write_five(script, true);
+        EXPECT_EQ(runs.written, one_by_one.written);
+        EXPECT_EQ(runs.writes, one_by_one.writes);
+        EXPECT_EQ(runs.timeouts, one_by_one.timeouts);
+        EXPECT_EQ(runs.attempt_times, one_by_one.attempt_times);
+        EXPECT_EQ(runs.lines, one_by_one.lines);
+        EXPECT_EQ(runs.quiet, one_by_one.quiet);
+    }
+    // The scripts reach what they are named for.
+    EXPECT_EQ(write_five(scripts[0], true).written, 5);
+    EXPECT_EQ(write_five(scripts[1], true).written, 2);
+    EXPECT_EQ(write_five(scripts[2], true).written, 5);
+    EXPECT_EQ(write_five(scripts[3], true).attempt_times.back(), write_five(scripts[3], false).attempt_times.back());
+    EXPECT_GE(write_five(scripts[3], true).attempt_times.back(), 2500u * 10000u);
+    EXPECT_EQ(write_five(scripts[5], true).writes.size(), 3u);
+}
+
 TEST_F(HidAccess, AShortWriteIsAFailure)
 {
     FakeHidDevice& d = fake_hid::bootloader("/dev/hidraw0", 0x19);

@@ -3,6 +3,9 @@
 // its own pass over the image and its own outcome.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -168,6 +171,73 @@ TEST_F(OperationCore, FailureNamesTheBlockAndLeavesOtherOperationsAlone) {
     EXPECT_EQ(a.device, nullptr);
     EXPECT_EQ(b.front.events.back(), "finished rebooted");
     EXPECT_EQ(block_writes(*fine), (std::vector<uint32_t>{0, 512, 1024, 1536}));
+}
+
+// A long pass goes to the board in runs of blocks ahead of their steps, yet
+// every step reports its own block, in order: the pass reaches its last
+// block, and a board lost at a block of a run is named at that block, with
+// no block reported that the board did not take.
+TEST_F(OperationCore, BlocksWrittenInRunsAreReportedOneByOne) {
+    constexpr int BLOCKS = 60;
+    const struct {
+        const char* name;
+        int fail_write;  // -1: none
+    } cases[] = {{"whole pass", -1}, {"lost in the middle", 29}, {"lost at the last block", BLOCKS - 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_boards();
+        ScriptedBoard* board = add_scripted_board("1-1", LIMA);
+        board->fail_write = c.fail_write;
+        put(0, BLOCKS * 1024, 0x21);
+        BoardRun run("1-1");
+        run.op.image = &image;
+        operation_begin(run.op, OPERATION_PROGRAM);
+        int most_ahead = 0;
+        while (operation_step(run.op)) most_ahead = std::max(most_ahead, operation_blocks_ahead(run.op));
+        EXPECT_GT(most_ahead, 0) << "no block went ahead of its step";
+        const int written = c.fail_write < 0 ? BLOCKS : c.fail_write;
+        EXPECT_EQ(run.front.advances, written);
+        std::vector<uint32_t> expected;
+        for (int i = 0; i < (c.fail_write < 0 ? BLOCKS : c.fail_write + 1); i++) expected.push_back(i * 1024u);
+        EXPECT_EQ(block_writes(*board), expected);
+        for (int i = 0; i < static_cast<int>(board->writes.size()) && i < BLOCKS; i++)
+            EXPECT_EQ(board->writes[i][5], static_cast<uint8_t>(0x21 + (i * 1024 + 5) * 7)) << i;
+        if (c.fail_write < 0) {
+            EXPECT_EQ(run.front.events.back(), "finished rebooted");
+        } else {
+            EXPECT_EQ(run.front.events.back(), "finished failed");
+            EXPECT_EQ(run.op.failed_block, c.fail_write);
+            char words[96];
+            std::snprintf(words, sizeof words, "image block %d (address 0x%X) was not written; the board has gone",
+                          c.fail_write, c.fail_write * 1024);
+            EXPECT_EQ(run.front.failure, words);
+        }
+    }
+}
+
+std::atomic<int> run_questions{0};
+bool stop_at_third_question() {
+    return ++run_questions < 3;
+}
+
+// Stopped by its front end (the command line after a signal), a run ends
+// after the block in flight; the blocks the board took are still each
+// reported, and none more.
+TEST_F(OperationCore, AStoppedRunEndsAfterTheBlockInFlight) {
+    ScriptedBoard* board = add_scripted_board("1-1", LIMA);
+    put(0, 60 * 1024, 0x22);
+    BoardRun run("1-1");
+    run.op.image = &image;
+    run.op.go_on = stop_at_third_question;
+    run_questions = 0;
+    operation_begin(run.op, OPERATION_PROGRAM);
+    // As the command line's loop does: it stops once it was told to and no
+    // taken block waits for its step.
+    while (operation_step(run.op) && (run_questions < 3 || operation_blocks_ahead(run.op) > 0)) {
+    }
+    EXPECT_GE(run_questions.load(), 3) << "the runs never asked";
+    EXPECT_EQ(static_cast<int>(block_writes(*board).size()), run.front.advances);
+    EXPECT_LT(run.front.advances, 60);
 }
 
 // The checks ask only where the file is doubtful, and refuse a file for
