@@ -8,8 +8,8 @@
 #include <wx/snglinst.h>
 #include <wx/utils.h>
 
-#include "firmware/current_file.h"
 #include "loader/config_settings.h"
+#include "loader/current_file.h"
 #include "loader/loader_state.h"
 #include "loader/main_frame.h"
 #include "platform/help_version.h"

@@ -6,9 +6,9 @@
 #include <wx/frame.h>
 
 #include "firmware/board_models.h"
-#include "firmware/current_file.h"
 #include "firmware/firmware_image.h"
 #include "firmware/settled_file.h"
+#include "loader/current_file.h"
 #include "loader/display_text.h"
 #include "loader/loader_state.h"
 #include "loader/main_frame.h"

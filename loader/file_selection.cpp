@@ -7,7 +7,7 @@
 #include <wx/filename.h>
 #include <wx/statbmp.h>
 
-#include "firmware/current_file.h"
+#include "loader/current_file.h"
 #include "loader/display_text.h"
 #include "loader/loader_state.h"
 #include "loader/main_frame.h"

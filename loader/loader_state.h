@@ -6,7 +6,7 @@
 #include <string>
 
 #include "firmware/board_models.h"
-#include "firmware/current_file.h"   // current_directory, current_file_name
+#include "loader/current_file.h"   // current_directory, current_file_name
 #include "operation/operation.h"      // OPERATION_PROGRAM, OPERATION_REBOOT
 
 class MyFrame;

@@ -16,9 +16,9 @@
 #include <wx/timer.h>
 
 #include "firmware/board_models.h"
-#include "firmware/current_file.h"
 #include "firmware/elf.h"
 #include "firmware/firmware_image.h"
+#include "loader/current_file.h"
 #include "loader/main_frame.h"
 #include "operation/operation.h"
 #include "platform/verbose_log.h"

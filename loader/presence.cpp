@@ -8,7 +8,7 @@
 
 #include "bootloader/hid_access.h"
 #include "firmware/board_models.h"
-#include "firmware/current_file.h"
+#include "loader/current_file.h"
 #include "loader/main_frame.h"
 #include "platform/verbose_log.h"
 

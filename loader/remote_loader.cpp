@@ -1,6 +1,6 @@
 // The Loader's side of the remote-control protocol: what the commands read
 // and ask for, over the Loader's own state.
-#include "firmware/current_file.h"
+#include "loader/current_file.h"
 #include "loader/loader_state.h"
 #include "loader/remote_protocol.h"
 

@@ -11,9 +11,9 @@
 #include <wx/utils.h>
 
 #include "firmware/board_models.h"
-#include "firmware/current_file.h"
 #include "firmware/firmware_image.h"
 #include "gui_fixture.h"
+#include "loader/current_file.h"
 #include "loader/file_selection.h"
 #include "loader/loader_state.h"
 #include "loader/main_frame.h"

@@ -20,8 +20,8 @@
 
 #include "bootloader/bootloader_device.h"
 #include "firmware/board_models.h"
-#include "firmware/current_file.h"
 #include "loader/app.h"
+#include "loader/current_file.h"
 #include "loader/loader_state.h"
 #include "loader/main_frame.h"
 #include "platform/verbose_log.h"

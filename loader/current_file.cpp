@@ -1,4 +1,4 @@
-#include "firmware/current_file.h"
+#include "loader/current_file.h"
 
 std::string current_directory;
 std::string current_file_name;
