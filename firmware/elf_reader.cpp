@@ -47,6 +47,13 @@ uint32_t read32(const uint8_t* p)
     return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
 }
 
+// A table entry's fields, one 32-bit word each and in the file's order.
+template <size_t N>
+void read_words(const uint8_t* entry, uint32_t* const (&fields)[N])
+{
+    for (size_t i = 0; i < N; ++i) *fields[i] = read32(entry + 4 * i);
+}
+
 // The file bytes a section holds: none for a section that occupies no file
 // space, whatever its size says.
 uint32_t section_file_size(const ElfSection& s)
@@ -187,16 +194,9 @@ int elf_parse(const uint8_t* bytes, size_t length)
     for (int i = 0; i < sections; ++i) {
         const uint8_t* h = bytes + section_table + size_t(i) * SECTION_ENTRY_SIZE;
         ElfSection& s = elf_image.sections[i];
-        s.name = read32(h);
-        s.type = read32(h + 4);
-        s.flags = read32(h + 8);
-        s.address = read32(h + 12);
-        s.offset = read32(h + 16);
-        s.size = read32(h + 20);
-        s.link = read32(h + 24);
-        s.info = read32(h + 28);
-        s.alignment = read32(h + 32);
-        s.entry_size = read32(h + 36);
+        uint32_t* const fields[] = {&s.name, &s.type, &s.flags, &s.address,   &s.offset,
+                                    &s.size, &s.link, &s.info,  &s.alignment, &s.entry_size};
+        read_words(h, fields);
         s.name_text = "";
         if (s.type == SECTION_NOBITS) {
             s.contents = nullptr;
@@ -227,14 +227,9 @@ int elf_parse(const uint8_t* bytes, size_t length)
     for (int i = 0; i < segments; ++i) {
         const uint8_t* h = bytes + segment_table + size_t(i) * SEGMENT_ENTRY_SIZE;
         ElfSegment& g = elf_image.segments[i];
-        g.type = read32(h);
-        g.offset = read32(h + 4);
-        g.virtual_address = read32(h + 8);
-        g.physical_address = read32(h + 12);
-        g.file_size = read32(h + 16);
-        g.memory_size = read32(h + 20);
-        g.flags = read32(h + 24);
-        g.alignment = read32(h + 28);
+        uint32_t* const fields[] = {&g.type,      &g.offset,      &g.virtual_address, &g.physical_address,
+                                    &g.file_size, &g.memory_size, &g.flags,           &g.alignment};
+        read_words(h, fields);
         bool at_section = false;
         for (int k = 0; k < sections && !at_section; ++k) at_section = elf_image.sections[k].offset == g.offset;
         if (!at_section || !inside_file(g.offset, g.file_size)) {
