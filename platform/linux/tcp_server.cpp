@@ -1,13 +1,10 @@
 // TCP server seam on Linux: non-blocking sockets, readiness by poll(); sends
 // with MSG_NOSIGNAL, so that a peer that has gone raises no SIGPIPE.
 #include "platform/tcp_server.h"
+#include "platform/linux/loopback_socket.h"
 #include "platform/linux/stream_io.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,62 +12,21 @@
 
 struct plat_server {
     int fd = -1;
-    // Kept open so that a connection can still be taken off the queue and
-    // closed when the process has run out of descriptors: left there, it
-    // would keep the listener ready and a poll loop spinning.
-    int spare_fd = -1;
+    int spare_fd = -1;  // see open_spare: a poll loop must not spin on a connection it cannot take
 };
 
 struct plat_conn {
     int fd = -1;
 };
 
-namespace {
-
-int open_spare()
-{
-    return open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
-
-bool bind_loopback(int fd, uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-
-// Accepts the first waiting connection and closes it at once.  False when
-// there was no spare descriptor to do it with.
-bool shed_one(plat_server* listener)
-{
-    if (listener->spare_fd < 0) listener->spare_fd = open_spare();
-    if (listener->spare_fd < 0) return false;
-    close(listener->spare_fd);
-    int fd = accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) close(fd);
-    listener->spare_fd = open_spare();
-    return true;
-}
-
-bool out_of_resources(int error)
-{
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
-}  // namespace
-
 plat_server* plat_server_bind_first(const uint16_t* ports, size_t count, uint16_t* bound_port, int* status)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = loopback_socket();
     if (fd < 0) {
         if (status) *status = out_of_resources(errno) ? PLAT_NO_RESOURCES : PLAT_ERROR;
         return nullptr;
     }
     if (status) *status = PLAT_BUSY;
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     for (size_t i = 0; i < count; ++i) {
         if (!bind_loopback(fd, ports[i])) continue;
         plat_server* listener = new (std::nothrow) plat_server;
@@ -108,32 +64,23 @@ plat_conn* plat_server_accept(plat_server* listener, plat_conn_ends* ends, int* 
 {
     if (status) *status = PLAT_ERROR;
     if (!listener) return nullptr;
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    int fd;
-    do {
-        fd = accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    LoopbackEnds both;
+    bool starved = false;
+    int fd = accept_loopback(listener->fd, &listener->spare_fd, &both, &starved);
     if (fd < 0) {
-        if (out_of_resources(errno) && !shed_one(listener) && status) *status = PLAT_NO_RESOURCES;
+        if (starved && status) *status = PLAT_NO_RESOURCES;
         return nullptr;
     }
-    sockaddr_in local{};
-    socklen_t local_length = sizeof local;
-    plat_conn* conn = nullptr;
-    if (peer.sin_family == AF_INET && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0)
-        conn = new (std::nothrow) plat_conn;
+    plat_conn* conn = new (std::nothrow) plat_conn;
     if (!conn) {
         close(fd);
         return nullptr;
     }
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     conn->fd = fd;
     if (ends) {
-        ends->local_port = ntohs(local.sin_port);
-        ends->peer_address = ntohl(peer.sin_addr.s_addr);
-        ends->peer_port = ntohs(peer.sin_port);
+        ends->local_port = both.local_port;
+        ends->peer_address = both.peer_address;
+        ends->peer_port = both.peer_port;
     }
     if (status) *status = PLAT_OK;
     return conn;

@@ -10,13 +10,9 @@
 // sources GLib was about to dispatch in the same turn, so such a watch would
 // never be served while an operation runs.
 #include "platform/event_socket.h"
+#include "platform/linux/loopback_socket.h"
 #include "platform/linux/stream_io.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,10 +32,7 @@ struct plat_esock {
     int ready_seen = 0;
     plat_esock_ready ready = nullptr;
     void* context = nullptr;
-    // A listener keeps a descriptor in reserve, so that a connection can
-    // still be taken off the queue and closed when the process has run out
-    // of them: left there, it keeps the listener ready for ever.
-    int spare_fd = -1;
+    int spare_fd = -1;  // a listener's, see open_spare
 };
 
 namespace {
@@ -51,18 +44,6 @@ struct WatchSource {
 
 std::vector<plat_esock*> noted;
 bool drain_queued = false;
-
-int open_spare() {
-    return open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
-
-void shed_one(plat_esock* listener) {
-    if (listener->spare_fd < 0) return;
-    close(listener->spare_fd);
-    int fd = accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) close(fd);
-    listener->spare_fd = open_spare();
-}
 
 GIOCondition events_of(int conditions) {
     int events = 0;
@@ -157,16 +138,10 @@ void unwatch(plat_esock* socket) {
 }  // namespace
 
 plat_esock* plat_esock_listen_first(const uint16_t* ports, size_t count, uint16_t* bound_port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = loopback_socket();
     if (fd < 0) return nullptr;
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     for (size_t i = 0; i < count; ++i) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(ports[i]);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) continue;
+        if (!bind_loopback(fd, ports[i])) continue;
         if (listen(fd, SOMAXCONN) != 0) break;
         plat_esock* listener = new (std::nothrow) plat_esock;
         if (listener == nullptr) break;
@@ -181,33 +156,20 @@ plat_esock* plat_esock_listen_first(const uint16_t* ports, size_t count, uint16_
 
 plat_esock* plat_esock_accept(plat_esock* listener, plat_esock_ends* ends, int send_buffer) {
     if (listener == nullptr) return nullptr;
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    int fd;
-    do {
-        fd = accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) shed_one(listener);
-        return nullptr;
-    }
-    sockaddr_in local{};
-    socklen_t local_length = sizeof local;
-    plat_esock* socket = nullptr;
-    if (peer.sin_family == AF_INET && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0)
-        socket = new (std::nothrow) plat_esock;
+    LoopbackEnds both;
+    int fd = accept_loopback(listener->fd, &listener->spare_fd, &both, nullptr);
+    if (fd < 0) return nullptr;
+    plat_esock* socket = new (std::nothrow) plat_esock;
     if (socket == nullptr) {
         close(fd);
         return nullptr;
     }
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (send_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     socket->fd = fd;
     if (ends != nullptr) {
-        ends->local_port = ntohs(local.sin_port);
-        ends->peer_address = ntohl(peer.sin_addr.s_addr);
-        ends->peer_port = ntohs(peer.sin_port);
+        ends->local_port = both.local_port;
+        ends->peer_address = both.peer_address;
+        ends->peer_port = both.peer_port;
     }
     return socket;
 }
