@@ -9,34 +9,15 @@
 #include "firmware/board_models.h"
 #include "firmware/firmware_image.h"
 #include "platform/settings_store.h"
+#include "tests/support/attached_board.h"
 
 namespace {
 
-// The board the size queries are about.
-BootloaderDevice* attached = nullptr;
-
-
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
-struct Updater : ::testing::Test {
-    void SetUp() override
-    {
-        previous_store = settings_store;
-        settings_store = &store;
-        forget_remembered_code_size();
-        attached = nullptr;
-    }
-    void TearDown() override
-    {
-        attached = nullptr;
-        forget_remembered_code_size();
-        settings_store = previous_store;
-    }
-    void attach(uint16_t usage)
-    {
-        board.usage = usage;
-        attached = &board;
-    }
+struct Updater : ::testing::Test, AttachedBoard {
+    void SetUp() override { attach_set_up(); }
+    void TearDown() override { attach_tear_down(); }
     static std::vector<int> range(int first, int last)
     {
         std::vector<int> blocks;
@@ -56,9 +37,6 @@ struct Updater : ::testing::Test {
         return blocks;
     }
 
-    MemorySettingsStore store;
-    SettingsStore* previous_store = nullptr;
-    BootloaderDevice board;
     const UpdaterImage* updater = nullptr;
     int cursor = -1;
 };

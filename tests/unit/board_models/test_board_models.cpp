@@ -6,37 +6,18 @@
 #include "bootloader/bootloader_device.h"
 #include "firmware/board_models.h"
 #include "platform/settings_store.h"
+#include "tests/support/attached_board.h"
 
 namespace {
 
-// The board the size queries are about.
-BootloaderDevice* attached = nullptr;
-
-
-struct BoardModels : ::testing::Test {
-    void SetUp() override
-    {
-        previous_store = settings_store;
-        settings_store = &store;
-        forget_remembered_code_size();
-        attached = nullptr;
-    }
-    void TearDown() override
-    {
-        attached = nullptr;
-        forget_remembered_code_size();
-        settings_store = previous_store;
-    }
+struct BoardModels : ::testing::Test, AttachedBoard {
+    void SetUp() override { attach_set_up(); }
+    void TearDown() override { attach_tear_down(); }
     void attach(uint16_t usage, int version = 101)
     {
-        board.usage = usage;
         board.version = version;
-        attached = &board;
+        AttachedBoard::attach(usage);
     }
-
-    MemorySettingsStore store;
-    SettingsStore* previous_store = nullptr;
-    BootloaderDevice board;
 };
 
 struct ModelRow {

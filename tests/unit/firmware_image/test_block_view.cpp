@@ -8,38 +8,25 @@
 #include "firmware/board_models.h"
 #include "hex_text.h"
 #include "platform/settings_store.h"
+#include "tests/support/attached_board.h"
 
 namespace {
 
-// The board the size queries are about.
-BootloaderDevice* attached = nullptr;
-
-
-struct BlockView : HexFileTest {
+struct BlockView : HexFileTest, AttachedBoard {
     void SetUp() override
     {
         HexFileTest::SetUp();
-        previous_store = settings_store;
-        settings_store = &store;
-        forget_remembered_code_size();
-        attached = nullptr;
+        attach_set_up();
     }
     void TearDown() override
     {
-        attached = nullptr;
-        forget_remembered_code_size();
-        settings_store = previous_store;
+        attach_tear_down();
         HexFileTest::TearDown();
     }
-    void attach(uint16_t usage)
-    {
-        board.usage = usage;
-        attached = &board;
-    }
     // The connected board's view, as the Loader's operation takes it.
-    static BoardGeometry geometry() { return {current_code_size(attached), current_block_size(attached)}; }
+    BoardGeometry geometry() { return {current_code_size(attached), current_block_size(attached)}; }
     int next() { return image_next_block(&firmware_image, geometry(), &cursor); }
-    static int count() { return image_count_blocks(&firmware_image, geometry()); }
+    int count() { return image_count_blocks(&firmware_image, geometry()); }
     std::vector<int> pass()
     {
         std::vector<int> blocks;
@@ -51,9 +38,6 @@ struct BlockView : HexFileTest {
         return blocks;
     }
 
-    MemorySettingsStore store;
-    SettingsStore* previous_store = nullptr;
-    BootloaderDevice board;
     int cursor = -1;
 };
 
