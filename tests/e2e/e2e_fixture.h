@@ -16,6 +16,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "tests/support/whole_file.h"  // read_file
+
 namespace e2e {
 
 // Environment for helper programs (Xvfb, xdotool): ours without the rig's
@@ -179,7 +181,7 @@ const std::vector<ModelRow>& model_rows();
 // last block the image can hold; everything else empty.
 Image sparse_image(const ModelRow& model, uint8_t seed);
 
-std::string read_file(const std::string& path);
+using ::read_file;
 bool write_file(const std::string& path, const std::string& bytes);
 bool copy_file(const std::string& from, const std::string& to);
 

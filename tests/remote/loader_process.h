@@ -8,6 +8,8 @@
 #include <vector>
 #include <sys/types.h>
 
+#include "tests/support/whole_file.h"  // read_file
+
 class LoaderProcess {
 public:
     // Creates the private folders, writes the settings so that the Loader
@@ -38,5 +40,4 @@ private:
     pid_t pid_ = -1;
 };
 
-std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);

@@ -189,23 +189,9 @@ bool talk_to_port(uint16_t port, int limit_ms, std::string* received, bool* clos
     return connected;
 }
 
-std::string read_whole(const std::string& path)
-{
-    std::string text;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return text;
-    char buffer[512];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        text.append(buffer, n);
-    std::fclose(file);
-    return text;
-}
-
 std::string console_output(const std::string& path)
 {
-    std::string text = read_whole(path), lines;
+    std::string text = read_file(path), lines;
     for (size_t i = 0; i < text.size(); i++) {
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
             continue;
@@ -263,7 +249,7 @@ bool talk_to_port_from_linux(uint16_t port, int limit_s, std::string* received, 
     std::string text;
     bool finished = started && wait_until(
         [&] {
-            text = read_whole(out_path);
+            text = read_file(out_path);
             return text.size() >= 1 && text.back() == '>' && text.find(end_mark) != std::string::npos;
         },
         (limit_s + 30) * 1000);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/whole_file.h"  // read_file
+
 // Where the build put a program, from the environment variable `name`
 // (a Unix path, which Wine shows on drive Z:).  Empty when it is not set.
 std::string program_from_environment(const char* name);
@@ -53,9 +55,6 @@ inline bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
 }
-
-// The whole content of a file; empty when it cannot be read.
-std::string read_whole(const std::string& path);
 
 // What a console program wrote into a file, with its "\r\n" line ends
 // (the C runtime's text mode) as "\n".

@@ -1,6 +1,7 @@
 #include "tests/wine/rig_client.h"
 
 #include "platform/hid.h"
+#include "tests/support/whole_file.h"
 
 #include <windows.h>
 
@@ -27,18 +28,6 @@ std::string dos_path(const std::string& unix_path)
         if (c == '/') c = '\\';
     }
     return path;
-}
-
-std::string read_whole(const std::string& path)
-{
-    std::string text;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return text;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
-    std::fclose(file);
-    return text;
 }
 
 // The answer is complete once its last line is "ok" or an error.
@@ -134,7 +123,7 @@ bool command(const std::string& line, std::vector<std::string>* answer, std::str
     std::string text;
     if (started) {
         for (int waited = 0; waited < 20000; waited += 5) {
-            text = read_whole(out_path);
+            text = read_file(out_path);
             if (complete(text, &ok)) break;
             Sleep(5);
         }
@@ -223,7 +212,7 @@ std::vector<uint8_t> report_descriptor(const std::string& hidraw_node)
     size_t slash = hidraw_node.rfind('/');
     if (root.empty() || slash == std::string::npos) return {};
     std::string name = hidraw_node.substr(slash + 1);
-    std::string text = read_whole(dos_path(root + "/sys/class/hidraw/" + name + "/device/report_descriptor"));
+    std::string text = read_file(dos_path(root + "/sys/class/hidraw/" + name + "/device/report_descriptor"));
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 

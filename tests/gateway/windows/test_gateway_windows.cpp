@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/whole_file.h"
+
 namespace {
 
 const uint16_t PORTS[] = {28541, 4984, 18924, 16924, 27183, 31091};
@@ -122,19 +124,7 @@ protected:
         }
         return 0;
     }
-    std::string output()
-    {
-        FILE* in = std::fopen(output_path.c_str(), "rb");
-        std::string text;
-        if (!in)
-            return text;
-        char buffer[256];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), in)) > 0)
-            text.append(buffer, n);
-        std::fclose(in);
-        return text;
-    }
+    std::string output() { return read_file(output_path); }
     PROCESS_INFORMATION process = {};
     std::string output_path;
 };

@@ -73,20 +73,6 @@ bool copy_file(const std::string& from, const std::string& to)
     return CopyFileA(from.c_str(), to.c_str(), FALSE) != 0;
 }
 
-std::string read_file(const std::string& path)
-{
-    std::string text;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file)
-        return text;
-    char chunk[512];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof(chunk), file)) > 0)
-        text.append(chunk, n);
-    std::fclose(file);
-    return text;
-}
-
 bool wait_for_file(const std::string& path, int limit_ms)
 {
     for (int waited = 0; waited <= limit_ms; waited += 20) {

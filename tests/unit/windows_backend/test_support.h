@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "tests/support/whole_file.h"  // read_file
+
 // A fresh directory under the system's temporary folder, removed (with the
 // files the test left in it) at the end of the test.
 class TempDir {
@@ -23,7 +25,6 @@ std::string program_dir();
 
 bool file_exists(const std::string& path);
 bool copy_file(const std::string& from, const std::string& to);
-std::string read_file(const std::string& path);
 
 // Polls for a file that another process writes; true once it is there.
 // The limit only bounds a failure: the file usually appears within a second.
