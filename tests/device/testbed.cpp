@@ -79,24 +79,14 @@ Testbed::HidBoard Testbed::add_usb_hid(int port, int minor, uint16_t vendor, uin
     std::string interface = usb + "/1-" + std::to_string(port) + ":1.0";
     std::string hid = interface + "/0003:" + hex4(vendor, true) + ":" + hex4(product, true) + "." +
                       hex4(static_cast<uint16_t>(minor + 1), true);
-    std::string hidraw = hid + "/hidraw/hidraw" + std::to_string(minor);
     std::string text = usb_device_block(usb, vendor, product, release) + interface_block(interface, "03");
     text += "P: " + hid + "\nE: SUBSYSTEM=hid\nE: HID_ID=0003:0000" + hex4(vendor, true) + ":0000" +
             hex4(product, true) + "\n";
     if (!descriptor.empty()) text += "H: report_descriptor=" + hex_string(descriptor) + "\n";
     text += "\n";
-    std::string name = "hidraw" + std::to_string(minor);
-    text += "P: " + hidraw + "\nN: " + name + "=00\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + name +
-            "\nA: dev=247:" + std::to_string(minor) + "\n\n";
-    add(text);
-
-    nodes_.push_back(std::make_unique<MockNode>());
-    MockNode* mock = nodes_.back().get();
-    mock->vendor = vendor;
-    mock->product = product;
-    attach_mock_node(bed, "/dev/" + name, mock);
-    hidraw_.emplace_back("/sys" + hidraw, "/dev/" + name);
-    return {"/sys" + hidraw, "/dev/" + name, mock, "/sys" + usb};
+    HidBoard board = add_hidraw(text, hid, minor, vendor, product);
+    board.usb_syspath = "/sys" + usb;
+    return board;
 }
 
 Testbed::HidBoard Testbed::add_i2c_hid(int minor, uint16_t vendor, uint16_t product,
@@ -104,9 +94,15 @@ Testbed::HidBoard Testbed::add_i2c_hid(int minor, uint16_t vendor, uint16_t prod
 {
     std::string hid = "/devices/platform/i2c-1/0018:" + hex4(vendor, true) + ":" + hex4(product, true) + ".00" +
                       std::to_string(10 + minor);
+    std::string text = "P: " + hid + "\nE: SUBSYSTEM=hid\nH: report_descriptor=" + hex_string(descriptor) + "\n\n";
+    return add_hidraw(text, hid, minor, vendor, product);
+}
+
+Testbed::HidBoard Testbed::add_hidraw(std::string text, const std::string& hid, int minor, uint16_t vendor,
+                                      uint16_t product)
+{
     std::string hidraw = hid + "/hidraw/hidraw" + std::to_string(minor);
     std::string name = "hidraw" + std::to_string(minor);
-    std::string text = "P: " + hid + "\nE: SUBSYSTEM=hid\nH: report_descriptor=" + hex_string(descriptor) + "\n\n";
     text += "P: " + hidraw + "\nN: " + name + "=00\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + name +
             "\nA: dev=247:" + std::to_string(minor) + "\n\n";
     add(text);

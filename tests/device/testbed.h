@@ -53,6 +53,9 @@ public:
 
 private:
     std::string add(const std::string& description);
+    // Adds `text` (the devices above it) with the hidrawN node below the hid
+    // device at `hid`, answered by a MockNode with those ids.
+    HidBoard add_hidraw(std::string text, const std::string& hid, int minor, uint16_t vendor, uint16_t product);
     std::vector<std::unique_ptr<MockNode>> nodes_;
     std::vector<std::pair<std::string, std::string>> hidraw_;  // present: syspath, node with a MockNode
     std::string root_;
