@@ -89,12 +89,7 @@ plat_server* plat_server_bind_first(const uint16_t* ports, size_t count, uint16_
     if (status)
         *status = PLAT_BUSY;
     for (size_t i = 0; i < count; i++) {
-        sockaddr_in address;
-        std::memset(&address, 0, sizeof(address));
-        address.sin_family = AF_INET;
-        address.sin_port = htons(ports[i]);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        if (!win_bind_loopback(s, ports[i]))
             continue;
         auto* listener = new (std::nothrow) plat_server;
         if (!listener)

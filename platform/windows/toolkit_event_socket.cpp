@@ -107,11 +107,7 @@ plat_esock* plat_esock_listen_first(const uint16_t* ports, size_t count, uint16_
         return nullptr;
     }
     for (size_t i = 0; i < count; ++i) {
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(ports[i]);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) continue;
+        if (!win_bind_loopback(s, ports[i])) continue;
         u_long nonblocking = 1;
         if (listen(s, SOMAXCONN) != 0 || ioctlsocket(s, FIONBIO, &nonblocking) != 0) break;
         plat_esock* listener = new (std::nothrow) plat_esock;
