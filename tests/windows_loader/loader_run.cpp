@@ -18,18 +18,6 @@ std::string program_from_environment(const char* name)
     return value != nullptr ? windows_path(value) : std::string();
 }
 
-std::string windows_path(const std::string& unix_path)
-{
-    if (unix_path.empty() || unix_path[0] != '/')
-        return unix_path;
-    std::string path = "Z:" + unix_path;
-    for (char& c : path) {
-        if (c == '/')
-            c = '\\';
-    }
-    return path;
-}
-
 void clear_loader_settings()
 {
     RegDeleteTreeA(HKEY_CURRENT_USER, SETTINGS_KEY);

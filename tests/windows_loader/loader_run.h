@@ -12,13 +12,11 @@
 #include <vector>
 
 #include "tests/support/whole_file.h"  // read_file
+#include "tests/support/wine_path.h"   // windows_path
 
 // Where the build put a program, from the environment variable `name`
 // (a Unix path, which Wine shows on drive Z:).  Empty when it is not set.
 std::string program_from_environment(const char* name);
-
-// A Unix path as Windows programs under Wine see it: on drive Z:.
-std::string windows_path(const std::string& unix_path);
 
 // The Loader's settings (HKEY_CURRENT_USER\Software\Oskor\zintra).
 void clear_loader_settings();

@@ -2,6 +2,7 @@
 
 #include "platform/hid.h"
 #include "tests/support/whole_file.h"
+#include "tests/support/wine_path.h"
 
 #include <windows.h>
 
@@ -18,16 +19,6 @@ std::string environment(const char* name)
 {
     const char* value = std::getenv(name);
     return value ? value : "";
-}
-
-// A Linux path as Wine's Z: drive shows it.
-std::string dos_path(const std::string& unix_path)
-{
-    std::string path = "Z:" + unix_path;
-    for (char& c : path) {
-        if (c == '/') c = '\\';
-    }
-    return path;
 }
 
 // The answer is complete once its last line is "ok" or an error.
@@ -105,7 +96,7 @@ bool command(const std::string& line, std::vector<std::string>* answer, std::str
     startup.hStdInput = out;
     startup.hStdOutput = out;
     startup.hStdError = out;
-    std::string program = dos_path(environment("VBOARD_COMMAND"));
+    std::string program = windows_path(environment("VBOARD_COMMAND"));
     std::string command_line = "\"" + program + "\"";
     std::istringstream words(line);
     std::string word;
@@ -212,7 +203,7 @@ std::vector<uint8_t> report_descriptor(const std::string& hidraw_node)
     size_t slash = hidraw_node.rfind('/');
     if (root.empty() || slash == std::string::npos) return {};
     std::string name = hidraw_node.substr(slash + 1);
-    std::string text = read_file(dos_path(root + "/sys/class/hidraw/" + name + "/device/report_descriptor"));
+    std::string text = read_file(windows_path(root + "/sys/class/hidraw/" + name + "/device/report_descriptor"));
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 

@@ -2,16 +2,6 @@
 
 #include <windows.h>
 
-// The build's path as Wine shows it (the Unix root is drive Z:).
-std::string windows_path(std::string path)
-{
-    if (!path.empty() && path[0] == '/') path = "Z:" + path;
-    for (char& c : path) {
-        if (c == '/') c = '\\';
-    }
-    return path;
-}
-
 RunResult run_program(const std::string& program, const std::string& arguments)
 {
     RunResult result;

@@ -4,8 +4,7 @@
 
 #include <string>
 
-// The build's path as Wine shows it (the Unix root is drive Z:).
-std::string windows_path(std::string path);
+#include "tests/support/wine_path.h"  // windows_path
 
 struct RunResult {
     unsigned long status = 0xFFFFFFFF;
