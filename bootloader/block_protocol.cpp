@@ -62,8 +62,10 @@ int update_next_block(const UpdaterImage* image, int32_t block_size, int* cursor
     return -1;
 }
 
+namespace {
+
 // Copies the part's bytes that fall in [address, address + length).
-static void copy_overlap(uint64_t address, uint64_t length, const uint8_t* part, uint64_t part_start,
+void copy_overlap(uint64_t address, uint64_t length, const uint8_t* part, uint64_t part_start,
                          uint64_t part_size, uint8_t* destination)
 {
     uint64_t from = address > part_start ? address : part_start;
@@ -71,6 +73,8 @@ static void copy_overlap(uint64_t address, uint64_t length, const uint8_t* part,
     if (from >= to) return;
     std::memcpy(destination + (from - address), part + (from - part_start), static_cast<size_t>(to - from));
 }
+
+}  // namespace
 
 void update_read_block(const UpdaterImage* image, uint32_t address, int32_t length, uint8_t* destination)
 {

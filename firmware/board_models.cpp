@@ -74,12 +74,16 @@ int32_t current_block_size(const BootloaderDevice* attached)
     return device_block_size(attached);
 }
 
-static void remember_and_store(int32_t code_size)
+namespace {
+
+void remember_and_store(int32_t code_size)
 {
     remembered_code_size = code_size;
     settings_write_int(CODE_SIZE_KEY, code_size);
     settings_flush();
 }
+
+}  // namespace
 
 int32_t current_code_size(const BootloaderDevice* attached)
 {

@@ -324,7 +324,9 @@ int image_range_has_data_of(const FirmwareImage* image, int32_t first, int32_t l
     return 0;
 }
 
-static int block_has_data(const FirmwareImage* image, int block, int32_t block_size)
+namespace {
+
+int block_has_data(const FirmwareImage* image, int block, int32_t block_size)
 {
     int64_t size = block_size;
     int64_t first = static_cast<int64_t>(block) * size;
@@ -332,6 +334,8 @@ static int block_has_data(const FirmwareImage* image, int block, int32_t block_s
     if (first < INT32_MIN || first > INT32_MAX || last < INT32_MIN || last > INT32_MAX) return 0;
     return image_range_has_data_of(image, static_cast<int32_t>(first), static_cast<int32_t>(last));
 }
+
+}  // namespace
 
 int image_next_block(const FirmwareImage* image, BoardGeometry board, int* cursor)
 {

@@ -20,13 +20,15 @@
 #include <string>
 #include <vector>
 
-static bool toolkit_holds_point(int x, int y)
+namespace {
+
+bool toolkit_holds_point(int x, int y)
 {
     return wxDisplay::GetFromPoint(wxPoint(x, y)) != wxNOT_FOUND;
 }
 
 // Squared distance from the point to the rectangle; 0 inside it.
-static long long distance_squared(int x, int y, const wxRect& r)
+long long distance_squared(int x, int y, const wxRect& r)
 {
     long long dx = 0, dy = 0;
     if (x < r.GetLeft()) dx = r.GetLeft() - x;
@@ -36,7 +38,7 @@ static long long distance_squared(int x, int y, const wxRect& r)
     return dx * dx + dy * dy;
 }
 
-static bool toolkit_nearest_monitor(int x, int y, MonitorRect* rect)
+bool toolkit_nearest_monitor(int x, int y, MonitorRect* rect)
 {
     const unsigned count = wxDisplay::GetCount();
     int best = -1;
@@ -56,6 +58,8 @@ static bool toolkit_nearest_monitor(int x, int y, MonitorRect* rect)
     *rect = {geometry.GetLeft(), geometry.GetTop(), geometry.GetRight() + 1, geometry.GetBottom() + 1};
     return true;
 }
+
+}  // namespace
 
 const MonitorQuery toolkit_monitor_query = {toolkit_holds_point, toolkit_nearest_monitor};
 

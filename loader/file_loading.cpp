@@ -33,10 +33,12 @@ int64_t file_modification_time(const std::string& directory, const std::string& 
     return stamp.modified_ns;
 }
 
+namespace {
+
 // Only a regular file is read: a FIFO or device named by mistake would block
 // the window on open or read.  Tried before the reader clears the image, so
 // that a file that cannot be read leaves the earlier reading in place.
-static bool openable_file(const std::string& path)
+bool openable_file(const std::string& path)
 {
     std::FILE* file = plat_open_regular_file(path, true);
     if (file == nullptr) return false;
@@ -44,11 +46,13 @@ static bool openable_file(const std::string& path)
     return true;
 }
 
-static bool has_data_from(const FirmwareImage& image, int32_t first)
+bool has_data_from(const FirmwareImage& image, int32_t first)
 {
     if (first < 0 || first >= IMAGE_SIZE) return false;
     return std::memchr(image.present + first, 1, static_cast<size_t>(IMAGE_SIZE - first)) != nullptr;
 }
+
+}  // namespace
 
 void load_current_file()
 {

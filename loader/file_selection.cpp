@@ -14,26 +14,30 @@
 #include "platform/settings_store.h"
 #include "platform/verbose_log.h"
 
+namespace {
+
 // A file name as the system's file functions take it.
-static std::string path_bytes(const wxString& text)
+std::string path_bytes(const wxString& text)
 {
     return plat_toolkit_path_bytes(text);
 }
 
 // Directory with volume and trailing separator, and the bare name, so that
 // their concatenation is the path again.
-static void make_current(const wxString& path)
+void make_current(const wxString& path)
 {
     wxFileName name(path);
     current_directory = path_bytes(name.GetPath(wxPATH_GET_VOLUME | wxPATH_GET_SEPARATOR));
     current_file_name = path_bytes(name.GetFullName());
 }
 
-static void remember_current()
+void remember_current()
 {
     settings_write_string("dir", current_directory);
     settings_write_string("file", current_file_name);
 }
+
+}  // namespace
 
 void MyFrame::open_file_command(wxCommandEvent&)
 {

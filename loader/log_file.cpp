@@ -11,10 +11,12 @@
 #include "loader/main_frame.h"
 #include "platform/verbose_log.h"
 
-static std::FILE* log_file = nullptr;
-static verbose_log_sink window_sink = nullptr;
+namespace {
 
-static void file_and_window_sink(const char* line)
+std::FILE* log_file = nullptr;
+verbose_log_sink window_sink = nullptr;
+
+void file_and_window_sink(const char* line)
 {
     if (window_sink != nullptr) window_sink(line);
     auto now = std::chrono::system_clock::now();
@@ -26,6 +28,8 @@ static void file_and_window_sink(const char* line)
                  local != nullptr ? local->tm_min : 0, local != nullptr ? local->tm_sec : 0, millis, line);
     std::fflush(log_file);
 }
+
+}  // namespace
 
 void start_log_file()
 {

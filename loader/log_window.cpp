@@ -176,16 +176,16 @@ private:
 
 MyLogWindow* batched_log = nullptr;
 
-}  // namespace
-
 // One entry per call; the log window adds the time of day.  Lines from
 // another thread take the toolkit's way, which hands them to the main
 // thread.
-static void log_window_sink(const char* line)
+void log_window_sink(const char* line)
 {
     if (batched_log != nullptr && wxThread::IsMain()) batched_log->add_line(line);
     else wxLogMessage("%s", display_text(line, std::strlen(line)));
 }
+
+}  // namespace
 
 void flush_log_window()
 {

@@ -41,7 +41,9 @@ wxBEGIN_EVENT_TABLE(MyFrame, wxFrame)
     EVT_CLOSE(MyFrame::on_close)
 wxEND_EVENT_TABLE()
 
-static wxMenuItem* menu_entry(wxMenu* menu, int id, const char* label, const char* help,
+namespace {
+
+wxMenuItem* menu_entry(wxMenu* menu, int id, const char* label, const char* help,
                               wxItemKind kind, int icon)
 {
     wxMenuItem* item = new wxMenuItem(menu, id, label, help, kind);
@@ -49,7 +51,7 @@ static wxMenuItem* menu_entry(wxMenu* menu, int id, const char* label, const cha
     return menu->Append(item);
 }
 
-static void build_menu_bar(MyFrame* frame)
+void build_menu_bar(MyFrame* frame)
 {
     menu_bar = new wxMenuBar();
 
@@ -78,7 +80,7 @@ static void build_menu_bar(MyFrame* frame)
     frame->SetMenuBar(menu_bar);
 }
 
-static void build_tool_bar(MyFrame* frame)
+void build_tool_bar(MyFrame* frame)
 {
     tool_bar = frame->CreateToolBar(wxNO_BORDER | wxTB_HORIZONTAL, wxID_ANY, "toolbar");
     tool_bar->SetToolBitmapSize(wxWindow::FromDIP(wxSize(24, 24), frame));  // as the pictures grow
@@ -93,6 +95,8 @@ static void build_tool_bar(MyFrame* frame)
     tool_bar->EnableTool(ID_REBOOT, false);
     tool_bar->EnableTool(ID_AUTO, false);
 }
+
+}  // namespace
 
 MyFrame::MyFrame(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& position,
                  const wxSize& size, long style)

@@ -29,10 +29,14 @@ constexpr int REBOOT_TOO_SOON_MS = 1000;
 
 std::string rebooted_location;
 
-static wxGauge* progress_gauge() {
+namespace {
+
+wxGauge* progress_gauge() {
     if (progress_dialog == nullptr) return nullptr;
     return wxDynamicCast(progress_dialog->FindWindow(PROGRESS_GAUGE_ID), wxGauge);
 }
+
+}  // namespace
 
 void set_progress_text(const char* text) {
     if (progress_dialog == nullptr) return;
@@ -171,20 +175,24 @@ private:
 
 WindowFrontEnd window_front_end;
 
-}  // namespace
-
 // The one operation, on the connected board and the writer image that the
 // last cross-check prepared.
-static Operation loader_operation(connected_device, eeprom_writer_length, eeprom_write_offset, &window_front_end);
+Operation loader_operation(connected_device, eeprom_writer_length, eeprom_write_offset, &window_front_end);
+
+}  // namespace
 int& operation_state = loader_operation.state;
 int& update_holdoff = loader_operation.update_holdoff;
 unsigned& wait_rounds = loader_operation.wait_rounds;
 
-static void refuse_unreadable_file() {
+namespace {
+
+void refuse_unreadable_file() {
     verbose_log("attempt to start program operation, but file is not readable");
     wxMessageBox("Unable to program because the file is not readable\n", "File Error",
                  wxOK | wxICON_ERROR, main_frame);
 }
+
+}  // namespace
 
 // What the checks were made on: a "file:" command or the poll, run by the
 // event loop of a message box, may load another file meanwhile.
@@ -196,13 +204,15 @@ struct CheckedFile {
     }
 };
 
-static CheckedFile checked_file() {
+namespace {
+
+CheckedFile checked_file() {
     return {current_directory, current_file_name, file_mtime};
 }
 
 // A file still being written is not refused with a box: automatic mode
 // programs the waiting board once the file has settled (the poll).
-static bool wait_for_settling_file() {
+bool wait_for_settling_file() {
     if (!file_settling) return false;
     verbose_log("file is still being written, the board waits for it");
     if (auto_mode) program_when_settled = true;
@@ -210,7 +220,7 @@ static bool wait_for_settling_file() {
 }
 
 // The checks of a program operation; false when it must not start.
-static bool program_may_start() {
+bool program_may_start() {
     if (!file_readable) {
         if (!wait_for_settling_file()) refuse_unreadable_file();
         return false;
@@ -239,9 +249,11 @@ static bool program_may_start() {
     }
 }
 
-static void refuse_absent_board() {
+void refuse_absent_board() {
     verbose_log("attempt to start program operation, device is not online!");
 }
+
+}  // namespace
 
 void start_operation(int kind) {
     if (operation_state != 0) return;

@@ -115,11 +115,15 @@ void on_redraw_timer()
     }
 }
 
-static void enable_command(int id, bool enable)
+namespace {
+
+void enable_command(int id, bool enable)
 {
     menu_bar->Enable(id, enable);
     tool_bar->EnableTool(id, enable);
 }
+
+}  // namespace
 
 void refresh_commands()
 {

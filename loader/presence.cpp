@@ -28,9 +28,13 @@ bool auto_mode = false;
 uint32_t online_count = 0;
 uint32_t offline_count = 0;
 
-static bool timer_running(const wxTimer* timer) {
+namespace {
+
+bool timer_running(const wxTimer* timer) {
     return timer != nullptr && timer->IsRunning();
 }
+
+}  // namespace
 
 bool program_when_settled = false;
 

@@ -44,9 +44,13 @@ void remote_log(RemoteLogBudget* budget, const char* format, ...) {
     verbose_log("%s", long_line.c_str());
 }
 
-static void reply(RemoteConnection* connection, const char* text) {
+namespace {
+
+void reply(RemoteConnection* connection, const char* text) {
     if (connection->send != nullptr) connection->send(connection, text, std::strlen(text));
 }
+
+}  // namespace
 
 size_t remote_read_room(const RemoteConnection* connection) {
     return REMOTE_LINE_BUFFER_SIZE - 1 - connection->fill_count;
@@ -110,11 +114,13 @@ void remote_take_input(RemoteConnection* connection, size_t count) {
     remote_run_commands(connection, SIZE_MAX);
 }
 
+namespace {
+
 // The status block goes out in one piece: one write, one segment, instead of
 // ten (and a client that reads slowly sees it no more cut than the system
 // cuts any write).
-static void append_line(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-static void append_line(std::string* out, const char* format, ...) {
+void append_line(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void append_line(std::string* out, const char* format, ...) {
     char small[64];
     va_list args;
     va_start(args, format);
@@ -122,6 +128,8 @@ static void append_line(std::string* out, const char* format, ...) {
     va_end(args);
     if (length > 0) out->append(small, static_cast<size_t>(length) < sizeof small ? length : sizeof small - 1);
 }
+
+}  // namespace
 
 void send_status(RemoteConnection* connection) {
     RemoteLoader* loader = connection->loader;
@@ -145,7 +153,9 @@ void send_status(RemoteConnection* connection) {
     if (connection->send != nullptr) connection->send(connection, block.data(), block.size());
 }
 
-static void file_command(RemoteConnection* connection, const std::string& name) {
+namespace {
+
+void file_command(RemoteConnection* connection, const std::string& name) {
     if (!connection->has_pending_directory) {
         reply(connection, "Err, dir must precede file\r\n");
         return;
@@ -165,7 +175,7 @@ static void file_command(RemoteConnection* connection, const std::string& name) 
     }
 }
 
-static void auto_on_command(RemoteConnection* connection) {
+void auto_on_command(RemoteConnection* connection) {
     RemoteLoader* loader = connection->loader;
     if (loader->automatic_mode()) {
         reply(connection, "Ok\r\n");
@@ -188,7 +198,7 @@ static void auto_on_command(RemoteConnection* connection) {
     }
 }
 
-static void auto_off_command(RemoteConnection* connection) {
+void auto_off_command(RemoteConnection* connection) {
     RemoteLoader* loader = connection->loader;
     if (loader->operation_state() != 0) {
         reply(connection, "Err, not idle\r\n");
@@ -198,6 +208,8 @@ static void auto_off_command(RemoteConnection* connection) {
     reply(connection, "Ok\r\n");
     loader->refresh_commands();
 }
+
+}  // namespace
 
 void remote_command(RemoteConnection* connection, const std::string& line) {
     remote_log(&connection->log_budget, "remote cmd: \"%s\"", line.c_str());

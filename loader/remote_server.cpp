@@ -55,31 +55,29 @@ struct SocketConnection : RemoteConnection {
     std::string outbox;
 };
 
-}  // namespace
-
-static plat_esock* remote_listener = nullptr;
-static std::set<SocketConnection*> open_connections;
+plat_esock* remote_listener = nullptr;
+std::set<SocketConnection*> open_connections;
 // Connections with work left over from their last turn and no readiness of
 // their socket to bring them back.
-static std::vector<SocketConnection*> turn_queue;
-static bool turns_scheduled = false;
+std::vector<SocketConnection*> turn_queue;
+bool turns_scheduled = false;
 // The window whose event loop gives those turns.
-static MyFrame* turns_frame = nullptr;
+MyFrame* turns_frame = nullptr;
 // What the commands of every connection work on.
-static RemoteLoader* commands_loader = nullptr;
+RemoteLoader* commands_loader = nullptr;
 // The server's own lines on connections, which a storm of them would make
 // by the ten thousand.
-static RemoteLogBudget connection_log_budget;
+RemoteLogBudget connection_log_budget;
 
-static void connection_ready(plat_esock* socket, int ready, void* context);
+void connection_ready(plat_esock* socket, int ready, void* context);
 
-static bool held(const SocketConnection* connection) {
+bool held(const SocketConnection* connection) {
     return connection->outbox.size() >= OUTBOX_LIMIT;
 }
 
 // What to watch: input while the connection may be served and is not in a
 // command already, room to send while replies wait.
-static void update_watch(SocketConnection* connection) {
+void update_watch(SocketConnection* connection) {
     int conditions = 0;
     if (!held(connection) && !connection->busy) conditions |= PLAT_ESOCK_READ;
     if (!connection->outbox.empty()) conditions |= PLAT_ESOCK_WRITE;
@@ -88,7 +86,7 @@ static void update_watch(SocketConnection* connection) {
 }
 
 // Hands the socket what it takes now.  False when the connection broke.
-static bool flush_outbox(SocketConnection* connection) {
+bool flush_outbox(SocketConnection* connection) {
     size_t taken = 0;
     bool broken = false;
     while (taken < connection->outbox.size()) {
@@ -104,7 +102,7 @@ static bool flush_outbox(SocketConnection* connection) {
     return !broken;
 }
 
-static void socket_send(RemoteConnection* record, const char* bytes, size_t length) {
+void socket_send(RemoteConnection* record, const char* bytes, size_t length) {
     SocketConnection* connection = static_cast<SocketConnection*>(record);
     if (connection->lost || length == 0) return;
     // Straight out while nothing waits, so that a reply reaches the client
@@ -119,7 +117,7 @@ static void socket_send(RemoteConnection* record, const char* bytes, size_t leng
     if (!connection->outbox.empty()) update_watch(connection);
 }
 
-static void release_connection(SocketConnection* connection) {
+void release_connection(SocketConnection* connection) {
     remote_log(&connection_log_budget, "remote connection closed");
     open_connections.erase(connection);
     if (connection->queued) {
@@ -134,9 +132,9 @@ static void release_connection(SocketConnection* connection) {
     delete connection;
 }
 
-static void run_queued_turns();
+void run_queued_turns();
 
-static void queue_turn(SocketConnection* connection) {
+void queue_turn(SocketConnection* connection) {
     if (!connection->queued) {
         connection->queued = true;
         turn_queue.push_back(connection);
@@ -151,7 +149,7 @@ static void queue_turn(SocketConnection* connection) {
 
 // One turn of a connection: the commands left from its last turn or a
 // bounded read and the commands it completes, a bounded number of them.
-static void connection_turn(SocketConnection* connection) {
+void connection_turn(SocketConnection* connection) {
     connection->busy = true;
     bool more = false;
     do {
@@ -180,7 +178,7 @@ static void connection_turn(SocketConnection* connection) {
     update_watch(connection);
 }
 
-static void run_queued_turns() {
+void run_queued_turns() {
     turns_scheduled = false;
     std::vector<SocketConnection*> now;
     now.swap(turn_queue);
@@ -193,7 +191,7 @@ static void run_queued_turns() {
     }
 }
 
-static void connection_ready(plat_esock*, int ready, void* context) {
+void connection_ready(plat_esock*, int ready, void* context) {
     SocketConnection* connection = static_cast<SocketConnection*>(context);
     if (ready & PLAT_ESOCK_WRITE) {
         bool was_held = held(connection);
@@ -223,7 +221,7 @@ static void connection_ready(plat_esock*, int ready, void* context) {
     }
 }
 
-static void accept_connection(plat_esock* socket, const plat_esock_ends& ends) {
+void accept_connection(plat_esock* socket, const plat_esock_ends& ends) {
     if (plat_peer_is_same_user(ends.local_port, ends.peer_address, ends.peer_port) != 1) {
         // No greeting: a client of another user moves on to the next port.
         remote_log(&connection_log_budget, "remote connection refused, peer is not this user");
@@ -249,7 +247,7 @@ static void accept_connection(plat_esock* socket, const plat_esock_ends& ends) {
     update_watch(connection);
 }
 
-static void listener_ready(plat_esock* listener, int, void*) {
+void listener_ready(plat_esock* listener, int, void*) {
     for (int i = 0; i < ACCEPTS_PER_TURN; i++) {
         plat_esock_ends ends;
         plat_esock* socket = plat_esock_accept(listener, &ends, SEND_BUFFER);
@@ -259,6 +257,8 @@ static void listener_ready(plat_esock* listener, int, void*) {
     // More may wait: the listener stays ready, and its next call comes
     // after everything else that is ready has had its turn.
 }
+
+}  // namespace
 
 void start_remote_listen(MyFrame* frame, RemoteLoader* loader) {
     turns_frame = frame;

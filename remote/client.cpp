@@ -97,9 +97,11 @@ bool winsock_start()
     return false;
 }
 
+namespace {
+
 // Hands out the line of `length` bytes at the front of the buffer and drops
 // it with its line feed.
-static void take_line(RemoteClient& client, size_t length, char* destination, size_t size)
+void take_line(RemoteClient& client, size_t length, char* destination, size_t size)
 {
     char* received = client.received.get();
     size_t n = length < size - 1 ? length : size - 1;
@@ -109,6 +111,8 @@ static void take_line(RemoteClient& client, size_t length, char* destination, si
     client.received_count -= length + 1;
     std::memmove(received, received + length + 1, client.received_count);
 }
+
+}  // namespace
 
 bool read_line(RemoteClient& client, char* destination, size_t size, int timeout_ms)
 {
@@ -144,9 +148,11 @@ bool read_line(RemoteClient& client, char* destination, size_t size, int timeout
     }
 }
 
+namespace {
+
 // "%d" without scanf's undefined behaviour on numbers out of range: those
 // are clamped.  Returns where the number ended, nullptr when there was none.
-static const char* parse_signed(const char* text, int* out)
+const char* parse_signed(const char* text, int* out)
 {
     char* end = nullptr;
     errno = 0;
@@ -159,7 +165,7 @@ static const char* parse_signed(const char* text, int* out)
 }
 
 // "%u": a minus sign wraps, as it does there.
-static bool parse_unsigned(const char* text, unsigned* out)
+bool parse_unsigned(const char* text, unsigned* out)
 {
     char* end = nullptr;
     unsigned long long value = std::strtoull(text, &end, 10);
@@ -167,6 +173,8 @@ static bool parse_unsigned(const char* text, unsigned* out)
     *out = static_cast<unsigned>(value);
     return true;
 }
+
+}  // namespace
 
 bool check_greeting(RemoteClient& client, const char* line)
 {
@@ -249,8 +257,10 @@ bool parse_status_value(const char* line, const char* key, unsigned* destination
     return parse_unsigned(line + length + 1, destination);
 }
 
+namespace {
+
 // Stores the line's value in the first field whose key yields one.
-static void store_status_line(LoaderStatus& s, const char* line)
+void store_status_line(LoaderStatus& s, const char* line)
 {
     if (parse_status_value(line, "readable", &s.readable)) return;
     if (parse_status_value(line, "auto", &s.auto_mode)) return;
@@ -259,6 +269,8 @@ static void store_status_line(LoaderStatus& s, const char* line)
     if (parse_status_value(line, "offline_count", &s.offline_count)) return;
     parse_status_value(line, "state", &s.state);
 }
+
+}  // namespace
 
 bool read_status(RemoteClient& client)
 {

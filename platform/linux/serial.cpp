@@ -68,14 +68,18 @@ int plat_serial_list(std::vector<plat_serial_port>* out)
     return PLAT_OK;
 }
 
+namespace {
+
 // A tty that another program opened exclusively (TIOCEXCL) refuses every
 // further open with EBUSY, except root's.
-static int open_failure(int error)
+int open_failure(int error)
 {
     if (error == EBUSY) return PLAT_BUSY;
     if (error == EACCES || error == EPERM) return PLAT_NO_ACCESS;
     return PLAT_ERROR;
 }
+
+}  // namespace
 
 plat_serial* plat_serial_open(const std::string& path, int* status)
 {
@@ -129,7 +133,9 @@ void plat_serial_config_free(plat_serial_config* config)
     delete config;
 }
 
-static bool speed_for(int baud, tcflag_t* out)
+namespace {
+
+bool speed_for(int baud, tcflag_t* out)
 {
     static const struct {
         int baud;
@@ -148,6 +154,8 @@ static bool speed_for(int baud, tcflag_t* out)
     }
     return false;
 }
+
+}  // namespace
 
 int plat_serial_apply_baud(plat_serial* port, const plat_serial_config* config, int baud)
 {

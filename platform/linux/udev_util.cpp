@@ -9,7 +9,9 @@
 #include <cstring>
 #include <vector>
 
-static bool hex_attribute(udev_device* device, const char* name, uint16_t* out)
+namespace {
+
+bool hex_attribute(udev_device* device, const char* name, uint16_t* out)
 {
     const char* text = udev_device_get_sysattr_value(device, name);
     if (!text) return false;
@@ -19,6 +21,8 @@ static bool hex_attribute(udev_device* device, const char* name, uint16_t* out)
     *out = static_cast<uint16_t>(value);
     return true;
 }
+
+}  // namespace
 
 bool udev_usb_ids(udev_device* device, uint16_t* vendor_id, uint16_t* product_id, uint16_t* release)
 {

@@ -32,9 +32,11 @@ struct plat_devwatch {
     void (*callback)() = nullptr;
 };
 
-static const char watch_class_name[] = "Zintra Device Watch Window";
+namespace {
 
-static bool is_hid_interface(plat_devwatch* watch, LPARAM lparam)
+const char watch_class_name[] = "Zintra Device Watch Window";
+
+bool is_hid_interface(plat_devwatch* watch, LPARAM lparam)
 {
     auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lparam);
     if (!header || header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE)
@@ -43,7 +45,7 @@ static bool is_hid_interface(plat_devwatch* watch, LPARAM lparam)
     return std::memcmp(&interface_header->dbcc_classguid, &watch->hid_class, sizeof(GUID)) == 0;
 }
 
-static LRESULT CALLBACK watch_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+LRESULT CALLBACK watch_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
     if (message == WM_DEVICECHANGE) {
         auto* watch = reinterpret_cast<plat_devwatch*>(GetWindowLongPtrA(window, GWLP_USERDATA));
@@ -59,7 +61,7 @@ static LRESULT CALLBACK watch_window_procedure(HWND window, UINT message, WPARAM
     return DefWindowProcA(window, message, wparam, lparam);
 }
 
-static bool register_class(HINSTANCE instance)
+bool register_class(HINSTANCE instance)
 {
     WNDCLASSA existing;
     if (GetClassInfoA(instance, watch_class_name, &existing))
@@ -71,6 +73,8 @@ static bool register_class(HINSTANCE instance)
     window_class.lpszClassName = watch_class_name;
     return RegisterClassA(&window_class) != 0;
 }
+
+}  // namespace
 
 plat_devwatch* plat_devwatch_open()
 {

@@ -8,13 +8,17 @@
 
 #include <vector>
 
-// GUID_DEVINTERFACE_DISK, spelled out so that no INITGUID games are needed.
-static const GUID disk_interface_class = {0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
+namespace {
 
-static void pause_ms(int milliseconds)
+// GUID_DEVINTERFACE_DISK, spelled out so that no INITGUID games are needed.
+const GUID disk_interface_class = {0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
+
+void pause_ms(int milliseconds)
 {
     Sleep(static_cast<DWORD>(milliseconds));
 }
+
+}  // namespace
 
 int plat_disk_release(uint16_t vendor_id, uint16_t product_id, plat_disk_attempt_hook before_attempt,
                       std::string* refusal)

@@ -53,10 +53,12 @@ struct plat_hid {
     std::vector<uint8_t> read_buffer; // one input report; sized at the first read
 };
 
+namespace {
+
 // The USB serial number of the device of a HID interface: the last part of
 // the device's instance ID ("USB\VID_16C0&PID_0483\00001234").  Windows
 // makes one up, with '&' in it, for a device that has none.
-static std::string usb_serial_number(DEVINST interface_node)
+std::string usb_serial_number(DEVINST interface_node)
 {
     DEVINST parent;
     char id[MAX_DEVICE_ID_LEN + 1] = {};
@@ -68,6 +70,8 @@ static std::string usb_serial_number(DEVINST interface_node)
         return "";
     return last + 1;
 }
+
+}  // namespace
 
 int plat_hid_list(std::vector<plat_hid_entry>* out)
 {
@@ -112,9 +116,11 @@ void plat_hid_notify_changes(plat_hid_change_callback callback)
     win_devwatch_set_callback(watch, callback);
 }
 
+namespace {
+
 // A handle opened without sharing makes every other open fail with a
 // sharing violation, and such an open fails while any other handle is open.
-static plat_hid* open_shared_as(const std::string& path, DWORD share, int* status)
+plat_hid* open_shared_as(const std::string& path, DWORD share, int* status)
 {
     HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OVERLAPPED, nullptr);
@@ -143,6 +149,8 @@ static plat_hid* open_shared_as(const std::string& path, DWORD share, int* statu
     return dev;
 }
 
+}  // namespace
+
 plat_hid* plat_hid_open(const std::string& path, int* status)
 {
     return open_shared_as(path, FILE_SHARE_READ | FILE_SHARE_WRITE, status);
@@ -153,8 +161,10 @@ plat_hid* plat_hid_open_exclusive(const std::string& path, int* status)
     return open_shared_as(path, 0, status);
 }
 
+namespace {
+
 // Ends a pending read before its buffer and request record go away.
-static void cancel_read(plat_hid* dev)
+void cancel_read(plat_hid* dev)
 {
     if (!dev->read_pending)
         return;
@@ -164,7 +174,7 @@ static void cancel_read(plat_hid* dev)
     dev->read_pending = false;
 }
 
-static void release_writer(Writer* writer)
+void release_writer(Writer* writer)
 {
     if (InterlockedDecrement(&writer->references) != 0)
         return;
@@ -176,6 +186,8 @@ static void release_writer(Writer* writer)
         CloseHandle(writer->done);
     delete writer;
 }
+
+}  // namespace
 
 void plat_hid_close(plat_hid* dev)
 {
@@ -242,10 +254,12 @@ int plat_hid_capabilities(plat_hid* dev, plat_hid_caps* caps)
     return PLAT_OK;
 }
 
+namespace {
+
 // ReadFile on a HID handle refuses a buffer shorter than the longest input
 // report, so the buffer is sized from the descriptor (256 bytes at least,
 // the size the serial-emulation boards' reports fit in).
-static void size_read_buffer(plat_hid* dev)
+void size_read_buffer(plat_hid* dev)
 {
     if (!dev->read_buffer.empty())
         return;
@@ -262,7 +276,7 @@ static void size_read_buffer(plat_hid* dev)
 
 // The descriptor comes from the driver: it can be had exactly while the
 // device is attached.
-static bool handle_online(HANDLE handle)
+bool handle_online(HANDLE handle)
 {
     PHIDP_PREPARSED_DATA data = nullptr;
     if (!HidD_GetPreparsedData(handle, &data))
@@ -271,6 +285,8 @@ static bool handle_online(HANDLE handle)
     return true;
 }
 
+}  // namespace
+
 int plat_hid_online(plat_hid* dev)
 {
     if (!dev)
@@ -278,9 +294,11 @@ int plat_hid_online(plat_hid* dev)
     return handle_online(dev->handle) ? PLAT_OK : PLAT_GONE;
 }
 
+namespace {
+
 // A write refused with ERROR_GEN_FAILURE is a device that stalled the report
 // while still attached, or one that has just gone: the descriptor tells.
-static int write_failure(HANDLE handle, DWORD error)
+int write_failure(HANDLE handle, DWORD error)
 {
     if (error == ERROR_GEN_FAILURE)
         return handle_online(handle) ? PLAT_BUSY : PLAT_GONE;
@@ -289,7 +307,7 @@ static int write_failure(HANDLE handle, DWORD error)
     return PLAT_ERROR;
 }
 
-static DWORD WINAPI run_writer(void* context)
+DWORD WINAPI run_writer(void* context)
 {
     auto* writer = static_cast<Writer*>(context);
     OVERLAPPED request;
@@ -319,7 +337,7 @@ static DWORD WINAPI run_writer(void* context)
     return 0;
 }
 
-static Writer* start_writer(HANDLE handle)
+Writer* start_writer(HANDLE handle)
 {
     auto* writer = new Writer;
     HANDLE self = GetCurrentProcess();
@@ -339,11 +357,13 @@ static Writer* start_writer(HANDLE handle)
 }
 
 // Milliseconds left until `deadline` (GetTickCount64 time).
-static DWORD remaining_ms(ULONGLONG deadline)
+DWORD remaining_ms(ULONGLONG deadline)
 {
     ULONGLONG now = GetTickCount64();
     return now >= deadline ? 0 : (DWORD)(deadline - now);
 }
+
+}  // namespace
 
 int plat_hid_write(plat_hid* dev, const uint8_t* report, size_t length, int timeout_ms)
 {
@@ -452,9 +472,11 @@ int plat_hid_send_feature(plat_hid* dev, const uint8_t* report, size_t length)
     return win_error_is_gone(GetLastError()) ? PLAT_GONE : PLAT_ERROR;
 }
 
+namespace {
+
 // Starts the next overlapped read.  The event is left signalled when that
 // fails, so that a caller sleeping on it wakes up and learns the error.
-static void start_read(plat_hid* dev)
+void start_read(plat_hid* dev)
 {
     if (dev->read_pending || dev->read_error)
         return;
@@ -471,6 +493,8 @@ static void start_read(plat_hid* dev)
     dev->read_error = win_error_is_gone(error) || plat_hid_online(dev) != PLAT_OK ? PLAT_GONE : PLAT_ERROR;
     SetEvent(dev->read_event);
 }
+
+}  // namespace
 
 int plat_hid_read(plat_hid* dev, uint8_t* buffer, size_t capacity)
 {

@@ -8,8 +8,10 @@
 
 #include <vector>
 
+namespace {
+
 // The user SID of a process token, copied out of the token information.
-static bool token_user(HANDLE process, std::vector<unsigned char>* sid)
+bool token_user(HANDLE process, std::vector<unsigned char>* sid)
 {
     HANDLE token = nullptr;
     if (!OpenProcessToken(process, TOKEN_QUERY, &token))
@@ -29,7 +31,7 @@ static bool token_user(HANDLE process, std::vector<unsigned char>* sid)
     return true;
 }
 
-static bool tcp_table(std::vector<unsigned char>* table)
+bool tcp_table(std::vector<unsigned char>* table)
 {
     // The table can grow between the size query and the read; try again then.
     for (int attempt = 0; attempt < 4; attempt++) {
@@ -48,7 +50,7 @@ static bool tcp_table(std::vector<unsigned char>* table)
 // The process that owns the peer's end: the row whose local side is the
 // peer's address and port and whose remote port is ours.  0 when there is no
 // such row, or when two processes claim it.
-static DWORD owner_in(const std::vector<unsigned char>& storage, uint16_t local_port, uint32_t peer_address,
+DWORD owner_in(const std::vector<unsigned char>& storage, uint16_t local_port, uint32_t peer_address,
                       uint16_t peer_port)
 {
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(storage.data());
@@ -67,13 +69,15 @@ static DWORD owner_in(const std::vector<unsigned char>& storage, uint16_t local_
     return owner;
 }
 
-static DWORD peer_process(uint16_t local_port, uint32_t peer_address, uint16_t peer_port)
+DWORD peer_process(uint16_t local_port, uint32_t peer_address, uint16_t peer_port)
 {
     std::vector<unsigned char> storage;
     if (!tcp_table(&storage))
         return 0;
     return owner_in(storage, local_port, peer_address, peer_port);
 }
+
+}  // namespace
 
 int plat_peer_is_same_user(uint16_t local_port, uint32_t peer_address, uint16_t peer_port)
 {

@@ -24,9 +24,11 @@ struct plat_serial_config {
     DWORD size = 0;                    // what GetCommConfig filled, handed back to SetCommConfig
 };
 
+namespace {
+
 // REG_MULTI_SZ: zero-terminated strings ended by an empty one.  A value cut
 // off by the buffer may lack the final zeros; `size` bounds the walk.
-static std::vector<std::string> split_multi_string(const char* data, size_t size)
+std::vector<std::string> split_multi_string(const char* data, size_t size)
 {
     std::vector<std::string> out;
     size_t i = 0;
@@ -40,7 +42,7 @@ static std::vector<std::string> split_multi_string(const char* data, size_t size
     return out;
 }
 
-static bool belongs_to_usb(const std::vector<std::string>& hardware_ids)
+bool belongs_to_usb(const std::vector<std::string>& hardware_ids)
 {
     for (const std::string& id : hardware_ids) {
         if (starts_with_nocase(id, "USB\\"))
@@ -49,7 +51,7 @@ static bool belongs_to_usb(const std::vector<std::string>& hardware_ids)
     return false;
 }
 
-static bool read_port_name(HDEVINFO set, SP_DEVINFO_DATA* info, std::string* name)
+bool read_port_name(HDEVINFO set, SP_DEVINFO_DATA* info, std::string* name)
 {
     HKEY key = SetupDiOpenDevRegKey(set, info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_QUERY_VALUE);
     if (key == INVALID_HANDLE_VALUE)
@@ -65,6 +67,8 @@ static bool read_port_name(HDEVINFO set, SP_DEVINFO_DATA* info, std::string* nam
     *name = value;
     return true;
 }
+
+}  // namespace
 
 bool win_com_port_path(const std::string& name, std::string* path)
 {
@@ -172,10 +176,14 @@ void plat_serial_config_free(plat_serial_config* config)
     delete config;
 }
 
-static DWORD copy_size(const plat_serial_config* config)
+namespace {
+
+DWORD copy_size(const plat_serial_config* config)
 {
     return config->size ? config->size : (DWORD)config->bytes.size();
 }
+
+}  // namespace
 
 int plat_serial_apply_baud(plat_serial* port, const plat_serial_config* config, int baud)
 {

@@ -90,11 +90,15 @@ Status LoaderTest::status() {
     return s;
 }
 
-static std::string describe(const Status& s) {
+namespace {
+
+std::string describe(const Status& s) {
     std::string out;
     for (const auto& [key, value] : s.fields) out += key + ":" + value + " ";
     return out;
 }
+
+}  // namespace
 
 Status LoaderTest::expect_status(const std::function<bool(const Status&)>& pred, int timeout_ms, const char* what) {
     Status last;

@@ -30,13 +30,17 @@
 #include "tests/vboard/vboard.h"
 
 std::vector<std::string> LoaderWindowTest::log_lines;
-static verbose_log_sink window_sink = nullptr;
+namespace {
 
-static void capture(const char* line)
+verbose_log_sink window_sink = nullptr;
+
+void capture(const char* line)
 {
     LoaderWindowTest::log_lines.push_back(line);
     if (window_sink != nullptr) window_sink(line);
 }
+
+}  // namespace
 
 void LoaderWindowTest::SetUp()
 {
@@ -87,10 +91,14 @@ std::string LoaderWindowTest::path(const std::string& name) const
     return folder_ + "/" + name;
 }
 
-static std::string settings_file()
+namespace {
+
+std::string settings_file()
 {
     return config_settings_file_path();
 }
+
+}  // namespace
 
 long LoaderWindowTest::stored_int(const std::string& key, long default_value) const
 {

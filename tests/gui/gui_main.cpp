@@ -8,12 +8,16 @@
 
 #include "loader/app.h"
 
-static void fail_on_assert(const wxString& file, int line, const wxString& function, const wxString& condition,
+namespace {
+
+void fail_on_assert(const wxString& file, int line, const wxString& function, const wxString& condition,
                            const wxString& message)
 {
     ADD_FAILURE() << "toolkit assertion at " << file << ":" << line << " in " << function << ": " << condition
                   << " " << message;
 }
+
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -85,14 +85,16 @@ uint16_t LoaderProcess::find_port(int wait_ms) {
     return 0;
 }
 
-static std::string process_name(pid_t pid) {
+namespace {
+
+std::string process_name(pid_t pid) {
     std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
     if (status.compare(0, 6, "Name:\t") != 0) return "";
     return status.substr(6, status.find('\n') - 6);
 }
 
 // The zintra among the process and its descendants.
-static pid_t find_loader(pid_t pid, int depth) {
+pid_t find_loader(pid_t pid, int depth) {
     if (process_name(pid) == "zintra") return pid;
     if (depth == 0) return -1;
     std::error_code ignored;
@@ -112,6 +114,8 @@ static pid_t find_loader(pid_t pid, int depth) {
     }
     return -1;
 }
+
+}  // namespace
 
 pid_t LoaderProcess::loader_pid() const {
     return pid_ > 0 ? find_loader(pid_, 3) : -1;

@@ -119,8 +119,10 @@ TEST_F(LoaderUnderWine, ASecondStartEndsAtOnceWithoutAWindow)
     EXPECT_TRUE(IsWindowVisible(frame));
 }
 
+namespace {
+
 // Waits until the Loader listens on 127.0.0.1:3149.
-static bool loader_listens()
+bool loader_listens()
 {
     return wait_until(
         [] {
@@ -131,6 +133,8 @@ static bool loader_listens()
         },
         START_LIMIT_MS);
 }
+
+}  // namespace
 
 // Wine's TCP table names the process that owns a socket only once that
 // process has used the socket itself (Wine makes and connects sockets in

@@ -99,8 +99,6 @@ bool open_hid_candidate(const std::string& path, const plat_hid_entry* listed, H
     return true;
 }
 
-}  // namespace
-
 // The serial product a hardware ID names, or 0 for none of the family's.
 uint16_t serial_candidate_product(const std::string& hardware_id)
 {
@@ -109,6 +107,8 @@ uint16_t serial_candidate_product(const std::string& hardware_id)
     }
     return 0;
 }
+
+}  // namespace
 
 std::string serial_port_held_line(const std::string& path)
 {

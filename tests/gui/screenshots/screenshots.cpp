@@ -26,13 +26,15 @@
 #include "loader/main_frame.h"
 #include "platform/verbose_log.h"
 
-static std::string out_dir;
-static int failures = 0;
+namespace {
+
+std::string out_dir;
+int failures = 0;
 
 // The toolkit cannot read the screen back under GTK 3, so the whole screen
 // is dumped with xwd and the window's rectangle noted; xwd_to_png.py crops
 // and converts them afterwards.
-static void capture(const wxRect& rect, const std::string& name)
+void capture(const wxRect& rect, const std::string& name)
 {
     const std::string dump = out_dir + "/" + name + ".xwd";
     long status = wxExecute(wxString::FromUTF8("xwd -root -silent -out '" + dump + "'"), wxEXEC_SYNC | wxEXEC_NODISABLE);
@@ -49,12 +51,14 @@ static void capture(const wxRect& rect, const std::string& name)
     std::fflush(stdout);
 }
 
-static void capture_window(wxWindow* window, const std::string& name)
+void capture_window(wxWindow* window, const std::string& name)
 {
     std::string file_name;
     for (char c : name) file_name += (isalnum(static_cast<unsigned char>(c)) || c == '_') ? c : '_';
     capture(window->GetScreenRect(), file_name);
 }
+
+}  // namespace
 
 // Shoots the About box while it is on screen, then answers it.  The native
 // box is not sized through the toolkit, so the screen around the main window,

@@ -28,25 +28,27 @@ int total_sleep_ms() {
 
 // --- HID layer -----------------------------------------------------------
 
-static plat_hid* handle_of_generation(int generation) {
+namespace {
+
+plat_hid* handle_of_generation(int generation) {
     return reinterpret_cast<plat_hid*>(static_cast<intptr_t>(generation));
 }
 
-static bool current(const BootloaderDevice* device) {
+bool current(const BootloaderDevice* device) {
     return device != nullptr && board.attached && device->handle == handle_of_generation(board.generation);
 }
 
-static void leave() {
+void leave() {
     board.attached = false;
     board.leaving = -1;
     board.generation++;
     board.failed_opens = 0;
 }
 
-static const char* const OTHER_LOCATION = "1-2";
-static plat_hid* const other_handle = reinterpret_cast<plat_hid*>(static_cast<intptr_t>(-1));
+const char* const OTHER_LOCATION = "1-2";
+plat_hid* const other_handle = reinterpret_cast<plat_hid*>(static_cast<intptr_t>(-1));
 
-static BootloaderDevice* open_board(const std::string* location) {
+BootloaderDevice* open_board(const std::string* location) {
     board.open_attempts++;
     if (!board.attached && board.other_waiting && (location == nullptr || *location == OTHER_LOCATION)) {
         board.other_opens++;
@@ -78,6 +80,8 @@ static BootloaderDevice* open_board(const std::string* location) {
     device->location = board.location;
     return device;
 }
+
+}  // namespace
 
 BootloaderDevice* hid_open_bootloader() { return open_board(nullptr); }
 

@@ -11,11 +11,13 @@
 #include <cstring>
 #include <thread>
 
+namespace {
+
 // The backend's window is found by its class among this process's windows
 // (other test programs may run at the same time, each with its own); the
 // test plays the system and sends the notifications a plugged or unplugged
 // device would bring.
-static BOOL CALLBACK match_own_watch_window(HWND window, LPARAM found)
+BOOL CALLBACK match_own_watch_window(HWND window, LPARAM found)
 {
     DWORD process = 0;
     GetWindowThreadProcessId(window, &process);
@@ -28,14 +30,14 @@ static BOOL CALLBACK match_own_watch_window(HWND window, LPARAM found)
     return TRUE;
 }
 
-static HWND watch_window()
+HWND watch_window()
 {
     HWND found = nullptr;
     EnumWindows(match_own_watch_window, reinterpret_cast<LPARAM>(&found));
     return found;
 }
 
-static DEV_BROADCAST_DEVICEINTERFACE_A interface_notice(const GUID& interface_class)
+DEV_BROADCAST_DEVICEINTERFACE_A interface_notice(const GUID& interface_class)
 {
     DEV_BROADCAST_DEVICEINTERFACE_A notice;
     std::memset(&notice, 0, sizeof(notice));
@@ -44,6 +46,8 @@ static DEV_BROADCAST_DEVICEINTERFACE_A interface_notice(const GUID& interface_cl
     notice.dbcc_classguid = interface_class;
     return notice;
 }
+
+}  // namespace
 
 TEST(WindowsDeviceChange, OpenAndTakeWithoutAChangeGivesNothing)
 {
@@ -58,11 +62,13 @@ TEST(WindowsDeviceChange, OpenAndTakeWithoutAChangeGivesNothing)
     EXPECT_EQ(watch_window(), nullptr);  // the window goes with the watch
 }
 
+namespace {
+
 // The system sends WM_DEVICECHANGE from another thread; it reaches the
 // window only while the watching thread pumps.  This plays that part and
 // waits the way a caller of the seam does (MsgWaitForMultipleObjects, then
 // take), until the sender's SendMessage has come back.
-static int deliver_and_take(plat_devwatch* watch, HWND window, WPARAM code, const DEV_BROADCAST_DEVICEINTERFACE_A* notice)
+int deliver_and_take(plat_devwatch* watch, HWND window, WPARAM code, const DEV_BROADCAST_DEVICEINTERFACE_A* notice)
 {
     std::atomic<bool> delivered{false};
     std::atomic<bool> done{false};
@@ -83,6 +89,8 @@ static int deliver_and_take(plat_devwatch* watch, HWND window, WPARAM code, cons
     changes += plat_devwatch_take(watch);
     return delivered ? changes : -1;
 }
+
+}  // namespace
 
 TEST(WindowsDeviceChange, OnlyHidArrivalsAndRemovalsCount)
 {
@@ -143,14 +151,18 @@ TEST(WindowsDeviceChange, TwoWatchesAreIndependent)
     EXPECT_EQ(plat_devwatch_take(nullptr), 0);
 }
 
+namespace {
+
 // The HID list's notice: the Loader's window thread is called back from its
 // own message loop (a message sent on the same thread goes straight to the
 // window procedure).
-static int hid_change_calls = 0;
-static void count_hid_change()
+int hid_change_calls = 0;
+void count_hid_change()
 {
     ++hid_change_calls;
 }
+
+}  // namespace
 
 TEST(WindowsDeviceChange, HidListChangesAreToldToTheAskingThread)
 {

@@ -8,11 +8,15 @@
 
 #include <cstdlib>
 
-static int hook_calls = 0;
-static void count_attempt()
+namespace {
+
+int hook_calls = 0;
+void count_attempt()
 {
     hook_calls++;
 }
+
+}  // namespace
 
 TEST(WindowsDisk, ADeviceWithoutADiskHasNothingToRelease)
 {
@@ -55,14 +59,18 @@ TEST(WindowsSerial, OpeningAPortThatIsNotThereFails)
     plat_serial_config_free(nullptr);
 }
 
+namespace {
+
 // A port that may be sent the 134-baud request: scripts/test-windows points
 // one at a pseudo-terminal (Wine's COM ports are Unix terminals).  Never a
 // guessed port name: on a real machine that could restart a board.
-static const char* test_port()
+const char* test_port()
 {
     const char* port = std::getenv("ZINTRA_TEST_SERIAL_PORT");
     return port && *port ? port : nullptr;
 }
+
+}  // namespace
 
 TEST(WindowsSerial, BaudRequestIsAppliedAndTheConfigurationRestoredExactly)
 {

@@ -20,8 +20,10 @@ TEST(WindowsHid, ListSucceedsAndEveryEntryHasADevicePath)
     }
 }
 
+namespace {
+
 // "\\?\hid#vid_845e&pid_0002#..." -> the hexadecimal number after `key`.
-static int path_number(const std::string& path, const char* key)
+int path_number(const std::string& path, const char* key)
 {
     std::string lower;
     for (char c : path)
@@ -31,6 +33,8 @@ static int path_number(const std::string& path, const char* key)
         return -1;
     return (int)std::strtol(lower.c_str() + at + std::strlen(key), nullptr, 16);
 }
+
+}  // namespace
 
 // Whatever HID interfaces this system has (Wine brings a virtual mouse and
 // keyboard; Windows refuses to share those for writing): each one either

@@ -58,12 +58,10 @@ struct Loopback {
     }
 };
 
-}  // namespace
-
 // What the system's TCP table says about the owner of the peer's socket,
 // read here independently of the backend.  0 when no owner is named: Wine
 // fills the owner column with 0, real Windows with the process id.
-static DWORD table_owner(uint16_t server_port, uint16_t client_port)
+DWORD table_owner(uint16_t server_port, uint16_t client_port)
 {
     std::vector<unsigned char> table(1 << 16);
     DWORD size = (DWORD)table.size();
@@ -77,6 +75,8 @@ static DWORD table_owner(uint16_t server_port, uint16_t client_port)
     }
     return 0;
 }
+
+}  // namespace
 
 TEST(WindowsPeerUser, PeerInThisProcessIsTheSameUserWhenTheSystemNamesTheOwner)
 {

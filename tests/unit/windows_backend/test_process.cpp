@@ -7,10 +7,14 @@
 #include <cstdio>
 #include <vector>
 
-static std::string helper_path()
+namespace {
+
+std::string helper_path()
 {
     return program_dir() + "\\windows_backend_helper.exe";
 }
+
+}  // namespace
 
 // A copy of the helper inside a fresh folder whose name has a space, as
 // "C:\Program Files" has.
@@ -48,9 +52,11 @@ TEST(WindowsProcess, ExecOfAMissingProgramReturnsAnError)
     EXPECT_EQ(plat_exec_replace(dir.file("missing.exe")), PLAT_ERROR);
 }
 
+namespace {
+
 // Runs "helper exec TARGET" with its standard output and error in a file;
 // the exit status, or 99 when it did not end in time.
-static DWORD run_exec(const std::string& target, const std::string& output)
+DWORD run_exec(const std::string& target, const std::string& output)
 {
     std::string command = plat_quote_argument(helper_path()) + " exec " + plat_quote_argument(target);
     std::vector<char> line(command.begin(), command.end());
@@ -80,6 +86,8 @@ static DWORD run_exec(const std::string& target, const std::string& output)
     CloseHandle(process.hProcess);
     return code;
 }
+
+}  // namespace
 
 // The replacement must see its own path as its one argument even when the
 // path holds spaces.  The helper itself does the replacing (a test program

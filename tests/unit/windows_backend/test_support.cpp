@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <vector>
 
-static void remove_tree(const std::string& dir)
+namespace {
+
+void remove_tree(const std::string& dir)
 {
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA((dir + "\\*").c_str(), &found);
@@ -22,6 +24,8 @@ static void remove_tree(const std::string& dir)
     }
     RemoveDirectoryA(dir.c_str());
 }
+
+}  // namespace
 
 TempDir::TempDir(const std::string& name_part)
 {
