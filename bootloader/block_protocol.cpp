@@ -8,8 +8,7 @@
 // ---------------------------------------------------------------------------
 // Reports
 
-void build_block_report(const BootloaderDevice* device, uint32_t address, const uint8_t* data,
-                        BlockReport* report)
+void build_block_report(const BootloaderDevice* device, uint32_t address, const uint8_t* data, BlockReport* report)
 {
     std::memset(report->bytes, 0, sizeof report->bytes);
     report->length = 0;
@@ -65,8 +64,8 @@ int update_next_block(const UpdaterImage* image, int32_t block_size, int* cursor
 namespace {
 
 // Copies the part's bytes that fall in [address, address + length).
-void copy_overlap(uint64_t address, uint64_t length, const uint8_t* part, uint64_t part_start,
-                         uint64_t part_size, uint8_t* destination)
+void copy_overlap(uint64_t address, uint64_t length, const uint8_t* part, uint64_t part_start, uint64_t part_size,
+                  uint8_t* destination)
 {
     uint64_t from = address > part_start ? address : part_start;
     uint64_t to = address + length < part_start + part_size ? address + length : part_start + part_size;

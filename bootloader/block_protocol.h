@@ -12,23 +12,22 @@ constexpr int BLOCK_REPORT_MAX = 1024 + 65;
 
 struct BlockReport {
     uint8_t bytes[BLOCK_REPORT_MAX];
-    int length;            // B + 3 (short header) or B + 65 (long header); 0 without a model
-    int retry_budget_ms;   // 0: one attempt; 2500 for long-header models
+    int length;           // B + 3 (short header) or B + 65 (long header); 0 without a model
+    int retry_budget_ms;  // 0: one attempt; 2500 for long-header models
 };
 
 // Builds the report for the device's model from the address and the first B
 // bytes of data.  A device without a model gives length 0.
-void build_block_report(const BootloaderDevice* device, uint32_t address, const uint8_t* data,
-                        BlockReport* report);
+void build_block_report(const BootloaderDevice* device, uint32_t address, const uint8_t* data, BlockReport* report);
 
 // A bootloader updater for one of the two updatable models.
 struct UpdaterImage {
-    int32_t code_size;     // 0x20000 (Kilo) or 0xF800 (Mike)
-    const uint8_t* part_a; // written from address 0
-    int32_t size_a;        // 1040
-    const uint8_t* part_b; // written from UPDATER_PART_B_ADDRESS
-    int32_t size_b;        // 16896 (Kilo) or 31232 (Mike)
-    int target_version;    // 102
+    int32_t code_size;      // 0x20000 (Kilo) or 0xF800 (Mike)
+    const uint8_t* part_a;  // written from address 0
+    int32_t size_a;         // 1040
+    const uint8_t* part_b;  // written from UPDATER_PART_B_ADDRESS
+    int32_t size_b;         // 16896 (Kilo) or 31232 (Mike)
+    int target_version;     // 102
 };
 
 constexpr uint32_t UPDATER_PART_B_ADDRESS = 0x1C00;

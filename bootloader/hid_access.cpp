@@ -54,9 +54,10 @@ void log_unless_quiet(const char* line)
 void hint_permission(const plat_hid_entry& entry)
 {
     if (!hinted_nodes.insert(entry.path).second) return;
-    verbose_log("HID/win32: no permission to open %s (vid:%04X pid:%04X), install the udev rule 70-zintra.rules "
-                "as /etc/udev/rules.d/70-zintra.rules (or in /usr/lib/udev/rules.d/) and replug the board",
-                entry.path.c_str(), entry.vendor_id, entry.product_id);
+    verbose_log(
+        "HID/win32: no permission to open %s (vid:%04X pid:%04X), install the udev rule 70-zintra.rules "
+        "as /etc/udev/rules.d/70-zintra.rules (or in /usr/lib/udev/rules.d/) and replug the board",
+        entry.path.c_str(), entry.vendor_id, entry.product_id);
 }
 
 // Running boards' nodes already tried once while present: a board that runs
@@ -69,16 +70,18 @@ void check_running_board_access(const plat_hid_entry& entry)
     if (!probed_nodes.insert(entry.path).second) return;
     int status = PLAT_ERROR;
     plat_hid* handle = plat_hid_open(entry.path, &status);
-    if (handle) plat_hid_close(handle);
-    else if (status == PLAT_NO_ACCESS) hint_permission(entry);
+    if (handle)
+        plat_hid_close(handle);
+    else if (status == PLAT_NO_ACCESS)
+        hint_permission(entry);
 }
 
 // A node that left the list may come back as another board.
 void forget_absent_nodes(const std::vector<plat_hid_entry>& entries)
 {
     for (auto it = probed_nodes.begin(); it != probed_nodes.end();) {
-        bool present = std::any_of(entries.begin(), entries.end(),
-                                   [&](const plat_hid_entry& e) { return e.path == *it; });
+        bool present =
+            std::any_of(entries.begin(), entries.end(), [&](const plat_hid_entry& e) { return e.path == *it; });
         it = present ? std::next(it) : probed_nodes.erase(it);
     }
 }
@@ -347,8 +350,7 @@ int hid_write_block(BootloaderDevice* device, uint32_t address, const uint8_t* d
     return hid_write_block_after(device, address, data, HidFirstAttempt());
 }
 
-int hid_write_block_after(BootloaderDevice* device, uint32_t address, const uint8_t* data,
-                          const HidFirstAttempt& first)
+int hid_write_block_after(BootloaderDevice* device, uint32_t address, const uint8_t* data, const HidFirstAttempt& first)
 {
     if (!device) return -1;
     build_block_report(device, address, data, &single_report);
@@ -384,7 +386,8 @@ int hid_write_blocks(BootloaderDevice* device, const HidBlock* blocks, int count
     if (taken > 0) hid_quiet = 1;
     if (taken < count && failure.result != 0) {
         // The budget runs from when that attempt began.
-        unsigned long long began = active_clock.now_100ns() - static_cast<unsigned long long>(failure.elapsed_ms) * 10000ULL;
+        unsigned long long began =
+            active_clock.now_100ns() - static_cast<unsigned long long>(failure.elapsed_ms) * 10000ULL;
         next->tried = true;
         next->deadline = began + budget_ticks_of(report);
         next->written = failure.result > 0 ? failure.result : 0;

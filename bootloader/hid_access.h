@@ -47,10 +47,10 @@ struct BootloaderListing {
     std::string path;
     std::string location;
     std::string serial_number;  // the USB serial number; "" when unknown
-    uint16_t usage = 0;    // 0 when it could not be opened to be asked
-    int version = -1;      // x 100; -1 when unknown
-    bool in_use = false;   // open in another program
-    bool no_access = false;  // this user may not open it (no udev rule?)
+    uint16_t usage = 0;         // 0 when it could not be opened to be asked
+    int version = -1;           // x 100; -1 when unknown
+    bool in_use = false;        // open in another program
+    bool no_access = false;     // this user may not open it (no udev rule?)
 };
 
 // Every board in bootloader mode, each opened for a moment and closed again.
@@ -82,9 +82,9 @@ struct HidBlock {
 // The first attempt at the block that a run did not get taken, for
 // hid_write_block_after to finish with the rest of that block's budget.
 struct HidFirstAttempt {
-    bool tried = false;                 // false: the block was not sent at all
-    unsigned long long deadline = 0;    // of its retry budget, on the write clock
-    long written = 0;                   // bytes the attempt got through
+    bool tried = false;               // false: the block was not sent at all
+    unsigned long long deadline = 0;  // of its retry budget, on the write clock
+    long written = 0;                 // bytes the attempt got through
 };
 
 // Writes up to HID_RUN_BLOCKS blocks in order, as hid_write_block would one

@@ -15,8 +15,7 @@ struct UpdaterData {
 
     constexpr UpdaterData() : part_a(), part_b()
     {
-        for (int32_t k = 0; k < SizeB; ++k)
-            part_b[k] = static_cast<uint8_t>((k * 7 + (CodeSize >> 8)) & 0xFF);
+        for (int32_t k = 0; k < SizeB; ++k) part_b[k] = static_cast<uint8_t>((k * 7 + (CodeSize >> 8)) & 0xFF);
 
         put_bytes(0, 'Z', 'U', 'P', 'D');
         put_le16(4, UPDATER_TARGET_VERSION);
@@ -50,9 +49,9 @@ struct UpdaterData {
 constexpr UpdaterData<0x20000, UPDATER_KILO_PART_B_SIZE> kilo_data;
 constexpr UpdaterData<0xF800, UPDATER_MIKE_PART_B_SIZE> mike_data;
 
-constexpr UpdaterImage kilo_updater = {0x20000, kilo_data.part_a, UPDATER_PART_A_SIZE,
+constexpr UpdaterImage kilo_updater = {0x20000,          kilo_data.part_a,         UPDATER_PART_A_SIZE,
                                        kilo_data.part_b, UPDATER_KILO_PART_B_SIZE, UPDATER_TARGET_VERSION};
-constexpr UpdaterImage mike_updater = {0xF800, mike_data.part_a, UPDATER_PART_A_SIZE,
+constexpr UpdaterImage mike_updater = {0xF800,           mike_data.part_a,         UPDATER_PART_A_SIZE,
                                        mike_data.part_b, UPDATER_MIKE_PART_B_SIZE, UPDATER_TARGET_VERSION};
 
 }  // namespace

@@ -9,8 +9,14 @@
 namespace {
 constexpr ReportHeader SHORT = ReportHeader::short_bytes, PAGES = ReportHeader::short_pages,
                        LONG_ADDRESS = ReportHeader::long_address;
-constexpr ElfSignature avr(uint64_t vectors, uint32_t stack) { return {ElfArch::avr, vectors, stack}; }
-constexpr ElfSignature arm(uint32_t estack) { return {ElfArch::arm, 0, estack}; }
+constexpr ElfSignature avr(uint64_t vectors, uint32_t stack)
+{
+    return {ElfArch::avr, vectors, stack};
+}
+constexpr ElfSignature arm(uint32_t estack)
+{
+    return {ElfArch::arm, 0, estack};
+}
 }  // namespace
 
 // Usage 0x21 is a second Lima: the same code size, so the same name and ELF

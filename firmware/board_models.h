@@ -29,7 +29,7 @@ struct BoardModel {
     ReportHeader header;        // address layout of its block reports
     uint16_t eeprom_boot_word;  // word address the EEPROM writer jumps to its bootloader at; 0: no writer
     ElfSignature elf;
-    const char* name;           // nullptr: not shown by name
+    const char* name;  // nullptr: not shown by name
 };
 
 constexpr int BOARD_MODEL_COUNT = 9;

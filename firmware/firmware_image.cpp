@@ -41,11 +41,11 @@ struct LineReader {
     FILE* file;                   // nullptr: the bytes below instead
     const unsigned char* memory;  // the rest of the bytes still to read
     size_t memory_left;
-    size_t start;      // first unread byte in read_buffer
-    size_t end;        // one past the last byte read from the file
-    bool at_end;       // the file has nothing more to give (or may not give more)
-    uint64_t total;    // bytes read from the file so far
-    bool too_large;    // the file holds more than IHEX_MAX_FILE_SIZE bytes
+    size_t start;    // first unread byte in read_buffer
+    size_t end;      // one past the last byte read from the file
+    bool at_end;     // the file has nothing more to give (or may not give more)
+    uint64_t total;  // bytes read from the file so far
+    bool too_large;  // the file holds more than IHEX_MAX_FILE_SIZE bytes
 };
 
 void refill(LineReader* reader)
@@ -128,8 +128,8 @@ inline int32_t hex_word(const unsigned char* p)
 enum LineResult { LINE_OK, LINE_END_OF_FILE, LINE_ERROR };
 
 // One line of text_length characters (text_length > 10, line[0] == ':').
-LineResult parse_record(FirmwareImage* image, const unsigned char* line, size_t text_length,
-                        uint64_t* base, int64_t* byte_count)
+LineResult parse_record(FirmwareImage* image, const unsigned char* line, size_t text_length, uint64_t* base,
+                        int64_t* byte_count)
 {
     int count = hex_byte(line + 1);
     if (count < 0) return LINE_ERROR;
@@ -160,8 +160,7 @@ LineResult parse_record(FirmwareImage* image, const unsigned char* line, size_t 
         if (((sum + static_cast<unsigned>(checksum)) & 0xFF) != 0) return LINE_ERROR;
         return LINE_OK;
     }
-    case 1:
-        return LINE_END_OF_FILE;
+    case 1: return LINE_END_OF_FILE;
     case 2:
     case 4: {
         if (count != 2) return LINE_OK;
@@ -173,8 +172,7 @@ LineResult parse_record(FirmwareImage* image, const unsigned char* line, size_t 
         *base = type == 2 ? static_cast<uint64_t>(value) << 4 : static_cast<uint64_t>(value) << 16;
         return LINE_OK;
     }
-    default:
-        return LINE_OK;
+    default: return LINE_OK;
     }
 }
 
@@ -373,4 +371,3 @@ int image_range_has_data(int32_t first, int32_t last)
 {
     return image_range_has_data_of(&firmware_image, first, last);
 }
-

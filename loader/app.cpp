@@ -31,10 +31,14 @@ bool toolkit_holds_point(int x, int y)
 long long distance_squared(int x, int y, const wxRect& r)
 {
     long long dx = 0, dy = 0;
-    if (x < r.GetLeft()) dx = r.GetLeft() - x;
-    else if (x > r.GetRight()) dx = x - r.GetRight();
-    if (y < r.GetTop()) dy = r.GetTop() - y;
-    else if (y > r.GetBottom()) dy = y - r.GetBottom();
+    if (x < r.GetLeft())
+        dx = r.GetLeft() - x;
+    else if (x > r.GetRight())
+        dx = x - r.GetRight();
+    if (y < r.GetTop())
+        dy = r.GetTop() - y;
+    else if (y > r.GetBottom())
+        dy = y - r.GetBottom();
     return dx * dx + dy * dy;
 }
 

@@ -7,4 +7,7 @@
 extern std::string current_directory;
 extern std::string current_file_name;
 
-inline std::string current_file_path() { return current_directory + current_file_name; }
+inline std::string current_file_path()
+{
+    return current_directory + current_file_name;
+}

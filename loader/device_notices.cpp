@@ -17,7 +17,8 @@ static std::atomic<bool> device_check_queued{false};
 
 namespace {
 
-void on_device_change() {
+void on_device_change()
+{
     device_check_queued.store(false);
     if (operation_state != 0) return;  // as for the poll: the operation owns the board
     verbose_log("device change, checking now");
@@ -25,17 +26,20 @@ void on_device_change() {
 }
 
 // Any thread: hand the check to the event loop.
-void device_changed() {
+void device_changed()
+{
     if (device_check_queued.exchange(true)) return;
     wxTheApp->CallAfter([] { on_device_change(); });
 }
 
 }  // namespace
 
-void start_device_notices() {
+void start_device_notices()
+{
     plat_hid_notify_changes(device_changed);
 }
 
-void stop_device_notices() {
+void stop_device_notices()
+{
     plat_hid_notify_changes(nullptr);
 }

@@ -90,8 +90,8 @@ void load_current_file()
             const int32_t code_size = current_code_size();
             const double percent = static_cast<double>(count) / code_size * 100.0;
             verbose_log("File \"%s\". %d bytes, %.0f%% used", current_file_name.c_str(), count, percent);
-            const bool too_large = into_pending ? has_data_from(pending_image, code_size)
-                                                : image_range_has_data(code_size, 0x3FFFF) != 0;
+            const bool too_large =
+                into_pending ? has_data_from(pending_image, code_size) : image_range_has_data(code_size, 0x3FFFF) != 0;
             if (too_large) {
                 status = current_file_name + " (too large!)";
                 verbose_log("File contains data beyond chip size, yikes!");

@@ -42,9 +42,9 @@ void remember_current()
 void MyFrame::open_file_command(wxCommandEvent&)
 {
     verbose_log("Open File event");
-    wxFileDialog dialog(this, "Open HEX File", display_text(current_directory),
-                        display_text(current_file_name), "Intel HEX (*.hex)|*.hex",
-                        wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition, wxDefaultSize, "filedlg");
+    wxFileDialog dialog(this, "Open HEX File", display_text(current_directory), display_text(current_file_name),
+                        "Intel HEX (*.hex)|*.hex", wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition, wxDefaultSize,
+                        "filedlg");
     if (dialog.ShowModal() != wxID_OK) return;
     make_current(dialog.GetPath());
     remember_current();

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "firmware/board_models.h"
-#include "loader/current_file.h"   // current_directory, current_file_name
-#include "operation/operation.h"      // OPERATION_PROGRAM, OPERATION_REBOOT
+#include "loader/current_file.h"  // current_directory, current_file_name
+#include "operation/operation.h"  // OPERATION_PROGRAM, OPERATION_REBOOT
 
 class MyFrame;
 class RemoteLoader;
@@ -51,7 +51,10 @@ bool connected_board_present();
 // Arrivals and departures seen so far.  Unchanged across a message box, it
 // says the connected board is still the one the box was about (a closed
 // record's address may well come back for the next board).
-inline uint64_t presence_changes() { return uint64_t(online_count) + offline_count; }
+inline uint64_t presence_changes()
+{
+    return uint64_t(online_count) + offline_count;
+}
 
 // device_notices.cpp: the poll's work at once when a HID device comes or
 // goes, from construction until the window closes.
@@ -66,12 +69,18 @@ extern unsigned& wait_rounds;
 // the reboot-too-soon timer is about that board.
 extern std::string rebooted_location;
 void start_operation(int kind);
-bool operation_step();   // one idle step; true when another step should follow
+bool operation_step();  // one idle step; true when another step should follow
 void set_progress_text(const char* text);
 
 // picture.cpp
-enum { PICTURE_NO_BOARD = 9, PICTURE_READY = 10, PICTURE_ERROR = 11, PICTURE_COMPLETE = 12,
-       PICTURE_UNABLE_TO_REBOOT = 13, PICTURE_REBOOTED = 14 };
+enum {
+    PICTURE_NO_BOARD = 9,
+    PICTURE_READY = 10,
+    PICTURE_ERROR = 11,
+    PICTURE_COMPLETE = 12,
+    PICTURE_UNABLE_TO_REBOOT = 13,
+    PICTURE_REBOOTED = 14
+};
 void show_picture(int picture_state);
 void end_operation(int picture_state, int duration_ms);
 void refresh_commands();

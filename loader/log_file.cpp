@@ -21,8 +21,8 @@ void file_and_window_sink(const char* line)
     if (window_sink != nullptr) window_sink(line);
     auto now = std::chrono::system_clock::now();
     std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    int millis = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+    int millis =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
     const std::tm* local = std::localtime(&seconds);  // the Loader logs from its main thread only
     std::fprintf(log_file, "%02d:%02d:%02d.%03d %s\n", local != nullptr ? local->tm_hour : 0,
                  local != nullptr ? local->tm_min : 0, local != nullptr ? local->tm_sec : 0, millis, line);

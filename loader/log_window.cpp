@@ -62,7 +62,8 @@ public:
     {
         if (wxFrame* frame = GetFrame()) {
             flush_timer_.SetOwner(frame);
-            frame->Bind(wxEVT_TIMER, [this](wxTimerEvent&) { flush(); }, flush_timer_.GetId());
+            frame->Bind(
+                wxEVT_TIMER, [this](wxTimerEvent&) { flush(); }, flush_timer_.GetId());
         }
     }
 
@@ -181,8 +182,10 @@ MyLogWindow* batched_log = nullptr;
 // thread.
 void log_window_sink(const char* line)
 {
-    if (batched_log != nullptr && wxThread::IsMain()) batched_log->add_line(line);
-    else wxLogMessage("%s", display_text(line, std::strlen(line)));
+    if (batched_log != nullptr && wxThread::IsMain())
+        batched_log->add_line(line);
+    else
+        wxLogMessage("%s", display_text(line, std::strlen(line)));
 }
 
 }  // namespace

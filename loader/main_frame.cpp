@@ -43,8 +43,7 @@ wxEND_EVENT_TABLE()
 
 namespace {
 
-wxMenuItem* menu_entry(wxMenu* menu, int id, const char* label, const char* help,
-                              wxItemKind kind, int icon)
+wxMenuItem* menu_entry(wxMenu* menu, int id, const char* label, const char* help, wxItemKind kind, int icon)
 {
     wxMenuItem* item = new wxMenuItem(menu, id, label, help, kind);
     if (icon >= 0) item->SetBitmap(load_image(icon));
@@ -98,8 +97,8 @@ void build_tool_bar(MyFrame* frame)
 
 }  // namespace
 
-MyFrame::MyFrame(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& position,
-                 const wxSize& size, long style)
+MyFrame::MyFrame(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& position, const wxSize& size,
+                 long style)
     : wxFrame(parent, id, title, position, size, style, "frame")
 {
     main_frame = this;
@@ -229,6 +228,4 @@ void MyFrame::on_idle(wxIdleEvent& event)
     event.RequestMore(true);
 }
 
-void MyFrame::DoGiveHelp(const wxString&, bool)
-{
-}
+void MyFrame::DoGiveHelp(const wxString&, bool) {}

@@ -25,11 +25,11 @@ enum {
 
 class MyFrame : public wxFrame {
 public:
-    MyFrame(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& position,
-            const wxSize& size, long style);
+    MyFrame(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& position, const wxSize& size,
+            long style);
     ~MyFrame() override;
 
-    void open_file_command(wxCommandEvent& event);     // file_selection.cpp
+    void open_file_command(wxCommandEvent& event);  // file_selection.cpp
     void program_command(wxCommandEvent& event);
     void reboot_command(wxCommandEvent& event);
     void auto_command(wxCommandEvent& event);
@@ -60,7 +60,7 @@ class wxBitmap;
 wxBitmap load_image(int index);
 // Drops the decoded pictures (when the main window goes).
 void forget_decoded_images();
-void create_picture(MyFrame* frame);       // panel, picture control (image 9), fitted frame
+void create_picture(MyFrame* frame);  // panel, picture control (image 9), fitted frame
 void create_progress_dialog(MyFrame* frame);
 void on_redraw_timer();
 

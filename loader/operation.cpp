@@ -31,14 +31,16 @@ std::string rebooted_location;
 
 namespace {
 
-wxGauge* progress_gauge() {
+wxGauge* progress_gauge()
+{
     if (progress_dialog == nullptr) return nullptr;
     return wxDynamicCast(progress_dialog->FindWindow(PROGRESS_GAUGE_ID), wxGauge);
 }
 
 }  // namespace
 
-void set_progress_text(const char* text) {
+void set_progress_text(const char* text)
+{
     if (progress_dialog == nullptr) return;
     wxStaticText* label = wxDynamicCast(progress_dialog->FindWindow(PROGRESS_TEXT_ID), wxStaticText);
     if (label == nullptr) return;
@@ -50,7 +52,8 @@ void set_progress_text(const char* text) {
 namespace {
 
 // Every end of an operation: a writer image it did not send is dropped with it.
-void finish(int picture_state, int duration_ms) {
+void finish(int picture_state, int duration_ms)
+{
     eeprom_writer_discard();
     end_operation(picture_state, duration_ms);
 }
@@ -62,11 +65,11 @@ constexpr auto GAUGE_REDRAW_INTERVAL = std::chrono::milliseconds(20);
 
 class WindowFrontEnd : public OperationFrontEnd {
 public:
-    void refuse_file_for_another_board(int elf_size, int board_size) override {
+    void refuse_file_for_another_board(int elf_size, int board_size) override
+    {
         verbose_log("Incompatible file, showing warning dialog");
-        std::string text = "Error: \"" + current_file_name +
-                           "\" is not compiled for this board.\n\nCompiled for:  \"" + board_name(elf_size) +
-                           "\"\nThis board is:  \"" + board_name(board_size) +
+        std::string text = "Error: \"" + current_file_name + "\" is not compiled for this board.\n\nCompiled for:  \"" +
+                           board_name(elf_size) + "\"\nThis board is:  \"" + board_name(board_size) +
                            "\"\n\nYou must configure and recompile for the correct board type.\n\n"
                            "To change the board configuration using a Makefile, edit the MCU variable "
                            "inside the Makefile.\n\n"
@@ -85,34 +88,40 @@ public:
         }
     }
 
-    bool accept_file_too_large() override {
-        int answer = wxMessageBox("The file contains data beyond the maximum usable\n"
-                                  "address.  If you continue, only the portion which\n"
-                                  "fits within the chip will be programmed.  All other\n"
-                                  "data will be ignored.\n",
-                                  "File Too Large", wxOK | wxCANCEL | wxICON_QUESTION, main_frame);
+    bool accept_file_too_large() override
+    {
+        int answer = wxMessageBox(
+            "The file contains data beyond the maximum usable\n"
+            "address.  If you continue, only the portion which\n"
+            "fits within the chip will be programmed.  All other\n"
+            "data will be ignored.\n",
+            "File Too Large", wxOK | wxCANCEL | wxICON_QUESTION, main_frame);
         return answer != wxCANCEL;
     }
 
-    void began() override {
+    void began() override
+    {
         // The picture on show stays until the operation ends.
         if (redraw_timer != nullptr && redraw_timer->IsRunning()) redraw_timer->Stop();
         refresh_commands();
     }
 
-    void progress_show() override {
+    void progress_show() override
+    {
         if (progress_dialog == nullptr) return;
         progress_dialog->Centre(wxBOTH);
         progress_dialog->Show();
         progress_dialog->Raise();
     }
 
-    void progress_hide() override {
+    void progress_hide() override
+    {
         if (gauge_behind_) show_gauge_value();
         if (progress_dialog != nullptr) progress_dialog->Hide();
     }
 
-    void progress_range(int range) override {
+    void progress_range(int range) override
+    {
         gauge_value_ = 0;
         gauge_range_ = range;
         gauge_behind_ = false;
@@ -122,12 +131,14 @@ public:
         }
     }
 
-    void progress_value(int value) override {
+    void progress_value(int value) override
+    {
         gauge_value_ = value;
         show_gauge_value();
     }
 
-    void progress_advance() override {
+    void progress_advance() override
+    {
         gauge_value_++;
         gauge_behind_ = true;
         if (gauge_value_ >= gauge_range_ || std::chrono::steady_clock::now() - gauge_shown_at_ >= GAUGE_REDRAW_INTERVAL)
@@ -139,15 +150,14 @@ public:
     // In automatic mode a written board is rebooted; otherwise it stays.
     bool reboot_when_written() override { return auto_mode; }
 
-    void finished(const Operation& op, OperationOutcome outcome) override {
+    void finished(const Operation& op, OperationOutcome outcome) override
+    {
         switch (outcome) {
         case OperationOutcome::failed:
             auto_mode = false;
             finish(PICTURE_ERROR, 4000);
             break;
-        case OperationOutcome::written:
-            finish(PICTURE_COMPLETE, 1500);
-            break;
+        case OperationOutcome::written: finish(PICTURE_COMPLETE, 1500); break;
         case OperationOutcome::not_rebooted:
             auto_mode = false;
             finish(PICTURE_UNABLE_TO_REBOOT, 4000);
@@ -161,7 +171,8 @@ public:
     }
 
 private:
-    void show_gauge_value() {
+    void show_gauge_value()
+    {
         gauge_behind_ = false;
         gauge_shown_at_ = std::chrono::steady_clock::now();
         if (wxGauge* gauge = progress_gauge()) gauge->SetValue(gauge_value_);
@@ -186,10 +197,10 @@ unsigned& wait_rounds = loader_operation.wait_rounds;
 
 namespace {
 
-void refuse_unreadable_file() {
+void refuse_unreadable_file()
+{
     verbose_log("attempt to start program operation, but file is not readable");
-    wxMessageBox("Unable to program because the file is not readable\n", "File Error",
-                 wxOK | wxICON_ERROR, main_frame);
+    wxMessageBox("Unable to program because the file is not readable\n", "File Error", wxOK | wxICON_ERROR, main_frame);
 }
 
 }  // namespace
@@ -199,20 +210,23 @@ void refuse_unreadable_file() {
 struct CheckedFile {
     std::string directory, name;
     int64_t mtime;
-    bool operator==(const CheckedFile& other) const {
+    bool operator==(const CheckedFile& other) const
+    {
         return directory == other.directory && name == other.name && mtime == other.mtime;
     }
 };
 
 namespace {
 
-CheckedFile checked_file() {
+CheckedFile checked_file()
+{
     return {current_directory, current_file_name, file_mtime};
 }
 
 // A file still being written is not refused with a box: automatic mode
 // programs the waiting board once the file has settled (the poll).
-bool wait_for_settling_file() {
+bool wait_for_settling_file()
+{
     if (!file_settling) return false;
     verbose_log("file is still being written, the board waits for it");
     if (auto_mode) program_when_settled = true;
@@ -220,7 +234,8 @@ bool wait_for_settling_file() {
 }
 
 // The checks of a program operation; false when it must not start.
-bool program_may_start() {
+bool program_may_start()
+{
     if (!file_readable) {
         if (!wait_for_settling_file()) refuse_unreadable_file();
         return false;
@@ -235,8 +250,7 @@ bool program_may_start() {
         }
         int elf_size = elf_cross_check(elf_file_beside(current_file_path()));
         const CheckedFile asked_about = checked_file();
-        if (check_program_file(window_front_end, elf_size, current_code_size(), &firmware_image) !=
-            FileCheck::accepted)
+        if (check_program_file(window_front_end, elf_size, current_code_size(), &firmware_image) != FileCheck::accepted)
             return false;
         if (checked_file() == asked_about) return true;
         // The user accepted a file that is no longer the one in the image:
@@ -249,13 +263,15 @@ bool program_may_start() {
     }
 }
 
-void refuse_absent_board() {
+void refuse_absent_board()
+{
     verbose_log("attempt to start program operation, device is not online!");
 }
 
 }  // namespace
 
-void start_operation(int kind) {
+void start_operation(int kind)
+{
     if (operation_state != 0) return;
     program_when_settled = false;
     // The poll's last look may be a while ago (a message box may have held
@@ -286,6 +302,7 @@ void start_operation(int kind) {
     wxWakeUpIdle();
 }
 
-bool operation_step() {
+bool operation_step()
+{
     return operation_step(loader_operation);
 }

@@ -150,8 +150,8 @@ void refresh_commands()
 void create_picture(MyFrame* frame)
 {
     wxPanel* panel = new wxPanel(frame, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "panel");
-    picture_control = new wxStaticBitmap(panel, wxID_ANY, load_image(9), wxDefaultPosition, wxDefaultSize, 0,
-                                         "staticBitmap");
+    picture_control =
+        new wxStaticBitmap(panel, wxID_ANY, load_image(9), wxDefaultPosition, wxDefaultSize, 0, "staticBitmap");
     wxBoxSizer* picture_sizer = new wxBoxSizer(wxVERTICAL);
     picture_sizer->Add(picture_control, 0, 0, 0);
     panel->SetSizerAndFit(picture_sizer);
@@ -166,8 +166,9 @@ void create_progress_dialog(MyFrame* frame)
                                    wxDEFAULT_DIALOG_STYLE, "dialog");
     wxStaticText* text = new wxStaticText(progress_dialog, ID_PROGRESS_TEXT, "Programing", wxDefaultPosition,
                                           wxDefaultSize, 0, "staticText");
-    wxGauge* gauge = new wxGauge(progress_dialog, ID_PROGRESS_GAUGE, 124, wxDefaultPosition, wxWindow::FromDIP(wxSize(140, -1), frame),
-                                 wxGA_HORIZONTAL | wxGA_SMOOTH, wxDefaultValidator, "gauge");
+    wxGauge* gauge = new wxGauge(progress_dialog, ID_PROGRESS_GAUGE, 124, wxDefaultPosition,
+                                 wxWindow::FromDIP(wxSize(140, -1), frame), wxGA_HORIZONTAL | wxGA_SMOOTH,
+                                 wxDefaultValidator, "gauge");
     wxBoxSizer* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(text, 0, wxALIGN_CENTER | wxALL, 5);
     sizer->Add(gauge, 0, wxALIGN_CENTER | wxALL, 5);

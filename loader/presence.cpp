@@ -30,7 +30,8 @@ uint32_t offline_count = 0;
 
 namespace {
 
-bool timer_running(const wxTimer* timer) {
+bool timer_running(const wxTimer* timer)
+{
     return timer != nullptr && timer->IsRunning();
 }
 
@@ -38,7 +39,8 @@ bool timer_running(const wxTimer* timer) {
 
 bool program_when_settled = false;
 
-void on_poll_timer() {
+void on_poll_timer()
+{
     if (operation_state != 0) return;
     if (!current_file_name.empty()) {
         int64_t mtime = file_modification_time(current_directory, current_file_name);
@@ -73,7 +75,8 @@ static const char* const auto_disabled_text =
     "please add a 2 second delay to avoid\n"
     "this automatic mode safety feature\n";
 
-bool connected_board_present() {
+bool connected_board_present()
+{
     if (connected_device == nullptr) return false;
     if (hid_device_online(connected_device) == 0) return true;
     verbose_log("Device went offline");
@@ -88,7 +91,8 @@ bool connected_board_present() {
     return false;
 }
 
-void check_presence() {
+void check_presence()
+{
     if (operation_state != 0) return;
 
     if (connected_device != nullptr) {
@@ -108,8 +112,8 @@ void check_presence() {
 
     // The rule is about the board the Loader has just rebooted coming
     // straight back; another board that was waiting meanwhile is served.
-    const bool came_back = rebooted_location.empty() || device->location.empty() ||
-                           device->location == rebooted_location;
+    const bool came_back =
+        rebooted_location.empty() || device->location.empty() || device->location == rebooted_location;
     if (auto_mode && timer_running(reboot_too_soon_timer) && came_back) {
         verbose_log("reboot too soon timer still running, oh no!");
         auto_mode = false;

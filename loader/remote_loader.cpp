@@ -12,7 +12,8 @@ public:
     const std::string& file_name() override { return current_file_name; }
     bool file_readable() override { return ::file_readable != 0; }
 
-    void load_file(const std::string& directory, const std::string& name) override {
+    void load_file(const std::string& directory, const std::string& name) override
+    {
         current_file_name = name;
         current_directory = directory;
         load_current_file();
@@ -35,6 +36,7 @@ LoaderState loader_state;
 
 }  // namespace
 
-RemoteLoader* remote_loader() {
+RemoteLoader* remote_loader()
+{
     return &loader_state;
 }

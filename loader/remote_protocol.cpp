@@ -11,10 +11,11 @@
 #include "platform/text.h"
 #include "platform/verbose_log.h"
 
-void remote_log(RemoteLogBudget* budget, const char* format, ...) {
-    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
+void remote_log(RemoteLogBudget* budget, const char* format, ...)
+{
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     if (budget->window_start_ms < 0 || now - budget->window_start_ms >= 1000) {
         if (budget->left_out > 0) verbose_log("remote: %u log lines left out", budget->left_out);
         budget->window_start_ms = now;
@@ -46,27 +47,32 @@ void remote_log(RemoteLogBudget* budget, const char* format, ...) {
 
 namespace {
 
-void reply(RemoteConnection* connection, const char* text) {
+void reply(RemoteConnection* connection, const char* text)
+{
     if (connection->send != nullptr) connection->send(connection, text, std::strlen(text));
 }
 
 }  // namespace
 
-size_t remote_read_room(const RemoteConnection* connection) {
+size_t remote_read_room(const RemoteConnection* connection)
+{
     return REMOTE_LINE_BUFFER_SIZE - 1 - connection->fill_count;
 }
 
-char* remote_read_position(RemoteConnection* connection) {
+char* remote_read_position(RemoteConnection* connection)
+{
     return connection->line_buffer + connection->fill_count;
 }
 
-void remote_add_input(RemoteConnection* connection, size_t count) {
+void remote_add_input(RemoteConnection* connection, size_t count)
+{
     if (count > remote_read_room(connection)) count = remote_read_room(connection);
     connection->fill_count += static_cast<uint32_t>(count);
     connection->line_buffer[connection->fill_count] = 0;
 }
 
-bool remote_run_commands(RemoteConnection* connection, size_t max_commands) {
+bool remote_run_commands(RemoteConnection* connection, size_t max_commands)
+{
     char* buffer = connection->line_buffer;
     size_t start = 0;
     size_t run = 0;
@@ -85,7 +91,8 @@ bool remote_run_commands(RemoteConnection* connection, size_t max_commands) {
         run++;
         if (connection->discarding) {
             connection->discarding = false;
-            remote_log(&connection->log_budget, "remote line longer than %d bytes discarded", static_cast<int>(REMOTE_LINE_BUFFER_SIZE - 1));
+            remote_log(&connection->log_budget, "remote line longer than %d bytes discarded",
+                       static_cast<int>(REMOTE_LINE_BUFFER_SIZE - 1));
             reply(connection, "Err, unknown command\r\n");
         } else if (std::memchr(line, 0, length) != nullptr) {
             remote_log(&connection->log_budget, "remote line with a zero byte discarded");
@@ -109,7 +116,8 @@ bool remote_run_commands(RemoteConnection* connection, size_t max_commands) {
     return more;
 }
 
-void remote_take_input(RemoteConnection* connection, size_t count) {
+void remote_take_input(RemoteConnection* connection, size_t count)
+{
     remote_add_input(connection, count);
     remote_run_commands(connection, SIZE_MAX);
 }
@@ -120,7 +128,8 @@ namespace {
 // ten (and a client that reads slowly sees it no more cut than the system
 // cuts any write).
 void append_line(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void append_line(std::string* out, const char* format, ...) {
+void append_line(std::string* out, const char* format, ...)
+{
     char small[64];
     va_list args;
     va_start(args, format);
@@ -131,7 +140,8 @@ void append_line(std::string* out, const char* format, ...) {
 
 }  // namespace
 
-void send_status(RemoteConnection* connection) {
+void send_status(RemoteConnection* connection)
+{
     RemoteLoader* loader = connection->loader;
     const std::string& directory = loader->file_directory();
     const std::string& file_name = loader->file_name();
@@ -155,7 +165,8 @@ void send_status(RemoteConnection* connection) {
 
 namespace {
 
-void file_command(RemoteConnection* connection, const std::string& name) {
+void file_command(RemoteConnection* connection, const std::string& name)
+{
     if (!connection->has_pending_directory) {
         reply(connection, "Err, dir must precede file\r\n");
         return;
@@ -175,7 +186,8 @@ void file_command(RemoteConnection* connection, const std::string& name) {
     }
 }
 
-void auto_on_command(RemoteConnection* connection) {
+void auto_on_command(RemoteConnection* connection)
+{
     RemoteLoader* loader = connection->loader;
     if (loader->automatic_mode()) {
         reply(connection, "Ok\r\n");
@@ -198,7 +210,8 @@ void auto_on_command(RemoteConnection* connection) {
     }
 }
 
-void auto_off_command(RemoteConnection* connection) {
+void auto_off_command(RemoteConnection* connection)
+{
     RemoteLoader* loader = connection->loader;
     if (loader->operation_state() != 0) {
         reply(connection, "Err, not idle\r\n");
@@ -211,7 +224,8 @@ void auto_off_command(RemoteConnection* connection) {
 
 }  // namespace
 
-void remote_command(RemoteConnection* connection, const std::string& line) {
+void remote_command(RemoteConnection* connection, const std::string& line)
+{
     remote_log(&connection->log_budget, "remote cmd: \"%s\"", line.c_str());
     if (starts_with(line, "dir:")) {
         connection->pending_directory = line.substr(4);

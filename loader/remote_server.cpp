@@ -71,13 +71,15 @@ RemoteLogBudget connection_log_budget;
 
 void connection_ready(plat_esock* socket, int ready, void* context);
 
-bool held(const SocketConnection* connection) {
+bool held(const SocketConnection* connection)
+{
     return connection->outbox.size() >= OUTBOX_LIMIT;
 }
 
 // What to watch: input while the connection may be served and is not in a
 // command already, room to send while replies wait.
-void update_watch(SocketConnection* connection) {
+void update_watch(SocketConnection* connection)
+{
     int conditions = 0;
     if (!held(connection) && !connection->busy) conditions |= PLAT_ESOCK_READ;
     if (!connection->outbox.empty()) conditions |= PLAT_ESOCK_WRITE;
@@ -86,7 +88,8 @@ void update_watch(SocketConnection* connection) {
 }
 
 // Hands the socket what it takes now.  False when the connection broke.
-bool flush_outbox(SocketConnection* connection) {
+bool flush_outbox(SocketConnection* connection)
+{
     size_t taken = 0;
     bool broken = false;
     while (taken < connection->outbox.size()) {
@@ -102,7 +105,8 @@ bool flush_outbox(SocketConnection* connection) {
     return !broken;
 }
 
-void socket_send(RemoteConnection* record, const char* bytes, size_t length) {
+void socket_send(RemoteConnection* record, const char* bytes, size_t length)
+{
     SocketConnection* connection = static_cast<SocketConnection*>(record);
     if (connection->lost || length == 0) return;
     // Straight out while nothing waits, so that a reply reaches the client
@@ -117,7 +121,8 @@ void socket_send(RemoteConnection* record, const char* bytes, size_t length) {
     if (!connection->outbox.empty()) update_watch(connection);
 }
 
-void release_connection(SocketConnection* connection) {
+void release_connection(SocketConnection* connection)
+{
     remote_log(&connection_log_budget, "remote connection closed");
     open_connections.erase(connection);
     if (connection->queued) {
@@ -134,7 +139,8 @@ void release_connection(SocketConnection* connection) {
 
 void run_queued_turns();
 
-void queue_turn(SocketConnection* connection) {
+void queue_turn(SocketConnection* connection)
+{
     if (!connection->queued) {
         connection->queued = true;
         turn_queue.push_back(connection);
@@ -149,7 +155,8 @@ void queue_turn(SocketConnection* connection) {
 
 // One turn of a connection: the commands left from its last turn or a
 // bounded read and the commands it completes, a bounded number of them.
-void connection_turn(SocketConnection* connection) {
+void connection_turn(SocketConnection* connection)
+{
     connection->busy = true;
     bool more = false;
     do {
@@ -178,7 +185,8 @@ void connection_turn(SocketConnection* connection) {
     update_watch(connection);
 }
 
-void run_queued_turns() {
+void run_queued_turns()
+{
     turns_scheduled = false;
     std::vector<SocketConnection*> now;
     now.swap(turn_queue);
@@ -191,7 +199,8 @@ void run_queued_turns() {
     }
 }
 
-void connection_ready(plat_esock*, int ready, void* context) {
+void connection_ready(plat_esock*, int ready, void* context)
+{
     SocketConnection* connection = static_cast<SocketConnection*>(context);
     if (ready & PLAT_ESOCK_WRITE) {
         bool was_held = held(connection);
@@ -221,7 +230,8 @@ void connection_ready(plat_esock*, int ready, void* context) {
     }
 }
 
-void accept_connection(plat_esock* socket, const plat_esock_ends& ends) {
+void accept_connection(plat_esock* socket, const plat_esock_ends& ends)
+{
     if (plat_peer_is_same_user(ends.local_port, ends.peer_address, ends.peer_port) != 1) {
         // No greeting: a client of another user moves on to the next port.
         remote_log(&connection_log_budget, "remote connection refused, peer is not this user");
@@ -247,7 +257,8 @@ void accept_connection(plat_esock* socket, const plat_esock_ends& ends) {
     update_watch(connection);
 }
 
-void listener_ready(plat_esock* listener, int, void*) {
+void listener_ready(plat_esock* listener, int, void*)
+{
     for (int i = 0; i < ACCEPTS_PER_TURN; i++) {
         plat_esock_ends ends;
         plat_esock* socket = plat_esock_accept(listener, &ends, SEND_BUFFER);
@@ -260,7 +271,8 @@ void listener_ready(plat_esock* listener, int, void*) {
 
 }  // namespace
 
-void start_remote_listen(MyFrame* frame, RemoteLoader* loader) {
+void start_remote_listen(MyFrame* frame, RemoteLoader* loader)
+{
     turns_frame = frame;
     commands_loader = loader;
     uint16_t bound_port = 0;
@@ -274,12 +286,14 @@ void start_remote_listen(MyFrame* frame, RemoteLoader* loader) {
     plat_esock_watch(remote_listener, PLAT_ESOCK_READ, listener_ready, nullptr);
 }
 
-void close_remote_server() {
+void close_remote_server()
+{
     plat_esock_close(remote_listener);
     remote_listener = nullptr;
 }
 
-void delete_remote_server() {
+void delete_remote_server()
+{
     close_remote_server();
     while (!open_connections.empty()) release_connection(*open_connections.begin());
     turn_queue.clear();

@@ -26,7 +26,8 @@ std::string settings_text_from_bytes(const std::string& bytes)
     std::string text;
     text.reserve(bytes.size());
     for (size_t at = 0; at < bytes.size();) {
-        size_t length = utf8_sequence_length(reinterpret_cast<const unsigned char*>(bytes.data()) + at, bytes.size() - at);
+        size_t length =
+            utf8_sequence_length(reinterpret_cast<const unsigned char*>(bytes.data()) + at, bytes.size() - at);
         if (length > 0 && !escape_at(bytes, at)) {
             text.append(bytes, at, length);
             at += length;

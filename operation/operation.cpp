@@ -25,9 +25,9 @@ constexpr int HOLDOFF_NO_RETURN = 25;             // reboots
 // Waits for a board that left to run the EEPROM writer or its new
 // bootloader: rounds of a pause each, then the wait has failed.
 constexpr int EEPROM_WAIT_ROUNDS = 99;
-constexpr int EEPROM_WAIT_ROUND_MS = 50;   // about 5 s in all
+constexpr int EEPROM_WAIT_ROUND_MS = 50;  // about 5 s in all
 constexpr int UPDATE_WAIT_ROUNDS = 299;
-constexpr int UPDATE_WAIT_ROUND_MS = 100;  // about 30 s in all
+constexpr int UPDATE_WAIT_ROUND_MS = 100;   // about 30 s in all
 constexpr int UPDATE_ESTIMATE_ROUNDS = 80;  // an update takes about 8 s: the gauge's full range
 constexpr double UPDATE_WAIT_ROUNDS_PER_SECOND = 1000.0 / UPDATE_WAIT_ROUND_MS;
 constexpr int UPDATE_GAUGE_RANGE = UPDATE_ESTIMATE_ROUNDS;
@@ -127,8 +127,10 @@ void start_run(Operation& op, int index, int bs)
     run.taken = hid_write_blocks(op.device, blocks, run.count, op.go_on, &run.next);
     run.used = 0;
     const auto took = std::chrono::steady_clock::now() - began;
-    if (run.taken == run.count && took < RUN_QUICK && run.length < HID_RUN_BLOCKS) run.length *= 2;
-    else if (took > RUN_SLOW && run.length > 1) run.length /= 2;
+    if (run.taken == run.count && took < RUN_QUICK && run.length < HID_RUN_BLOCKS)
+        run.length *= 2;
+    else if (took > RUN_SLOW && run.length > 1)
+        run.length /= 2;
 }
 
 // The write of the image block of this step: taken already in the run, or

@@ -99,11 +99,11 @@ constexpr int OPERATION_BLOCK_BUFFER = 1024;  // the largest block of any model
 // block that the board did not take is finished by its own step.
 struct BlockRun {
     int blocks[HID_RUN_BLOCKS] = {};
-    int count = 0;  // blocks in the run
-    int taken = 0;  // of them, the ones the board took
-    int used = 0;   // of those, the ones whose step has come
+    int count = 0;         // blocks in the run
+    int taken = 0;         // of them, the ones the board took
+    int used = 0;          // of those, the ones whose step has come
     HidFirstAttempt next;  // the first attempt at the block after the taken ones
-    int length = 1;  // blocks the next run asks for, more while the board takes them quickly
+    int length = 1;        // blocks the next run asks for, more while the board takes them quickly
 };
 
 struct Operation {
@@ -133,7 +133,7 @@ struct Operation {
     // While not 0 no bootloader update is tried; counted down by reboot
     // requests.  Kept from one operation to the next.
     int update_holdoff = 0;
-    int block_cursor = -1;     // of the pass over the image or the updater
+    int block_cursor = -1;  // of the pass over the image or the updater
 
     const UpdaterImage* updater = nullptr;
     int update_target_version = 0;

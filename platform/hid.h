@@ -18,11 +18,11 @@
 
 // One present HID interface, in the system's enumeration order.
 struct plat_hid_entry {
-    std::string path;       // what plat_hid_open takes
-    bool ids_known = false; // vid/pid/release filled from the enumeration itself
+    std::string path;        // what plat_hid_open takes
+    bool ids_known = false;  // vid/pid/release filled from the enumeration itself
     uint16_t vendor_id = 0;
     uint16_t product_id = 0;
-    uint16_t release = 0;   // bcdDevice
+    uint16_t release = 0;  // bcdDevice
     // Where the USB device it belongs to is plugged in (Linux: "1-1.4";
     // Windows: its location path).  A board keeps it across the resets of a
     // reboot; another board never has the same one at the same time.  Empty
@@ -76,9 +76,9 @@ int plat_hid_attributes(plat_hid* dev, uint16_t* vendor_id, uint16_t* product_id
 // What the report descriptor says, counted the way the Windows HID parser
 // counts it (HidP_GetCaps / HidP_GetSpecificValueCaps for the output report).
 struct plat_hid_caps {
-    uint16_t usage_page = 0;              // of the top-level collection
-    uint16_t usage = 0;                   // of the top-level collection
-    int output_value_caps = 0;            // number of output value capabilities
+    uint16_t usage_page = 0;                // of the top-level collection
+    uint16_t usage = 0;                     // of the top-level collection
+    int output_value_caps = 0;              // number of output value capabilities
     uint16_t first_output_value_usage = 0;  // NotRange.Usage (= Range.UsageMin) of the first one
 };
 
@@ -125,8 +125,8 @@ struct plat_hid_run_failure {
     int result = 0;      // 0: not tried (the run ended or was stopped before it)
     int elapsed_ms = 0;  // from when it reached the device to its outcome
 };
-int plat_hid_write_run(plat_hid* dev, const uint8_t* reports, size_t length, int count, int timeout_ms,
-                       bool (*go_on)(), plat_hid_run_failure* failed);
+int plat_hid_write_run(plat_hid* dev, const uint8_t* reports, size_t length, int count, int timeout_ms, bool (*go_on)(),
+                       plat_hid_run_failure* failed);
 
 // Output reports for a loop that serves other things while the device takes
 // them.  Every report started is written as its own, once: a report never

@@ -81,8 +81,8 @@ int output_value_caps(const Locals& locals, const Globals& globals, uint32_t fla
     int caps = 0;
     for (const UsageEntry& entry : locals.entries) {
         if (covered >= globals.report_count) break;
-        covered += static_cast<uint64_t>(resolve(entry.max, globals.usage_page)) -
-                   resolve(entry.min, globals.usage_page) + 1;
+        covered +=
+            static_cast<uint64_t>(resolve(entry.max, globals.usage_page)) - resolve(entry.min, globals.usage_page) + 1;
         ++caps;
     }
     return caps;

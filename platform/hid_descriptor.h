@@ -36,13 +36,13 @@
 
 enum {
     HID_DESC_OK = 0,
-    HID_DESC_TRUNCATED = -1,          // an item runs past the end of the data
-    HID_DESC_UNBALANCED = -2,         // End Collection / Pop without a match, or left open
-    HID_DESC_NO_COLLECTION = -3,      // no top-level collection
-    HID_DESC_BAD_REPORT_ID = -4,      // Report ID 0
-    HID_DESC_FIELD_OUTSIDE = -5,      // Input/Output/Feature outside every collection
-    HID_DESC_BAD_RANGE = -6,          // Usage Minimum above Usage Maximum
-    HID_DESC_TOO_DEEP = -7,           // too many nested Push items
+    HID_DESC_TRUNCATED = -1,      // an item runs past the end of the data
+    HID_DESC_UNBALANCED = -2,     // End Collection / Pop without a match, or left open
+    HID_DESC_NO_COLLECTION = -3,  // no top-level collection
+    HID_DESC_BAD_REPORT_ID = -4,  // Report ID 0
+    HID_DESC_FIELD_OUTSIDE = -5,  // Input/Output/Feature outside every collection
+    HID_DESC_BAD_RANGE = -6,      // Usage Minimum above Usage Maximum
+    HID_DESC_TOO_DEEP = -7,       // too many nested Push items
 };
 
 struct hid_descriptor_info {

@@ -36,8 +36,8 @@ std::FILE* plat_stdin_binary();
 // (the same path may name a new file after a rename over it), its size and
 // its last modification.
 struct RegularFileStamp {
-    uint64_t volume = 0;      // the file system (device, volume serial number)
-    uint64_t index = 0;       // the file within it (inode, file index)
+    uint64_t volume = 0;  // the file system (device, volume serial number)
+    uint64_t index = 0;   // the file within it (inode, file index)
     int64_t size = -1;
     int64_t modified_ns = 0;  // last modification, nanoseconds since 1970-01-01 UTC
 };
@@ -46,7 +46,10 @@ inline bool operator==(const RegularFileStamp& a, const RegularFileStamp& b)
 {
     return a.volume == b.volume && a.index == b.index && a.size == b.size && a.modified_ns == b.modified_ns;
 }
-inline bool operator!=(const RegularFileStamp& a, const RegularFileStamp& b) { return !(a == b); }
+inline bool operator!=(const RegularFileStamp& a, const RegularFileStamp& b)
+{
+    return !(a == b);
+}
 
 // Fills `out` for the regular file that `path` names now, without opening
 // anything that is not one (as above).  false when the path names no
@@ -55,12 +58,12 @@ bool plat_regular_file_stamp(const std::string& path, RegularFileStamp* out);
 
 // What a path names, looked at without opening it.
 enum plat_file_state {
-    PLAT_FILE_REGULAR,        // a regular file
-    PLAT_FILE_MISSING,        // nothing of that name (or a folder on the way is missing)
-    PLAT_FILE_DIRECTORY,      // a directory
-    PLAT_FILE_NOT_REGULAR,    // a device, a FIFO, a path through a file...
-    PLAT_FILE_NO_ACCESS,      // this user may not look
-    PLAT_FILE_BAD_NAME,       // the system refuses the name itself (too long a part,
-                              // characters it does not allow, bytes that are no text)
+    PLAT_FILE_REGULAR,      // a regular file
+    PLAT_FILE_MISSING,      // nothing of that name (or a folder on the way is missing)
+    PLAT_FILE_DIRECTORY,    // a directory
+    PLAT_FILE_NOT_REGULAR,  // a device, a FIFO, a path through a file...
+    PLAT_FILE_NO_ACCESS,    // this user may not look
+    PLAT_FILE_BAD_NAME,     // the system refuses the name itself (too long a part,
+                            // characters it does not allow, bytes that are no text)
 };
 plat_file_state plat_file_state_of(const std::string& path);

@@ -47,8 +47,8 @@ public:
     void flush() override;
 
     bool has(const std::string& key) const;
-    int writes = 0;          // write_int and write_string calls so far
-    int flushes = 0;         // flush calls so far
+    int writes = 0;            // write_int and write_string calls so far
+    int flushes = 0;           // flush calls so far
     int writes_unflushed = 0;  // writes since the last flush
 
 private:

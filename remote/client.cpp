@@ -199,7 +199,8 @@ bool find_loader(RemoteClient& client)
         if (profile.log_exchanges) verbose_log("trying port %d\n", port);
         int connected = profile.blocking_connect ? plat_tcp_connect(socket, port)
                                                  : plat_tcp_connect_within(socket, port, profile.connect_timeout_ms);
-        if (connected == PLAT_TCP_UNSIGNALLED) std::puts("opps, select unknown result - this isn't supposed to happen!!");
+        if (connected == PLAT_TCP_UNSIGNALLED)
+            std::puts("opps, select unknown result - this isn't supposed to happen!!");
         if (connected == PLAT_OK) {
             // A new connection starts with nothing left over from the last.
             client.connection = socket;

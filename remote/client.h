@@ -38,12 +38,12 @@ struct RemoteClientProfile {
     size_t reply_line_size = 0;
     int quick_reply_ms = 0;
     int auto_on_reply_ms = 0;
-    bool log_exchanges = false;          // "trying port", "send: status - at" through verbose_log
-    const char* status_failure = "";     // printed when the status block stops short
-    const char* unreadable = "";         // printed when the Loader cannot read the file
-    const char* busy = "";               // printed when an operation is in progress
-    const char* support_lead = "";       // the support notice's first words
-    int minimum_minor = 0;               // of major version 1
+    bool log_exchanges = false;       // "trying port", "send: status - at" through verbose_log
+    const char* status_failure = "";  // printed when the status block stops short
+    const char* unreadable = "";      // printed when the Loader cannot read the file
+    const char* busy = "";            // printed when an operation is in progress
+    const char* support_lead = "";    // the support notice's first words
+    int minimum_minor = 0;            // of major version 1
 };
 
 extern const RemoteClientProfile REBOOT_CLIENT;

@@ -62,9 +62,10 @@ ChildRun write_boards(const std::string& description, int count, const std::stri
             wrong = "a board took " + std::to_string(accepted) + " of " + std::to_string(blocks + 1) + " reports";
         if (id >= 0) vboard::board_remove(id);
     }
-    if (run.status != 0) say_failure("zintra_cli on " + std::to_string(count) + " x " + description + " " +
-                                     child_failure(run));
-    else if (!wrong.empty()) say_failure("zintra_cli on " + description + ": " + wrong);
+    if (run.status != 0)
+        say_failure("zintra_cli on " + std::to_string(count) + " x " + description + " " + child_failure(run));
+    else if (!wrong.empty())
+        say_failure("zintra_cli on " + description + ": " + wrong);
     if (run.status != 0 || !wrong.empty()) run.status = -1;
     return run;
 }
@@ -84,11 +85,15 @@ void cpu_figures(const std::string& full, const std::string& small)
     for (int round = 0; round < ROUNDS; round++) {
         std::string why;
         double f = floor_cpu_ms_per_block(FULL_BLOCKS, &why);
-        if (f < 0) say_failure(why);
-        else floor_full.push_back(f);
+        if (f < 0)
+            say_failure(why);
+        else
+            floor_full.push_back(f);
         double fs = floor_cpu_ms_per_block(SMALL_BLOCKS, &why);
-        if (fs < 0) say_failure(why);
-        else floor_small.push_back(fs);
+        if (fs < 0)
+            say_failure(why);
+        else
+            floor_small.push_back(fs);
         ChildRun run = write_boards("lima", 1, full, FULL_BLOCKS);
         if (run.status == 0) {
             cli_full.push_back(run.cpu_ms / FULL_BLOCKS);
@@ -102,10 +107,11 @@ void cpu_figures(const std::string& full, const std::string& small)
         std::printf("minimal writer per 1024-byte block (whole process, %d blocks, median of %zu runs): CPU %.4f ms\n",
                     FULL_BLOCKS, floor_full.size(), floor_ms);
     if (!cli_full.empty())
-        std::printf("zintra_cli per 1024-byte block (whole process, start to exit, board accepts at once, %d blocks, "
-                    "median of %zu runs): CPU %.4f ms = %s; wall time %.3f ms\n",
-                    FULL_BLOCKS, cli_full.size(), cli_ms, floor_ratio(cli_ms, floor_ms, TARGET_RATIO).c_str(),
-                    median(wall_full));
+        std::printf(
+            "zintra_cli per 1024-byte block (whole process, start to exit, board accepts at once, %d blocks, "
+            "median of %zu runs): CPU %.4f ms = %s; wall time %.3f ms\n",
+            FULL_BLOCKS, cli_full.size(), cli_ms, floor_ratio(cli_ms, floor_ms, TARGET_RATIO).c_str(),
+            median(wall_full));
     // From two sizes: the cost per block beyond the first and the cost of
     // a run itself (start-up, file, enumeration, reboot).
     auto split = [](const std::vector<double>& full_v, const std::vector<double>& small_v, double* per_block,
@@ -117,11 +123,13 @@ void cpu_figures(const std::string& full, const std::string& small)
         return true;
     };
     double floor_block = 0, floor_fixed = 0, cli_block = 0, cli_fixed = 0;
-    if (split(floor_full, floor_small, &floor_block, &floor_fixed) && split(cli_full, cli_small, &cli_block, &cli_fixed))
-        std::printf("  from %d- and %d-block runs: per extra block zintra_cli %.4f ms, minimal writer %.4f ms (%.2f x); "
-                    "fixed cost per run zintra_cli %.1f ms, minimal writer %.1f ms (no target)\n",
-                    SMALL_BLOCKS, FULL_BLOCKS, cli_block, floor_block, floor_block > 0 ? cli_block / floor_block : 0,
-                    cli_fixed, floor_fixed);
+    if (split(floor_full, floor_small, &floor_block, &floor_fixed) &&
+        split(cli_full, cli_small, &cli_block, &cli_fixed))
+        std::printf(
+            "  from %d- and %d-block runs: per extra block zintra_cli %.4f ms, minimal writer %.4f ms (%.2f x); "
+            "fixed cost per run zintra_cli %.1f ms, minimal writer %.1f ms (no target)\n",
+            SMALL_BLOCKS, FULL_BLOCKS, cli_block, floor_block, floor_block > 0 ? cli_block / floor_block : 0, cli_fixed,
+            floor_fixed);
 }
 
 void all_figures(const std::string& full)
@@ -130,18 +138,20 @@ void all_figures(const std::string& full)
     ChildRun eight = write_boards("lima", 8, full, FULL_BLOCKS);
     if (one.status == 0 && eight.status == 0) {
         double per_one = one.cpu_ms / FULL_BLOCKS, per_eight = eight.cpu_ms / (8.0 * FULL_BLOCKS);
-        std::printf("zintra_cli --all on 8 boards accepting at once: CPU per block %.4f ms against %.4f ms for one "
-                    "board = %.2f x (no target; it should stay near 1)\n",
-                    per_eight, per_one, per_eight / per_one);
+        std::printf(
+            "zintra_cli --all on 8 boards accepting at once: CPU per block %.4f ms against %.4f ms for one "
+            "board = %.2f x (no target; it should stay near 1)\n",
+            per_eight, per_one, per_eight / per_one);
     }
     ChildRun slow_one = write_boards("lima,slow_ms=17", 1, full, FULL_BLOCKS);
     ChildRun slow_eight = write_boards("lima,slow_ms=17", 8, full, FULL_BLOCKS);
     if (slow_one.status == 0 && slow_eight.status == 0)
-        std::printf("zintra_cli on boards taking 17 ms a block (%d blocks): one board %.0f ms; --all with 8 boards "
-                    "%.0f ms = %.2f x one board (target < %.1f: %s); CPU %.0f ms for one, %.0f ms for 8\n",
-                    FULL_BLOCKS, slow_one.wall_ms, slow_eight.wall_ms, slow_eight.wall_ms / slow_one.wall_ms,
-                    TARGET_ALL_WALL, slow_eight.wall_ms / slow_one.wall_ms < TARGET_ALL_WALL ? "met" : "MISSED",
-                    slow_one.cpu_ms, slow_eight.cpu_ms);
+        std::printf(
+            "zintra_cli on boards taking 17 ms a block (%d blocks): one board %.0f ms; --all with 8 boards "
+            "%.0f ms = %.2f x one board (target < %.1f: %s); CPU %.0f ms for one, %.0f ms for 8\n",
+            FULL_BLOCKS, slow_one.wall_ms, slow_eight.wall_ms, slow_eight.wall_ms / slow_one.wall_ms, TARGET_ALL_WALL,
+            slow_eight.wall_ms / slow_one.wall_ms < TARGET_ALL_WALL ? "met" : "MISSED", slow_one.cpu_ms,
+            slow_eight.cpu_ms);
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t REPORT = 64;          // the board's input report
-constexpr double USB_RATE = 1000.0;    // full-speed interrupt endpoint, reports per second
+constexpr size_t REPORT = 64;        // the board's input report
+constexpr double USB_RATE = 1000.0;  // full-speed interrupt endpoint, reports per second
 constexpr const char* BOARD = "lima,start=running,run=hid,run_pid=0x0486";
 
 double seconds_since(Clock::time_point t)
@@ -109,7 +109,8 @@ void measure_throughput(int board, pid_t gateway, const std::vector<int>& client
     size_t least = read_all(clients, &got, sent * REPORT, 10000);
     double elapsed = seconds_since(begin);
     double cpu = cpu_seconds(gateway) - cpu_before;
-    if (least < sent * REPORT) std::printf("  (lost bytes: %zu of %zu arrived at the slowest client)\n", least, sent * REPORT);
+    if (least < sent * REPORT)
+        std::printf("  (lost bytes: %zu of %zu arrived at the slowest client)\n", least, sent * REPORT);
     f->reports_per_second = static_cast<double>(least / REPORT) / elapsed;
     f->cpu_seconds_per_mb = cpu / (static_cast<double>(least) / 1e6);
 }

@@ -143,9 +143,10 @@ int main(int argc, char** argv)
     std::printf("ihex_read: median %.3f ms over %d runs (min %.3f, max %.3f); one record: %.3f ms\n", full.reader_ms,
                 reader_runs, *std::min_element(full.reader.begin(), full.reader.end()),
                 *std::max_element(full.reader.begin(), full.reader.end()), one.reader_ms);
-    std::printf("objcopy -I ihex -O binary: median %.3f ms over %d runs; one record: %.3f ms (starting the "
-                "process)\n",
-                full.objcopy_ms, objcopy_runs, one.objcopy_ms);
+    std::printf(
+        "objcopy -I ihex -O binary: median %.3f ms over %d runs; one record: %.3f ms (starting the "
+        "process)\n",
+        full.objcopy_ms, objcopy_runs, one.objcopy_ms);
     std::printf("ratio objcopy as a process / ihex_read in the Loader: %.1f; target >= 5: %s\n", ratio,
                 ratio >= 5.0 ? "met" : "MISSED");
     std::printf("per byte beyond the start-up cost: ihex_read %.2f ns, objcopy %.2f ns, ratio %.1f (no target)\n",

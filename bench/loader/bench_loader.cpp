@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr double TARGET_CPU_RATIO = 1.5;  // to the minimal writer
+constexpr double TARGET_CPU_RATIO = 1.5;    // to the minimal writer
 constexpr double TARGET_FLAT_GROWTH = 1.2;  // last operations against the first
 constexpr double TARGET_ANSWER_MS = 50;     // the window's answer during an operation
 constexpr double TARGET_ARRIVAL_P50_MS = 25;
@@ -48,35 +48,41 @@ constexpr double TARGET_ARRIVAL_P90_MS = 40;
 constexpr double TARGET_STATUS_P99_MS = 1.0;
 constexpr double TARGET_IDLE_PERCENT = 0.2;
 
-double ms_between(Clock::time_point a, Clock::time_point b) {
+double ms_between(Clock::time_point a, Clock::time_point b)
+{
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-double tick_ms() {
+double tick_ms()
+{
     return 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Set by every figure that could not be taken; main's status then says so.
 bool figure_failed = false;
 
-void fail(const std::string& why) {
+void fail(const std::string& why)
+{
     std::fprintf(stderr, "bench: %s\n", why.c_str());
     std::fflush(stderr);
     figure_failed = true;
 }
 
-const char* verdict(bool met) {
+const char* verdict(bool met)
+{
     return met ? "met" : "MISSED";
 }
 
 // Nearest-rank quantile of a sorted list.
-double quantile(const std::vector<double>& sorted, double q) {
+double quantile(const std::vector<double>& sorted, double q)
+{
     size_t rank = static_cast<size_t>(q * static_cast<double>(sorted.size()) + 0.999999);
     if (rank < 1) rank = 1;
     return sorted[std::min(sorted.size(), rank) - 1];
 }
 
-bool start_loader(Loader& loader, Client& client, const std::string& display, bool under_rig = true) {
+bool start_loader(Loader& loader, Client& client, const std::string& display, bool under_rig = true)
+{
     std::string error;
     if (!loader.start(display, &error, "", under_rig)) {
         fail(error);
@@ -88,7 +94,8 @@ bool start_loader(Loader& loader, Client& client, const std::string& display, bo
 }
 
 // A Loader whose current file fills a 256 KiB board.
-bool start_with_full_image(Loader& loader, Client& client, const std::string& display, uint8_t seed) {
+bool start_with_full_image(Loader& loader, Client& client, const std::string& display, uint8_t seed)
+{
     if (!start_loader(loader, client, display)) return false;
     Image image;
     image.fill(0, 0x40000, seed);
@@ -98,11 +105,13 @@ bool start_with_full_image(Loader& loader, Client& client, const std::string& di
     return false;
 }
 
-bool wait_state(Client& client, const char* key, int value, int timeout_ms) {
+bool wait_state(Client& client, const char* key, int value, int timeout_ms)
+{
     return client.wait_status([&](const Status& s) { return s.number(key) == value; }, timeout_ms);
 }
 
-void startup(const std::string& display) {
+void startup(const std::string& display)
+{
     std::vector<double> times;
     for (int run = 0; run < 5; run++) {
         Loader loader;
@@ -125,7 +134,8 @@ constexpr int BLOCKS = 256;
 // fresh board, then the reboot, until the board has left: the Loader's CPU
 // in ns (-1 when it failed, said on stderr) and the wall time from auto:on
 // to the last block.
-long long one_operation(Client& client, pid_t loader_pid, double* wall_ms, int blocks = BLOCKS) {
+long long one_operation(Client& client, pid_t loader_pid, double* wall_ms, int blocks = BLOCKS)
+{
     int id = vboard::board_add("lima,after_reboot=gone");
     if (id < 0 || !wait_state(client, "online", 1, 5000)) {
         fail("the Loader did not see its board");
@@ -153,7 +163,8 @@ long long one_operation(Client& client, pid_t loader_pid, double* wall_ms, int b
 
 // Whole program operations, the Loader's CPU over all of them divided by
 // the blocks, beside the minimal writer run between them.
-void cpu_per_block(const std::string& display) {
+void cpu_per_block(const std::string& display)
+{
     Loader loader;
     Client client;
     if (!start_with_full_image(loader, client, display, 7)) return;
@@ -164,8 +175,10 @@ void cpu_per_block(const std::string& display) {
     for (int run = 0; run < RUNS; run++) {
         std::string why;
         double floor_ms = floor_cpu_ms_per_block(BLOCKS, &why);
-        if (floor_ms < 0) fail(why);
-        else floor_per_block.push_back(floor_ms);
+        if (floor_ms < 0)
+            fail(why);
+        else
+            floor_per_block.push_back(floor_ms);
         double wall = 0;
         long long cpu = one_operation(client, loader.pid, &wall);
         if (cpu < 0) return;
@@ -178,25 +191,29 @@ void cpu_per_block(const std::string& display) {
     std::sort(wall_per_block.begin(), wall_per_block.end());
     std::sort(floor_per_block.begin(), floor_per_block.end());
     if (!floor_per_block.empty())
-        std::printf("minimal writer per 1024-byte block, whole process, %d blocks (median of %zu runs between the "
-                    "Loader's operations): %.4f ms (min %.4f, max %.4f)\n",
-                    BLOCKS, floor_per_block.size(), quantile(floor_per_block, 0.5), floor_per_block.front(),
-                    floor_per_block.back());
-    std::printf("Loader CPU per 1024-byte block, whole process over %d operations of %d blocks (board takes each "
-                "at once): %.4f ms (+/- %.4f from the %.0f ms tick) = %s\n",
-                RUNS, BLOCKS, per_block, tick_ms() / blocks, tick_ms(),
-                floor_ratio(per_block, floor_per_block.empty() ? -1 : quantile(floor_per_block, 0.5),
-                            TARGET_CPU_RATIO).c_str());
-    std::printf("wall time per block (auto:on to the last block taken): median %.4f ms, max %.4f ms, all runs "
-                "%.4f ms (no target; the virtual board takes a report at once)\n",
-                quantile(wall_per_block, 0.5), wall_per_block.back(), wall_ms / blocks);
+        std::printf(
+            "minimal writer per 1024-byte block, whole process, %d blocks (median of %zu runs between the "
+            "Loader's operations): %.4f ms (min %.4f, max %.4f)\n",
+            BLOCKS, floor_per_block.size(), quantile(floor_per_block, 0.5), floor_per_block.front(),
+            floor_per_block.back());
+    std::printf(
+        "Loader CPU per 1024-byte block, whole process over %d operations of %d blocks (board takes each "
+        "at once): %.4f ms (+/- %.4f from the %.0f ms tick) = %s\n",
+        RUNS, BLOCKS, per_block, tick_ms() / blocks, tick_ms(),
+        floor_ratio(per_block, floor_per_block.empty() ? -1 : quantile(floor_per_block, 0.5), TARGET_CPU_RATIO)
+            .c_str());
+    std::printf(
+        "wall time per block (auto:on to the last block taken): median %.4f ms, max %.4f ms, all runs "
+        "%.4f ms (no target; the virtual board takes a report at once)\n",
+        quantile(wall_per_block, 0.5), wall_per_block.back(), wall_ms / blocks);
 }
 
 // What an operation costs apart from its blocks: operations of a small file
 // and of the full one in turn in one Loader, the CPU per extra block and the
 // fixed cost of an operation (its start, the progress dialog, the reboot and
 // the end) from the two.
-void cost_split(const std::string& display) {
+void cost_split(const std::string& display)
+{
     Loader loader;
     Client client;
     if (!start_with_full_image(loader, client, display, 5)) return;
@@ -223,15 +240,17 @@ void cost_split(const std::string& display) {
     }
     const double full_ms = full_ns / 1e6 / RUNS, small_ms = small_ns / 1e6 / RUNS;
     const double per_block = (full_ms - small_ms) / (BLOCKS - SMALL_BLOCKS);
-    std::printf("Loader CPU per operation (mean of %d each, +/- %.1f ms from the tick): %d blocks %.2f ms, %d blocks "
-                "%.2f ms; per extra block %.4f ms, fixed cost of an operation %.2f ms (no target)\n",
-                RUNS, tick_ms() / RUNS, BLOCKS, full_ms, SMALL_BLOCKS, small_ms, per_block,
-                small_ms - per_block * SMALL_BLOCKS);
+    std::printf(
+        "Loader CPU per operation (mean of %d each, +/- %.1f ms from the tick): %d blocks %.2f ms, %d blocks "
+        "%.2f ms; per extra block %.4f ms, fixed cost of an operation %.2f ms (no target)\n",
+        RUNS, tick_ms() / RUNS, BLOCKS, full_ms, SMALL_BLOCKS, small_ms, per_block,
+        small_ms - per_block * SMALL_BLOCKS);
 }
 
 // The CPU per block of one Loader must not grow with the operations it has
 // done: 100 operations, the first ten against the last ten.
-void flat_over_operations(const std::string& display) {
+void flat_over_operations(const std::string& display)
+{
     Loader loader;
     Client client;
     if (!start_with_full_image(loader, client, display, 8)) return;
@@ -253,16 +272,18 @@ void flat_over_operations(const std::string& display) {
     };
     const double first = group_ms(0), last = group_ms(RUNS - GROUP);
     const double growth = last / first;
-    std::printf("Loader CPU per block over %d operations in one Loader: first %d %.4f ms, last %d %.4f ms (+/- %.4f "
-                "each from the tick) = %.2f x; target <= %.1f x: %s\n",
-                RUNS, GROUP, first, GROUP, last, tick_ms() / (GROUP * BLOCKS), growth, TARGET_FLAT_GROWTH,
-                verdict(growth <= TARGET_FLAT_GROWTH));
+    std::printf(
+        "Loader CPU per block over %d operations in one Loader: first %d %.4f ms, last %d %.4f ms (+/- %.4f "
+        "each from the tick) = %.2f x; target <= %.1f x: %s\n",
+        RUNS, GROUP, first, GROUP, last, tick_ms() / (GROUP * BLOCKS), growth, TARGET_FLAT_GROWTH,
+        verdict(growth <= TARGET_FLAT_GROWTH));
 }
 
 // The window must still answer while it writes: "status" round trips from
 // a second client during operations on a board that takes every report at
 // once (the Loader's busiest case), beside the same requests when it idles.
-void answer_during_operation(const std::string& display) {
+void answer_during_operation(const std::string& display)
+{
     Loader loader;
     Client client, asker;
     if (!start_with_full_image(loader, client, display, 6)) return;
@@ -306,15 +327,17 @@ void answer_during_operation(const std::string& display) {
     std::sort(idle.begin(), idle.end());
     std::sort(busy.begin(), busy.end());
     const double p99 = quantile(busy, 0.99);
-    std::printf("\"status\" round trip while the Loader writes (%zu requests over 5 operations): median %.2f ms, p99 "
-                "%.2f ms, max %.2f ms (idle: median %.2f ms, max %.2f ms); target p99 <= %.0f ms: %s\n",
-                busy.size(), quantile(busy, 0.5), p99, busy.back(), quantile(idle, 0.5), idle.back(),
-                TARGET_ANSWER_MS, verdict(p99 <= TARGET_ANSWER_MS));
+    std::printf(
+        "\"status\" round trip while the Loader writes (%zu requests over 5 operations): median %.2f ms, p99 "
+        "%.2f ms, max %.2f ms (idle: median %.2f ms, max %.2f ms); target p99 <= %.0f ms: %s\n",
+        busy.size(), quantile(busy, 0.5), p99, busy.back(), quantile(idle, 0.5), idle.back(), TARGET_ANSWER_MS,
+        verdict(p99 <= TARGET_ANSWER_MS));
 }
 
 // Threads the Loader starts while it writes: counted by strace on one
 // operation, when strace is there.
-void threads_per_block(const std::string& display) {
+void threads_per_block(const std::string& display)
+{
     if (std::system("command -v strace >/dev/null 2>&1") != 0) {
         std::printf("threads started per block: not measured (no strace); target 0 in steady state\n");
         return;
@@ -347,14 +370,16 @@ void threads_per_block(const std::string& display) {
         std::string start = text.substr(line == std::string::npos ? 0 : line + 1, 80);
         if (start.find("resumed") == std::string::npos) clones++;
     }
-    std::printf("threads started during one operation of 256 blocks (strace): %d = %.3f per block; target 0 in "
-                "steady state: %s\n",
-                clones, clones / 256.0, verdict(clones <= 2));
+    std::printf(
+        "threads started during one operation of 256 blocks (strace): %d = %.3f per block; target 0 in "
+        "steady state: %s\n",
+        clones, clones / 256.0, verdict(clones <= 2));
 }
 
 // Boards plugged at random moments (uniform over the old 250 ms poll
 // period, after the one-second safety window), arrival to the first block.
-void arrival_to_first_block(const std::string& display) {
+void arrival_to_first_block(const std::string& display)
+{
     Loader loader;
     Client client;
     if (!start_loader(loader, client, display)) return;
@@ -391,10 +416,11 @@ void arrival_to_first_block(const std::string& display) {
     }
     std::sort(times.begin(), times.end());
     const double p50 = quantile(times, 0.5), p90 = quantile(times, 0.9);
-    std::printf("board arrival to first block written (automatic mode, %d arrivals at random moments): p50 %.1f ms, "
-                "p90 %.1f ms, max %.1f ms; target p50 <= %.0f ms: %s, p90 <= %.0f ms: %s\n",
-                ARRIVALS, p50, p90, times.back(), TARGET_ARRIVAL_P50_MS, verdict(p50 <= TARGET_ARRIVAL_P50_MS),
-                TARGET_ARRIVAL_P90_MS, verdict(p90 <= TARGET_ARRIVAL_P90_MS));
+    std::printf(
+        "board arrival to first block written (automatic mode, %d arrivals at random moments): p50 %.1f ms, "
+        "p90 %.1f ms, max %.1f ms; target p50 <= %.0f ms: %s, p90 <= %.0f ms: %s\n",
+        ARRIVALS, p50, p90, times.back(), TARGET_ARRIVAL_P50_MS, verdict(p50 <= TARGET_ARRIVAL_P50_MS),
+        TARGET_ARRIVAL_P90_MS, verdict(p90 <= TARGET_ARRIVAL_P90_MS));
 }
 
 struct IdleFigure {
@@ -402,7 +428,8 @@ struct IdleFigure {
     double live_percent;   // live threads' schedstat
 };
 
-IdleFigure idle_percent(const Loader& loader, int seconds) {
+IdleFigure idle_percent(const Loader& loader, int seconds)
+{
     long long whole0 = process_cpu_ns(loader.pid), live0 = live_threads_cpu_ns(loader.pid);
     Clock::time_point t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -411,7 +438,8 @@ IdleFigure idle_percent(const Loader& loader, int seconds) {
     return {(whole1 - whole0) / 1e6 / ms * 100, (live1 - live0) / 1e6 / ms * 100};
 }
 
-void idle_cpu(const std::string& display) {
+void idle_cpu(const std::string& display)
+{
     constexpr int SECONDS = 20;
     const double resolution = tick_ms() / (SECONDS * 1000.0) * 100;
     {
@@ -422,9 +450,10 @@ void idle_cpu(const std::string& display) {
         client.close();
         std::this_thread::sleep_for(std::chrono::seconds(1));
         IdleFigure f = idle_percent(loader, SECONDS);
-        std::printf("idle CPU over %d s, not under the rig (this machine's own devices): %.3f%% (+/- %.3f), live "
-                    "threads %.3f%% (no target)\n",
-                    SECONDS, f.whole_percent, resolution, f.live_percent);
+        std::printf(
+            "idle CPU over %d s, not under the rig (this machine's own devices): %.3f%% (+/- %.3f), live "
+            "threads %.3f%% (no target)\n",
+            SECONDS, f.whole_percent, resolution, f.live_percent);
     }
     Loader loader;
     Client client;
@@ -435,7 +464,8 @@ void idle_cpu(const std::string& display) {
     std::vector<int> others;
     for (int i = 0; i < 20; i++) {
         char description[96];
-        std::snprintf(description, sizeof description, "hid,vid=0x046D,pid=0x%04X,usage_page=0x01,usage=0x02", 0xC000 + i);
+        std::snprintf(description, sizeof description, "hid,vid=0x046D,pid=0x%04X,usage_page=0x01,usage=0x02",
+                      0xC000 + i);
         others.push_back(vboard::board_add(description));
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -446,15 +476,16 @@ void idle_cpu(const std::string& display) {
     for (int id : others) vboard::board_remove(id);
     // The verdict is taken on the threads' own nanoseconds: the whole
     // process is read in ticks, whose resolution is near the target itself.
-    std::printf("idle CPU over %d s under the rig, live threads (ns): no board %.3f%% (whole process %.3f%% +/- "
-                "%.3f), 20 unrelated HID devices %.3f%% (whole process %.3f%%; their nodes opened %d times); target "
-                "< %.1f%%: %s\n",
-                SECONDS, none.live_percent, none.whole_percent, resolution, twenty.live_percent,
-                twenty.whole_percent, opens_after - opens_before, TARGET_IDLE_PERCENT,
-                verdict(twenty.live_percent < TARGET_IDLE_PERCENT));
+    std::printf(
+        "idle CPU over %d s under the rig, live threads (ns): no board %.3f%% (whole process %.3f%% +/- "
+        "%.3f), 20 unrelated HID devices %.3f%% (whole process %.3f%%; their nodes opened %d times); target "
+        "< %.1f%%: %s\n",
+        SECONDS, none.live_percent, none.whole_percent, resolution, twenty.live_percent, twenty.whole_percent,
+        opens_after - opens_before, TARGET_IDLE_PERCENT, verdict(twenty.live_percent < TARGET_IDLE_PERCENT));
 }
 
-void status_round_trip(const std::string& display) {
+void status_round_trip(const std::string& display)
+{
     Loader loader;
     Client client;
     if (!start_loader(loader, client, display)) return;
@@ -479,11 +510,11 @@ void status_round_trip(const std::string& display) {
         }
         std::sort(times.begin(), times.end());
         const double p99 = quantile(times, 0.99);
-        std::printf("\"status\" round trip with 50 idle connections (2000 requests, %s): median %.3f ms, p99 %.3f "
-                    "ms, max %.3f ms; target p99 < %.0f ms: %s\n",
-                    quick ? "client acknowledging at once" : "plain client, as the utilities are",
-                    quantile(times, 0.5), p99, times.back(), TARGET_STATUS_P99_MS,
-                    verdict(p99 < TARGET_STATUS_P99_MS));
+        std::printf(
+            "\"status\" round trip with 50 idle connections (2000 requests, %s): median %.3f ms, p99 %.3f "
+            "ms, max %.3f ms; target p99 < %.0f ms: %s\n",
+            quick ? "client acknowledging at once" : "plain client, as the utilities are", quantile(times, 0.5), p99,
+            times.back(), TARGET_STATUS_P99_MS, verdict(p99 < TARGET_STATUS_P99_MS));
     }
 }
 
@@ -491,16 +522,25 @@ void status_round_trip(const std::string& display) {
 
 // bench_loader [FIGURE...]: all figures, or only those named (startup, cpu,
 // split, flat, answer, threads, arrival, status, idle).
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const struct {
         const char* name;
         void (*run)(const std::string& display);
-    } figures[] = {{"startup", startup}, {"cpu", cpu_per_block}, {"split", cost_split}, {"flat", flat_over_operations}, {"answer", answer_during_operation}, {"threads", threads_per_block},
-                   {"arrival", arrival_to_first_block}, {"status", status_round_trip}, {"idle", idle_cpu}};
+    } figures[] = {{"startup", startup},
+                   {"cpu", cpu_per_block},
+                   {"split", cost_split},
+                   {"flat", flat_over_operations},
+                   {"answer", answer_during_operation},
+                   {"threads", threads_per_block},
+                   {"arrival", arrival_to_first_block},
+                   {"status", status_round_trip},
+                   {"idle", idle_cpu}};
     std::vector<std::string> wanted(argv + 1, argv + argc);
     for (const std::string& name : wanted) {
         if (std::none_of(std::begin(figures), std::end(figures), [&](const auto& f) { return name == f.name; })) {
-            std::fprintf(stderr, "usage: bench_loader [startup|cpu|split|flat|answer|threads|arrival|status|idle]...\n");
+            std::fprintf(stderr,
+                         "usage: bench_loader [startup|cpu|split|flat|answer|threads|arrival|status|idle]...\n");
             return 2;
         }
     }
@@ -510,9 +550,10 @@ int main(int argc, char** argv) {
         int fd = connect_loopback(port);
         if (fd < 0) continue;
         close(fd);
-        std::printf("warning: port %u already answers: this loopback is shared, figures may include other programs' "
-                    "clients (run under tests/support/private-loopback as root)\n",
-                    static_cast<unsigned>(port));
+        std::printf(
+            "warning: port %u already answers: this loopback is shared, figures may include other programs' "
+            "clients (run under tests/support/private-loopback as root)\n",
+            static_cast<unsigned>(port));
     }
     XServer x;
     std::string error;

@@ -40,19 +40,23 @@ namespace {
 // speed frames of 64 bytes, and the flash write), and so does the reboot
 // report; after it the new program is back on the bus 500 ms later.
 constexpr int LEAVE_MS = 30, ENTER_MS = 300, BLOCK_MS = 20, BACK_MS = 500;
-constexpr int PROGRAM_BLOCKS = 24;  // a 24 KB sketch
+constexpr int PROGRAM_BLOCKS = 24;           // a 24 KB sketch
 constexpr int REPORTS = PROGRAM_BLOCKS + 1;  // and the reboot request
 constexpr int DEVICE_MS = LEAVE_MS + ENTER_MS + REPORTS * BLOCK_MS + BACK_MS;
 constexpr int RUNS = 12;
 constexpr double TARGET_BEYOND_MS = 60;
 
-double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+double ms(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
 
 struct Summary {
     double min, median, max;
 };
 
-Summary summarize(std::vector<double> v) {
+Summary summarize(std::vector<double> v)
+{
     std::sort(v.begin(), v.end());
     return {v.front(), v[v.size() / 2], v.back()};
 }
@@ -65,14 +69,16 @@ struct Marks {
 
 // CPU time of the children this process has waited for (the utilities; the
 // Loader is waited for only at the end).
-double children_cpu_ms() {
+double children_cpu_ms()
+{
     rusage usage;
     getrusage(RUSAGE_CHILDREN, &usage);
     auto ms_of = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
     return ms_of(usage.ru_utime) + ms_of(usage.ru_stime);
 }
 
-bool one_upload(Loader& loader, const std::string& tools, const std::string& board_kind, int seed, Marks* m) {
+bool one_upload(Loader& loader, const std::string& tools, const std::string& board_kind, int seed, Marks* m)
+{
     const std::string description = "lima,start=running,run=" + board_kind + ",leave_ms=" + std::to_string(LEAVE_MS) +
                                     ",enter_ms=" + std::to_string(ENTER_MS) + ",slow_ms=" + std::to_string(BLOCK_MS) +
                                     ",back_ms=" + std::to_string(BACK_MS);
@@ -93,13 +99,16 @@ bool one_upload(Loader& loader, const std::string& tools, const std::string& boa
     });
     using vboard::BoardState;
     using vboard::Mode;
-    bool ok = vboard::wait_for(id, [](const BoardState& s) { return s.mode == Mode::absent; }, 10000);
+    bool ok = vboard::wait_for(
+        id, [](const BoardState& s) { return s.mode == Mode::absent; }, 10000);
     m->left = Clock::now();
     ok = ok && vboard::wait_mode(id, Mode::bootloader, 10000);
     m->bootloader = Clock::now();
-    ok = ok && vboard::wait_for(id, [](const BoardState& s) { return s.accepted_reports > 0; }, 10000);
+    ok = ok && vboard::wait_for(
+                   id, [](const BoardState& s) { return s.accepted_reports > 0; }, 10000);
     m->first_block = Clock::now();
-    ok = ok && vboard::wait_for(id, [](const BoardState& s) { return s.mode != Mode::bootloader; }, 20000);
+    ok = ok && vboard::wait_for(
+                   id, [](const BoardState& s) { return s.mode != Mode::bootloader; }, 20000);
     m->rebooted = Clock::now();
     ok = ok && vboard::wait_mode(id, Mode::running, 10000);
     m->running = Clock::now();
@@ -115,12 +124,14 @@ bool one_upload(Loader& loader, const std::string& tools, const std::string& boa
 
 // How often zintra_post_compile tried to start a Loader (the stand-in's
 // notes).
-int loader_starts(const std::string& note) {
+int loader_starts(const std::string& note)
+{
     std::string text = read_file(note);
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
-bool road_figures(Loader& loader, const std::string& tools, const std::string& note, const std::string& board_kind) {
+bool road_figures(Loader& loader, const std::string& tools, const std::string& note, const std::string& board_kind)
+{
     std::vector<double> total, to_request, arrival_to_block, blocks, beyond, utility_after, utility_cpu;
     int failures = 0, started = 0;
     for (int run = 0; run < RUNS; run++) {
@@ -150,9 +161,10 @@ bool road_figures(Loader& loader, const std::string& tools, const std::string& n
         Summary s = summarize(v);
         std::printf("  %-54s median %6.0f ms  (min %4.0f, max %4.0f)\n", what, s.median, s.min, s.max);
     };
-    std::printf("road with a %s board (%d runs, %d failed, %d in which zintra_post_compile missed the greeting and "
-                "tried to start a Loader):\n",
-                board_kind.c_str(), RUNS, failures, started);
+    std::printf(
+        "road with a %s board (%d runs, %d failed, %d in which zintra_post_compile missed the greeting and "
+        "tried to start a Loader):\n",
+        board_kind.c_str(), RUNS, failures, started);
     if (total.empty()) return false;
     line("post_compile start to the board back running", total);
     line("  of which beyond the device delays (the software's share)", beyond);
@@ -169,7 +181,8 @@ bool road_figures(Loader& loader, const std::string& tools, const std::string& n
 
 }  // namespace
 
-int main() {
+int main()
+{
     XServer x;
     std::string error;
     if (!x.start(&error) || !vboard::rig_start(&error)) {
@@ -190,9 +203,10 @@ int main() {
         vboard::rig_stop();
         return 1;
     }
-    std::printf("device delays: request to leaving %d ms, leaving to bootloader %d ms, %d reports of %d ms (%d "
-                "blocks and the reboot request), reboot to running %d ms: %d ms in all\n",
-                LEAVE_MS, ENTER_MS, REPORTS, BLOCK_MS, PROGRAM_BLOCKS, BACK_MS, DEVICE_MS);
+    std::printf(
+        "device delays: request to leaving %d ms, leaving to bootloader %d ms, %d reports of %d ms (%d "
+        "blocks and the reboot request), reboot to running %d ms: %d ms in all\n",
+        LEAVE_MS, ENTER_MS, REPORTS, BLOCK_MS, PROGRAM_BLOCKS, BACK_MS, DEVICE_MS);
     // The same reports from the minimal writer, on the same kind of board in
     // the same run: what the rig and the machine add to the device's time.
     std::vector<double> floor_beyond;
@@ -207,9 +221,10 @@ int main() {
     }
     if (!floor_beyond.empty()) {
         Summary f = summarize(floor_beyond);
-        std::printf("minimal writer, the same %d reports on the same board, whole process: median %.0f ms beyond the "
-                    "device's %d ms (min %.0f, max %.0f): the least any program adds there\n",
-                    REPORTS, f.median, REPORTS * BLOCK_MS, f.min, f.max);
+        std::printf(
+            "minimal writer, the same %d reports on the same board, whole process: median %.0f ms beyond the "
+            "device's %d ms (min %.0f, max %.0f): the least any program adds there\n",
+            REPORTS, f.median, REPORTS * BLOCK_MS, f.min, f.max);
     }
     std::fflush(stdout);
     bool serial = road_figures(loader, tools, note, "serial");

@@ -57,16 +57,19 @@ constexpr int IDLE_CONNECTIONS = 100;
 
 bool all_met = true;
 
-const char* verdict(bool met) {
+const char* verdict(bool met)
+{
     if (!met) all_met = false;
     return met ? "met" : "MISSED";
 }
 
-double ms_between(Clock::time_point a, Clock::time_point b) {
+double ms_between(Clock::time_point a, Clock::time_point b)
+{
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-double quantile(std::vector<double> values, double q) {
+double quantile(std::vector<double> values, double q)
+{
     if (values.empty()) return -1;
     std::sort(values.begin(), values.end());
     size_t rank = static_cast<size_t>(q * static_cast<double>(values.size()) + 0.999999);
@@ -74,14 +77,16 @@ double quantile(std::vector<double> values, double q) {
     return values[std::min(values.size(), rank) - 1];
 }
 
-std::string load_average() {
+std::string load_average()
+{
     std::ifstream in("/proc/loadavg");
     std::string one, five;
     in >> one >> five;
     return one + " " + five + " on " + std::to_string(std::thread::hardware_concurrency()) + " cores";
 }
 
-long long memory_kib(pid_t pid, const char* key) {
+long long memory_kib(pid_t pid, const char* key)
+{
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     const size_t length = std::strlen(key);
@@ -95,7 +100,8 @@ long long memory_kib(pid_t pid, const char* key) {
 // Reads until `end` has arrived, waiting at most wait_ms in all; false on
 // timeout or close.  Bytes after `end` are not expected (one request at a
 // time).
-bool read_through(int fd, const char* end, int wait_ms, std::string* got = nullptr) {
+bool read_through(int fd, const char* end, int wait_ms, std::string* got = nullptr)
+{
     std::string buffer;
     const size_t length = std::strlen(end);
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
@@ -108,7 +114,8 @@ bool read_through(int fd, const char* end, int wait_ms, std::string* got = nullp
             continue;
         }
         if (n == 0) return false;
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        int left =
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         if (left <= 0) return false;
         pollfd p{fd, POLLIN, 0};
         poll(&p, 1, left);
@@ -118,7 +125,8 @@ bool read_through(int fd, const char* end, int wait_ms, std::string* got = nullp
 }
 
 // A connected client that has read its greeting; -1 when none came in time.
-int greeted_client(uint16_t port, int wait_ms, double* greeting_ms = nullptr) {
+int greeted_client(uint16_t port, int wait_ms, double* greeting_ms = nullptr)
+{
     Clock::time_point t0 = Clock::now();
     int fd = connect_loopback(port);
     if (fd < 0) return -1;
@@ -133,7 +141,8 @@ int greeted_client(uint16_t port, int wait_ms, double* greeting_ms = nullptr) {
 // Round trips of "status" on one connection, `count` of them, `pause_ms`
 // apart; a request without its block within 5 s counts as 5000 ms and ends
 // the series.
-std::vector<double> round_trips(int fd, int count, int pause_ms) {
+std::vector<double> round_trips(int fd, int count, int pause_ms)
+{
     std::vector<double> times;
     for (int i = 0; i < count; i++) {
         Clock::time_point t0 = Clock::now();
@@ -149,7 +158,8 @@ std::vector<double> round_trips(int fd, int count, int pause_ms) {
 
 // A minimal loopback server in a child process: greets, answers every
 // "status" line with `block`, one poll loop, nothing else.
-pid_t start_echo_server(const std::string& block, uint16_t* port) {
+pid_t start_echo_server(const std::string& block, uint16_t* port)
+{
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -204,12 +214,15 @@ struct Series {
     double p50, p99, max;
 };
 
-Series summary(const std::vector<double>& times) {
-    return {quantile(times, 0.5), quantile(times, 0.99), times.empty() ? -1 : *std::max_element(times.begin(), times.end())};
+Series summary(const std::vector<double>& times)
+{
+    return {quantile(times, 0.5), quantile(times, 0.99),
+            times.empty() ? -1 : *std::max_element(times.begin(), times.end())};
 }
 
 // Connects and closes at once, as fast as it can, until `stop`.
-void storm(uint16_t port, std::atomic<bool>* stop, std::atomic<long>* count) {
+void storm(uint16_t port, std::atomic<bool>* stop, std::atomic<long>* count)
+{
     while (!*stop) {
         int fd = connect_loopback(port);
         if (fd >= 0) close(fd);
@@ -218,7 +231,8 @@ void storm(uint16_t port, std::atomic<bool>* stop, std::atomic<long>* count) {
 }
 
 // Sends "status" without end and never reads, until `stop`.
-void flood(int fd, std::atomic<bool>* stop) {
+void flood(int fd, std::atomic<bool>* stop)
+{
     std::string chunk;
     for (int i = 0; i < 64; i++) chunk += "status\n";
     size_t offset = 0;
@@ -236,7 +250,8 @@ void flood(int fd, std::atomic<bool>* stop) {
 // A client's round trips, and fresh clients' greetings, while `load` runs
 // for about `seconds`.
 void under_load(const char* what, uint16_t port, int client, int seconds, const std::function<void()>& start,
-                const std::function<long()>& finish) {
+                const std::function<long()>& finish)
+{
     start();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the load has begun
     std::vector<double> times;
@@ -267,19 +282,21 @@ void under_load(const char* what, uint16_t port, int client, int seconds, const 
     long events = finish();
     Series s = summary(times);
     Series g = summary(greetings);
-    std::printf("%s (%ld in %d s): a client's status p50 %.3f ms, p99 %.3f ms, max %.1f ms (%zu requests); target "
-                "p99 <= %.0f ms: %s. Fresh clients greeted %zu of %zu (greeting p50 %.1f ms, max %.1f ms); target "
-                "all: %s\n",
-                what, events, seconds, s.p50, s.p99, s.max, times.size(), TARGET_LOADED_P99_MS,
-                verdict(s.p99 <= TARGET_LOADED_P99_MS), greetings.size(), greetings.size() + not_greeted, g.p50, g.max,
-                verdict(not_greeted == 0));
+    std::printf(
+        "%s (%ld in %d s): a client's status p50 %.3f ms, p99 %.3f ms, max %.1f ms (%zu requests); target "
+        "p99 <= %.0f ms: %s. Fresh clients greeted %zu of %zu (greeting p50 %.1f ms, max %.1f ms); target "
+        "all: %s\n",
+        what, events, seconds, s.p50, s.p99, s.max, times.size(), TARGET_LOADED_P99_MS,
+        verdict(s.p99 <= TARGET_LOADED_P99_MS), greetings.size(), greetings.size() + not_greeted, g.p50, g.max,
+        verdict(not_greeted == 0));
 }
 
 struct Memory {
     long long rss, hwm, anonymous, file;  // KiB; anonymous and file-backed parts of the resident set
 };
 
-Memory memory_of(pid_t pid) {
+Memory memory_of(pid_t pid)
+{
     return {memory_kib(pid, "VmRSS"), memory_kib(pid, "VmHWM"), memory_kib(pid, "RssAnon"), memory_kib(pid, "RssFile")};
 }
 
@@ -289,14 +306,16 @@ Memory memory_of(pid_t pid) {
 struct Started {
     pid_t pid = -1;
     std::string root;
-    ~Started() {
+    ~Started()
+    {
         if (pid > 0) terminate(pid);
         std::error_code ignored;
         if (!root.empty()) std::filesystem::remove_all(root, ignored);
     }
 };
 
-bool start_plain(const std::string& program, const std::string& display, Started* out) {
+bool start_plain(const std::string& program, const std::string& display, Started* out)
+{
     char folder[] = "/tmp/zintra-bench-server-XXXXXX";
     if (mkdtemp(folder) == nullptr) return false;
     out->root = folder;
@@ -317,7 +336,8 @@ bool start_plain(const std::string& program, const std::string& display, Started
 }
 
 // The port of the list on which a Loader greets; 0 when none does in time.
-uint16_t find_loader_port(int wait_ms) {
+uint16_t find_loader_port(int wait_ms)
+{
     uint16_t found = 0;
     wait_until(
         [&] {
@@ -336,15 +356,17 @@ uint16_t find_loader_port(int wait_ms) {
 
 }  // namespace
 
-int main() {
+int main()
+{
     signal(SIGPIPE, SIG_IGN);
     for (uint16_t port : remote_ports) {
         int fd = connect_loopback(port);
         if (fd < 0) continue;
         close(fd);
-        std::printf("warning: port %u already answers: this loopback is shared (run under "
-                    "tests/support/private-loopback as root)\n",
-                    static_cast<unsigned>(port));
+        std::printf(
+            "warning: port %u already answers: this loopback is shared (run under "
+            "tests/support/private-loopback as root)\n",
+            static_cast<unsigned>(port));
     }
     std::printf("load average at start: %s\n", load_average().c_str());
     XServer x;
@@ -409,12 +431,13 @@ int main() {
     round_trips(echo_client, 200, 0);
     Series loader_idle = summary(round_trips(client, 3000, 0));
     Series echo_idle = summary(round_trips(echo_client, 3000, 0));
-    std::printf("status round trip, %d idle connections, 3000 requests (load %s): Loader p50 %.3f ms, p99 %.3f ms, "
-                "max %.2f ms; minimal loopback server p50 %.3f ms, p99 %.3f ms; target p50 <= %.1f ms: %s, p99 <= "
-                "%.0f ms: %s\n",
-                IDLE_CONNECTIONS, load_average().c_str(), loader_idle.p50, loader_idle.p99, loader_idle.max,
-                echo_idle.p50, echo_idle.p99, TARGET_IDLE_P50_MS, verdict(loader_idle.p50 <= TARGET_IDLE_P50_MS),
-                TARGET_IDLE_P99_MS, verdict(loader_idle.p99 <= TARGET_IDLE_P99_MS));
+    std::printf(
+        "status round trip, %d idle connections, 3000 requests (load %s): Loader p50 %.3f ms, p99 %.3f ms, "
+        "max %.2f ms; minimal loopback server p50 %.3f ms, p99 %.3f ms; target p50 <= %.1f ms: %s, p99 <= "
+        "%.0f ms: %s\n",
+        IDLE_CONNECTIONS, load_average().c_str(), loader_idle.p50, loader_idle.p99, loader_idle.max, echo_idle.p50,
+        echo_idle.p99, TARGET_IDLE_P50_MS, verdict(loader_idle.p50 <= TARGET_IDLE_P50_MS), TARGET_IDLE_P99_MS,
+        verdict(loader_idle.p99 <= TARGET_IDLE_P99_MS));
     close(echo_client);
     for (int fd : idle_fds) close(fd);
     if (echo > 0) {
@@ -427,46 +450,48 @@ int main() {
         std::atomic<bool> stop{false};
         std::atomic<long> count{0};
         std::vector<std::thread> threads;
-        under_load("connect-and-close storm of our user, 2 threads", loader.port, client, 4,
-                   [&] {
-                       for (int i = 0; i < 2; i++) threads.emplace_back(storm, loader.port, &stop, &count);
-                   },
-                   [&] {
-                       stop = true;
-                       for (std::thread& t : threads) t.join();
-                       return count.load();
-                   });
+        under_load(
+            "connect-and-close storm of our user, 2 threads", loader.port, client, 4,
+            [&] {
+                for (int i = 0; i < 2; i++) threads.emplace_back(storm, loader.port, &stop, &count);
+            },
+            [&] {
+                stop = true;
+                for (std::thread& t : threads) t.join();
+                return count.load();
+            });
     }
     // And of another user, refused.
     if (geteuid() == 0) {
         int counter[2];
         if (pipe(counter) == 0) {
             pid_t other = -1;
-            under_load("connect-and-close storm of user nobody, refused", loader.port, client, 4,
-                       [&] {
-                           other = fork();
-                           if (other == 0) {
-                               close(counter[0]);
-                               if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-                               std::atomic<bool> stop{false};
-                               std::atomic<long> count{0};
-                               std::thread t(storm, loader.port, &stop, &count);
-                               std::this_thread::sleep_for(std::chrono::seconds(5));
-                               stop = true;
-                               t.join();
-                               long n = count;
-                               if (write(counter[1], &n, sizeof n) != sizeof n) _exit(3);
-                               _exit(0);
-                           }
-                       },
-                       [&] {
-                           long n = 0;
-                           if (read(counter[0], &n, sizeof n) != sizeof n) n = -1;
-                           waitpid(other, nullptr, 0);
-                           close(counter[0]);
-                           close(counter[1]);
-                           return n;
-                       });
+            under_load(
+                "connect-and-close storm of user nobody, refused", loader.port, client, 4,
+                [&] {
+                    other = fork();
+                    if (other == 0) {
+                        close(counter[0]);
+                        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+                        std::atomic<bool> stop{false};
+                        std::atomic<long> count{0};
+                        std::thread t(storm, loader.port, &stop, &count);
+                        std::this_thread::sleep_for(std::chrono::seconds(5));
+                        stop = true;
+                        t.join();
+                        long n = count;
+                        if (write(counter[1], &n, sizeof n) != sizeof n) _exit(3);
+                        _exit(0);
+                    }
+                },
+                [&] {
+                    long n = 0;
+                    if (read(counter[0], &n, sizeof n) != sizeof n) n = -1;
+                    waitpid(other, nullptr, 0);
+                    close(counter[0]);
+                    close(counter[1]);
+                    return n;
+                });
         }
     } else {
         std::printf("connect-and-close storm of another user: skipped, needs root\n");
@@ -476,45 +501,50 @@ int main() {
         std::atomic<bool> stop{false};
         std::vector<int> fds;
         std::vector<std::thread> threads;
-        under_load(flooders == 1 ? "1 client sending status without reading"
-                                 : "10 clients sending status without reading",
-                   loader.port, client, 4,
-                   [&] {
-                       for (int i = 0; i < flooders; i++) {
-                           int fd = greeted_client(loader.port, 10000);
-                           if (fd < 0) continue;
-                           fds.push_back(fd);
-                           threads.emplace_back(flood, fd, &stop);
-                       }
-                   },
-                   [&] {
-                       stop = true;
-                       for (std::thread& t : threads) t.join();
-                       for (int fd : fds) close(fd);
-                       return static_cast<long>(fds.size());
-                   });
+        under_load(
+            flooders == 1 ? "1 client sending status without reading" : "10 clients sending status without reading",
+            loader.port, client, 4,
+            [&] {
+                for (int i = 0; i < flooders; i++) {
+                    int fd = greeted_client(loader.port, 10000);
+                    if (fd < 0) continue;
+                    fds.push_back(fd);
+                    threads.emplace_back(flood, fd, &stop);
+                }
+            },
+            [&] {
+                stop = true;
+                for (std::thread& t : threads) t.join();
+                for (int fd : fds) close(fd);
+                return static_cast<long>(fds.size());
+            });
     }
 
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const Memory after = memory_of(loader.pid);
-    std::printf("memory, the first program of the toolkit on the display (the minimal window): VmRSS %lld KiB "
-                "(anonymous %lld, files %lld)\n",
-                first.rss, first.anonymous, first.file);
+    std::printf(
+        "memory, the first program of the toolkit on the display (the minimal window): VmRSS %lld KiB "
+        "(anonymous %lld, files %lld)\n",
+        first.rss, first.anonymous, first.file);
     if (have_minimal) {
-        std::printf("memory, minimal window of the same toolkit: VmRSS %lld KiB (anonymous %lld, files %lld), VmHWM "
-                    "%lld KiB\n",
-                    minimal.rss, minimal.anonymous, minimal.file, minimal.hwm);
+        std::printf(
+            "memory, minimal window of the same toolkit: VmRSS %lld KiB (anonymous %lld, files %lld), VmHWM "
+            "%lld KiB\n",
+            minimal.rss, minimal.anonymous, minimal.file, minimal.hwm);
     } else {
         std::printf("memory, minimal window of the same toolkit: could not be measured\n");
     }
     const double ratio = have_minimal ? static_cast<double>(idle.hwm) / static_cast<double>(minimal.hwm) : -1;
-    std::printf("memory, Loader idle: VmRSS %lld KiB (anonymous %lld, files %lld), VmHWM %lld KiB (%.2f times the "
-                "minimal window's peak); target <= %.1f times: %s\n",
-                idle.rss, idle.anonymous, idle.file, idle.hwm, ratio, TARGET_MEMORY_RATIO, verdict(have_minimal && ratio <= TARGET_MEMORY_RATIO));
-    std::printf("memory, Loader after the storms and floods: VmRSS %lld KiB (%+lld KiB from idle; anonymous %lld), "
-                "VmHWM %lld KiB; target within %lld KiB of idle: %s\n",
-                after.rss, after.rss - idle.rss, after.anonymous, after.hwm, TARGET_RETURN_KIB,
-                verdict(after.rss - idle.rss <= TARGET_RETURN_KIB));
+    std::printf(
+        "memory, Loader idle: VmRSS %lld KiB (anonymous %lld, files %lld), VmHWM %lld KiB (%.2f times the "
+        "minimal window's peak); target <= %.1f times: %s\n",
+        idle.rss, idle.anonymous, idle.file, idle.hwm, ratio, TARGET_MEMORY_RATIO,
+        verdict(have_minimal && ratio <= TARGET_MEMORY_RATIO));
+    std::printf(
+        "memory, Loader after the storms and floods: VmRSS %lld KiB (%+lld KiB from idle; anonymous %lld), "
+        "VmHWM %lld KiB; target within %lld KiB of idle: %s\n",
+        after.rss, after.rss - idle.rss, after.anonymous, after.hwm, TARGET_RETURN_KIB,
+        verdict(after.rss - idle.rss <= TARGET_RETURN_KIB));
     std::printf("load average at end: %s\n", load_average().c_str());
     close(client);
     std::printf("server figures: %s\n", all_met ? "all targets met" : "some targets MISSED (see above)");

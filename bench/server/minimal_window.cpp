@@ -11,7 +11,8 @@
 
 class MinimalApp : public wxApp {
 public:
-    bool OnInit() override {
+    bool OnInit() override
+    {
         wxFrame* frame = new wxFrame(nullptr, wxID_ANY, "Minimal", wxPoint(100, 100), wxSize(200, 150));
         wxPanel* panel = new wxPanel(frame);
         new wxStaticText(panel, wxID_ANY, "minimal window", wxPoint(10, 10));

@@ -28,7 +28,8 @@ namespace {
 
 constexpr int REPLY_WAIT_MS = 5000;
 
-std::string tail_lines(const std::string& text, int count) {
+std::string tail_lines(const std::string& text, int count)
+{
     size_t at = text.size();
     for (int i = 0; i <= count && at != std::string::npos && at > 0; i++) at = text.rfind('\n', at - 1);
     return at == std::string::npos ? text : text.substr(at + 1);
@@ -41,7 +42,8 @@ struct Soak {
     std::string log_file;
     int started = 0;
 
-    bool start(std::string* error) {
+    bool start(std::string* error)
+    {
         client.close();
         loader.stop();
         log_file = "/tmp/zintra-soak-" + std::to_string(getpid()) + "-" + std::to_string(++started) + ".log";
@@ -64,7 +66,8 @@ struct Soak {
     }
 
     // The status, or false when none came within REPLY_WAIT_MS.
-    bool wait_status(const std::function<bool(const Status&)>& pred, int timeout_ms, std::string* why) {
+    bool wait_status(const std::function<bool(const Status&)>& pred, int timeout_ms, std::string* why)
+    {
         Status s;
         bool answered = true;
         bool ok = wait_until(
@@ -76,12 +79,15 @@ struct Soak {
                 return pred(s);
             },
             timeout_ms, 25);
-        if (!answered) *why = "a status request got no reply within 5 s";
-        else if (!ok) *why = "state stayed: online " + s.text("online") + ", state " + s.text("state");
+        if (!answered)
+            *why = "a status request got no reply within 5 s";
+        else if (!ok)
+            *why = "state stayed: online " + s.text("online") + ", state " + s.text("state");
         return answered && ok;
     }
 
-    void report(int trial, int vanish_after, const std::string& why, int board) {
+    void report(int trial, int vanish_after, const std::string& why, int board)
+    {
         std::printf("trial %d (vanish_after=%d) FAILED: %s\n", trial, vanish_after, why.c_str());
         std::printf("  the Loader is %s", loader.running() ? "running" : "not running");
         if (!loader.running()) {
@@ -98,7 +104,8 @@ struct Soak {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     signal(SIGPIPE, SIG_IGN);
     const int trials = argc > 1 ? std::atoi(argv[1]) : 1000;
     const unsigned seed = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : std::random_device()();
@@ -129,8 +136,8 @@ int main(int argc, char** argv) {
             why = "the board did not vanish";
         }
         if (ok) {
-            ok = soak.wait_status(
-                [](const Status& s) { return s.number("state") == 0 && s.number("online") == 0; }, 20000, &why);
+            ok = soak.wait_status([](const Status& s) { return s.number("state") == 0 && s.number("online") == 0; },
+                                  20000, &why);
         }
         if (ok && !soak.loader.running()) {
             ok = false;

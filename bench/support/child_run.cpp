@@ -93,7 +93,7 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::
 
 std::string child_failure(const ChildRun& run)
 {
-    std::string text = run.timed_out ? "did not end in time (killed)"
+    std::string text = run.timed_out    ? "did not end in time (killed)"
                        : run.status < 0 ? "did not start or was ended by a signal"
                                         : "ended with status " + std::to_string(run.status);
     // The last few lines are what says why.

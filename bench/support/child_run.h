@@ -10,7 +10,7 @@
 struct ChildRun {
     double wall_ms = -1;
     double cpu_ms = -1;
-    int status = -1;   // exit status; -1 when it could not start or was ended by a signal
+    int status = -1;  // exit status; -1 when it could not start or was ended by a signal
     bool timed_out = false;
     std::string output;
 };

@@ -21,8 +21,8 @@ bool floor_run(const std::string& board, int blocks, double* cpu_ms, double* wal
         return false;
     }
     if (accepted != blocks + 1) {
-        *why = "the board took " + std::to_string(accepted) + " of the minimal writer's " +
-               std::to_string(blocks + 1) + " reports";
+        *why = "the board took " + std::to_string(accepted) + " of the minimal writer's " + std::to_string(blocks + 1) +
+               " reports";
         return false;
     }
     *cpu_ms = run.cpu_ms;

@@ -23,20 +23,20 @@ struct NodeWriter {
     std::condition_variable wake;      // to the thread: a report to write, or the end
     std::condition_variable finished;  // to the caller: the report is written or refused
     int fd = -1;
-    std::vector<uint8_t> bytes;  // the report (or the run of them) being written, or the last one
-    size_t offset = 0;           // of the report in `bytes` that is in the kernel, or was last
-    size_t length = 0;           // of that report (of each report of a run)
-    int left = 0;                // reports of the run after that one
-    int taken = 0;               // reports of the run taken whole
-    bool cancelled = false;      // the run's caller gave up: no report after this one
-    bool (*go_on)() = nullptr;   // asked before each further report of a run
+    std::vector<uint8_t> bytes;                   // the report (or the run of them) being written, or the last one
+    size_t offset = 0;                            // of the report in `bytes` that is in the kernel, or was last
+    size_t length = 0;                            // of that report (of each report of a run)
+    int left = 0;                                 // reports of the run after that one
+    int taken = 0;                                // reports of the run taken whole
+    bool cancelled = false;                       // the run's caller gave up: no report after this one
+    bool (*go_on)() = nullptr;                    // asked before each further report of a run
     std::chrono::steady_clock::time_point began;  // when the report at `offset` went to the kernel
     std::chrono::steady_clock::time_point ended;  // when the last report came back
-    bool running = false;        // a report of `bytes` is in the kernel
-    bool unclaimed = false;      // its caller stopped waiting; `result` is for the next one
+    bool running = false;                         // a report of `bytes` is in the kernel
+    bool unclaimed = false;                       // its caller stopped waiting; `result` is for the next one
     int result = PLAT_ERROR;
-    bool closing = false;        // close `fd` and end once nothing runs
-    bool started = false;        // `result` belongs to bounded_write_start's caller
+    bool closing = false;  // close `fd` and end once nothing runs
+    bool started = false;  // `result` belongs to bounded_write_start's caller
     // Readable while nothing runs, for a caller that polls instead of
     // waiting; made at its first request.
     int done_fd = -1;

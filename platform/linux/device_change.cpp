@@ -18,7 +18,7 @@ struct plat_devwatch {
     long long check_interval_ms = 10000;
     long long checked_at_ms = 0;  // CLOCK_MONOTONIC
     bool links_known = false;
-    std::string links;            // the class directory at the last check
+    std::string links;  // the class directory at the last check
 };
 
 namespace {

@@ -68,7 +68,8 @@ std::string object_path_for(const std::string& name)
 // True when the object has a filesystem that is mounted somewhere.
 bool is_mounted(const DbusCalls& d, DBusConnection* bus, const std::string& object)
 {
-    DBusMessage* call = d.message_new_method_call(UDISKS_NAME, object.c_str(), "org.freedesktop.DBus.Properties", "Get");
+    DBusMessage* call =
+        d.message_new_method_call(UDISKS_NAME, object.c_str(), "org.freedesktop.DBus.Properties", "Get");
     if (!call) return false;
     const char* interface = FILESYSTEM_INTERFACE;
     const char* property = "MountPoints";
@@ -163,8 +164,10 @@ int plat_disk_release(uint16_t vendor_id, uint16_t product_id, plat_disk_attempt
                 done = unmount(d, bus, object);
                 if (!done && attempt + 1 < UNMOUNT_ATTEMPTS) plat_sleep_ms(RETRY_PAUSE_MS);
             }
-            if (done) ++released;
-            else ++failed;
+            if (done)
+                ++released;
+            else
+                ++failed;
         }
     }
     d.error_free(&error);

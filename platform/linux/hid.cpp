@@ -197,8 +197,8 @@ int plat_hid_write(plat_hid* dev, const uint8_t* report, size_t length, int time
     return bounded_write(&dev->writes, dev->fd, report, length, timeout_ms);
 }
 
-int plat_hid_write_run(plat_hid* dev, const uint8_t* reports, size_t length, int count, int timeout_ms,
-                       bool (*go_on)(), plat_hid_run_failure* failed)
+int plat_hid_write_run(plat_hid* dev, const uint8_t* reports, size_t length, int count, int timeout_ms, bool (*go_on)(),
+                       plat_hid_run_failure* failed)
 {
     if (failed) *failed = plat_hid_run_failure();
     if (!dev || !reports || length == 0 || count < 0 || !failed) return PLAT_ERROR;

@@ -2,10 +2,9 @@
 // second while no board is attached; reading sysfs for every device and its
 // USB parent (sysfs_hidraw.h) costs more than that poll is worth, so the
 // list of the last enumeration is handed out again until a udev monitor
-// reports a hidraw event; without a monitor it is enumerated on every call.  Events can be lost (a netlink socket that overflows drops
-// them), so every 10 s the hidraw class directory is compared with what it
-// was at the last enumeration, and a difference means enumerating again.
-// The directory holds one link per hidraw device to its sysfs path, and a
+// reports a hidraw event; without a monitor it is enumerated on every call.  Events can be lost (a netlink socket that
+// overflows drops them), so every 10 s the hidraw class directory is compared with what it was at the last enumeration,
+// and a difference means enumerating again. The directory holds one link per hidraw device to its sysfs path, and a
 // device plugged again gets another path (the hid device's name carries a
 // sequence number), so the links change exactly when the list's devices do;
 // the identities of a sysfs device do not change while it exists.  Reading

@@ -32,6 +32,4 @@ int plat_interrupt_signal()
     return caught.load();
 }
 
-void plat_interrupt_done()
-{
-}
+void plat_interrupt_done() {}

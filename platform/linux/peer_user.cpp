@@ -35,14 +35,16 @@ constexpr unsigned TCP_TIME_WAIT = 6;  // a closed socket's remains, owned by no
 
 // The table prints each address as the 32-bit network-order value read as a
 // native integer, and each port in host order.
-uint32_t table_address_to_host(unsigned long printed) {
+uint32_t table_address_to_host(unsigned long printed)
+{
     uint32_t raw = static_cast<uint32_t>(printed);
     uint8_t bytes[4];
     std::memcpy(bytes, &raw, 4);
     return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
 }
 
-bool parse_entry(const char* line, TcpEntry* entry) {
+bool parse_entry(const char* line, TcpEntry* entry)
+{
     unsigned long local_address, local_port, remote_address, remote_port, uid, inode;
     unsigned state;
     // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
@@ -64,7 +66,8 @@ enum class Diag { found, absent, unanswered };
 // The peer's socket looked up by its four-tuple.  Our end is 127.0.0.1: the
 // server listens nowhere else.
 Diag ask_sock_diag(uint16_t local_port, uint32_t peer_address, uint16_t peer_port, unsigned long* uid,
-                   unsigned long* inode) {
+                   unsigned long* inode)
+{
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return Diag::unanswered;
     timeval limit = {1, 0};  // the kernel answers at once; never hang the caller
@@ -99,8 +102,7 @@ Diag ask_sock_diag(uint16_t local_port, uint32_t peer_address, uint16_t peer_por
         } while (n < 0 && errno == EINTR);
         const nlmsghdr* reply = reinterpret_cast<const nlmsghdr*>(answer);
         if (n > 0 && NLMSG_OK(reply, static_cast<unsigned>(n))) {
-            if (reply->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-                reply->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            if (reply->nlmsg_type == SOCK_DIAG_BY_FAMILY && reply->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
                 const inet_diag_msg* socket_info = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
                 bool same = socket_info->id.idiag_sport == htons(peer_port) &&
                             socket_info->id.idiag_dport == htons(local_port) &&
@@ -112,8 +114,7 @@ Diag ask_sock_diag(uint16_t local_port, uint32_t peer_address, uint16_t peer_por
                 } else {
                     result = Diag::absent;
                 }
-            } else if (reply->nlmsg_type == NLMSG_ERROR &&
-                       reply->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+            } else if (reply->nlmsg_type == NLMSG_ERROR && reply->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
                 // ENOENT: no such socket; anything else: ask the table.
                 const nlmsgerr* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
                 if (error->error == -ENOENT) result = Diag::absent;
@@ -125,7 +126,8 @@ Diag ask_sock_diag(uint16_t local_port, uint32_t peer_address, uint16_t peer_por
 }
 
 // The peer's entry of the TCP table: 1 found, 0 none, PLAT_ERROR no table.
-int entry_from_table(uint16_t local_port, uint32_t peer_address, uint16_t peer_port, TcpEntry* found) {
+int entry_from_table(uint16_t local_port, uint32_t peer_address, uint16_t peer_port, TcpEntry* found)
+{
     FILE* table = std::fopen("/proc/net/tcp", "r");
     if (table == nullptr) return PLAT_ERROR;
     char line[512];
@@ -154,7 +156,8 @@ int entry_from_table(uint16_t local_port, uint32_t peer_address, uint16_t peer_p
 
 }  // namespace
 
-int plat_peer_is_same_user(uint16_t local_port, uint32_t peer_address, uint16_t peer_port) {
+int plat_peer_is_same_user(uint16_t local_port, uint32_t peer_address, uint16_t peer_port)
+{
     unsigned long uid = 0, inode = 0;
     switch (ask_sock_diag(local_port, peer_address, peer_port, &uid, &inode)) {
     case Diag::found: return uid == static_cast<unsigned long>(getuid()) ? 1 : 0;
@@ -168,7 +171,8 @@ int plat_peer_is_same_user(uint16_t local_port, uint32_t peer_address, uint16_t 
 
 // A socket closed by its process lives on for its last packets, but no
 // process has it open any more: the kernel names no inode for it.
-int plat_peer_has_closed(uint16_t local_port, uint32_t peer_address, uint16_t peer_port) {
+int plat_peer_has_closed(uint16_t local_port, uint32_t peer_address, uint16_t peer_port)
+{
     unsigned long uid = 0, inode = 0;
     switch (ask_sock_diag(local_port, peer_address, peer_port, &uid, &inode)) {
     case Diag::found: return inode == 0 ? 1 : 0;

@@ -37,7 +37,8 @@ std::string uevent_value(const std::string& uevent, const char* key)
     while (at < uevent.size()) {
         size_t end = uevent.find('\n', at);
         if (end == std::string::npos) end = uevent.size();
-        if (uevent.compare(at, prefix.size(), prefix) == 0) return uevent.substr(at + prefix.size(), end - at - prefix.size());
+        if (uevent.compare(at, prefix.size(), prefix) == 0)
+            return uevent.substr(at + prefix.size(), end - at - prefix.size());
         at = end + 1;
     }
     return "";

@@ -15,6 +15,4 @@ int plat_terminal_columns()
     return size.ws_col;
 }
 
-void plat_use_parent_console()
-{
-}
+void plat_use_parent_console() {}

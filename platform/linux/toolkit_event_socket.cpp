@@ -45,7 +45,8 @@ struct WatchSource {
 std::vector<plat_esock*> noted;
 bool drain_queued = false;
 
-GIOCondition events_of(int conditions) {
+GIOCondition events_of(int conditions)
+{
     int events = 0;
     if (conditions & PLAT_ESOCK_READ) events |= G_IO_IN;
     if (conditions & PLAT_ESOCK_WRITE) events |= G_IO_OUT;
@@ -55,12 +56,14 @@ GIOCondition events_of(int conditions) {
 // The descriptor leaves the source while nothing is watched (or its call is
 // due): poll reports a hang-up whatever it was asked, and a source that is
 // ready at the default priority for ever would starve idle processing.
-void mask(plat_esock* socket) {
+void mask(plat_esock* socket)
+{
     if (socket->tag != nullptr) g_source_remove_unix_fd(socket->source, socket->tag);
     socket->tag = nullptr;
 }
 
-void arm(plat_esock* socket) {
+void arm(plat_esock* socket)
+{
     if (socket->source == nullptr) return;
     if (socket->conditions == 0) {
         mask(socket);
@@ -75,13 +78,15 @@ void arm(plat_esock* socket) {
 // loop, which drains again).
 std::vector<std::vector<plat_esock*>*> draining;
 
-void forget(plat_esock* socket) {
+void forget(plat_esock* socket)
+{
     std::replace(noted.begin(), noted.end(), socket, static_cast<plat_esock*>(nullptr));
     for (std::vector<plat_esock*>* list : draining)
         std::replace(list->begin(), list->end(), socket, static_cast<plat_esock*>(nullptr));
 }
 
-void drain() {
+void drain()
+{
     drain_queued = false;
     std::vector<plat_esock*> now;
     now.swap(noted);
@@ -100,7 +105,8 @@ void drain() {
     draining.pop_back();
 }
 
-gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+gboolean dispatch(GSource* source, GSourceFunc, gpointer)
+{
     plat_esock* socket = reinterpret_cast<WatchSource*>(source)->socket;
     if (socket->tag == nullptr) return G_SOURCE_CONTINUE;
     GIOCondition condition = g_source_query_unix_fd(source, socket->tag);
@@ -126,7 +132,8 @@ gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
 
 GSourceFuncs watch_functions = {nullptr, nullptr, dispatch, nullptr, nullptr, nullptr};
 
-void unwatch(plat_esock* socket) {
+void unwatch(plat_esock* socket)
+{
     if (socket->source != nullptr) {
         g_source_destroy(socket->source);
         g_source_unref(socket->source);
@@ -137,7 +144,8 @@ void unwatch(plat_esock* socket) {
 
 }  // namespace
 
-plat_esock* plat_esock_listen_first(const uint16_t* ports, size_t count, uint16_t* bound_port) {
+plat_esock* plat_esock_listen_first(const uint16_t* ports, size_t count, uint16_t* bound_port)
+{
     int fd = loopback_socket();
     if (fd < 0) return nullptr;
     for (size_t i = 0; i < count; ++i) {
@@ -154,7 +162,8 @@ plat_esock* plat_esock_listen_first(const uint16_t* ports, size_t count, uint16_
     return nullptr;
 }
 
-plat_esock* plat_esock_accept(plat_esock* listener, plat_esock_ends* ends, int send_buffer) {
+plat_esock* plat_esock_accept(plat_esock* listener, plat_esock_ends* ends, int send_buffer)
+{
     if (listener == nullptr) return nullptr;
     LoopbackEnds both;
     int fd = accept_loopback(listener->fd, &listener->spare_fd, &both, nullptr);
@@ -174,17 +183,20 @@ plat_esock* plat_esock_accept(plat_esock* listener, plat_esock_ends* ends, int s
     return socket;
 }
 
-int plat_esock_send(plat_esock* socket, const uint8_t* bytes, size_t length) {
+int plat_esock_send(plat_esock* socket, const uint8_t* bytes, size_t length)
+{
     if (socket == nullptr) return PLAT_GONE;
     return stream_send(socket->fd, bytes, length);
 }
 
-int plat_esock_receive(plat_esock* socket, uint8_t* buffer, size_t capacity) {
+int plat_esock_receive(plat_esock* socket, uint8_t* buffer, size_t capacity)
+{
     if (socket == nullptr) return PLAT_GONE;
     return stream_receive(socket->fd, buffer, capacity, PLAT_GONE);
 }
 
-int plat_esock_watch(plat_esock* socket, int conditions, plat_esock_ready ready, void* context) {
+int plat_esock_watch(plat_esock* socket, int conditions, plat_esock_ready ready, void* context)
+{
     if (socket == nullptr) return PLAT_ERROR;
     socket->ready = ready;
     socket->context = context;
@@ -200,7 +212,8 @@ int plat_esock_watch(plat_esock* socket, int conditions, plat_esock_ready ready,
     return PLAT_OK;
 }
 
-void plat_esock_close(plat_esock* socket) {
+void plat_esock_close(plat_esock* socket)
+{
     if (socket == nullptr) return;
     unwatch(socket);
     forget(socket);

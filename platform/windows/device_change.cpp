@@ -39,8 +39,7 @@ const char watch_class_name[] = "Zintra Device Watch Window";
 bool is_hid_interface(plat_devwatch* watch, LPARAM lparam)
 {
     auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lparam);
-    if (!header || header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE)
-        return false;
+    if (!header || header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return false;
     auto* interface_header = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(header);
     return std::memcmp(&interface_header->dbcc_classguid, &watch->hid_class, sizeof(GUID)) == 0;
 }
@@ -53,8 +52,7 @@ LRESULT CALLBACK watch_window_procedure(HWND window, UINT message, WPARAM wparam
             is_hid_interface(watch, lparam)) {
             watch->changed = true;
             SetEvent(watch->event);
-            if (watch->callback)
-                watch->callback();
+            if (watch->callback) watch->callback();
         }
         return TRUE;
     }
@@ -64,8 +62,7 @@ LRESULT CALLBACK watch_window_procedure(HWND window, UINT message, WPARAM wparam
 bool register_class(HINSTANCE instance)
 {
     WNDCLASSA existing;
-    if (GetClassInfoA(instance, watch_class_name, &existing))
-        return true;  // a second watch in the same process
+    if (GetClassInfoA(instance, watch_class_name, &existing)) return true;  // a second watch in the same process
     WNDCLASSA window_class;
     std::memset(&window_class, 0, sizeof(window_class));
     window_class.lpfnWndProc = watch_window_procedure;
@@ -79,15 +76,14 @@ bool register_class(HINSTANCE instance)
 plat_devwatch* plat_devwatch_open()
 {
     HINSTANCE instance = GetModuleHandleA(nullptr);
-    if (!register_class(instance))
-        return nullptr;
+    if (!register_class(instance)) return nullptr;
     auto* watch = new plat_devwatch;
     HidD_GetHidGuid(&watch->hid_class);
     watch->event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     // A top-level window that is never shown: interface notifications are
     // addressed to its handle.
-    watch->window = CreateWindowExA(0, watch_class_name, "device watch", 0, 0, 0, 0, 0, nullptr, nullptr, instance,
-                                    nullptr);
+    watch->window =
+        CreateWindowExA(0, watch_class_name, "device watch", 0, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
     if (!watch->event || !watch->window) {
         plat_devwatch_close(watch);
         return nullptr;
@@ -108,23 +104,19 @@ plat_devwatch* plat_devwatch_open()
 
 void plat_devwatch_close(plat_devwatch* watch)
 {
-    if (!watch)
-        return;
-    if (watch->notification)
-        UnregisterDeviceNotification(watch->notification);
+    if (!watch) return;
+    if (watch->notification) UnregisterDeviceNotification(watch->notification);
     if (watch->window) {
         SetWindowLongPtrA(watch->window, GWLP_USERDATA, 0);
         DestroyWindow(watch->window);
     }
-    if (watch->event)
-        CloseHandle(watch->event);
+    if (watch->event) CloseHandle(watch->event);
     delete watch;
 }
 
 void win_devwatch_set_callback(plat_devwatch* watch, void (*callback)())
 {
-    if (watch)
-        watch->callback = callback;
+    if (watch) watch->callback = callback;
 }
 
 intptr_t plat_devwatch_handle(plat_devwatch* watch)
@@ -134,8 +126,7 @@ intptr_t plat_devwatch_handle(plat_devwatch* watch)
 
 int plat_devwatch_take(plat_devwatch* watch)
 {
-    if (!watch)
-        return 0;
+    if (!watch) return 0;
     // Sent messages are delivered by any PeekMessage; the window filter keeps
     // posted messages of the caller's other windows in their queue.
     MSG message;

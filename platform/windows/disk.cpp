@@ -23,21 +23,18 @@ void pause_ms(int milliseconds)
 int plat_disk_release(uint16_t vendor_id, uint16_t product_id, plat_disk_attempt_hook before_attempt,
                       std::string* refusal)
 {
-    if (refusal)
-        refusal->clear();
+    if (refusal) refusal->clear();
     HDEVINFO set = SetupDiGetClassDevsA(&disk_interface_class, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE)
-        return 0;  // no disks to be seen, so none of this device either
+    if (set == INVALID_HANDLE_VALUE) return 0;  // no disks to be seen, so none of this device either
     std::vector<DEVINST> disks;
     for (DWORD index = 0;; index++) {
         SP_DEVINFO_DATA info;
         info.cbSize = sizeof(info);
-        if (!SetupDiEnumDeviceInfo(set, index, &info))
-            break;
+        if (!SetupDiEnumDeviceInfo(set, index, &info)) break;
         disks.push_back(info.DevInst);
     }
-    int result = win_release_disks(win_system_device_tree, disks, vendor_id, product_id, before_attempt, pause_ms,
-                                   refusal);
+    int result =
+        win_release_disks(win_system_device_tree, disks, vendor_id, product_id, before_attempt, pause_ms, refusal);
     SetupDiDestroyDeviceInfoList(set);
     return result;
 }

@@ -44,13 +44,13 @@ struct Writer {
 struct plat_hid {
     HANDLE handle = INVALID_HANDLE_VALUE;
     HANDLE read_event = nullptr;
-    Writer* writer = nullptr;        // from the first write on
-    bool write_pending = false;      // a write that timed out has not ended yet
-    bool write_started = false;      // the writer's result is plat_hid_write_start's
+    Writer* writer = nullptr;    // from the first write on
+    bool write_pending = false;  // a write that timed out has not ended yet
+    bool write_started = false;  // the writer's result is plat_hid_write_start's
     OVERLAPPED read_request;
     bool read_pending = false;
-    int read_error = 0;               // PLAT_* of a read that could not be started
-    std::vector<uint8_t> read_buffer; // one input report; sized at the first read
+    int read_error = 0;                // PLAT_* of a read that could not be started
+    std::vector<uint8_t> read_buffer;  // one input report; sized at the first read
 };
 
 namespace {
@@ -66,8 +66,7 @@ std::string usb_serial_number(DEVINST interface_node)
         CM_Get_Device_IDA(parent, id, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS)
         return "";
     const char* last = std::strrchr(id, '\\');
-    if (!last || !last[1] || std::strchr(last + 1, '&'))
-        return "";
+    if (!last || !last[1] || std::strchr(last + 1, '&')) return "";
     return last + 1;
 }
 
@@ -79,13 +78,11 @@ int plat_hid_list(std::vector<plat_hid_entry>* out)
     GUID hid_class;
     HidD_GetHidGuid(&hid_class);
     HDEVINFO set = SetupDiGetClassDevsA(&hid_class, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE)
-        return PLAT_ERROR;
+    if (set == INVALID_HANDLE_VALUE) return PLAT_ERROR;
     for (DWORD index = 0;; index++) {
         SP_DEVICE_INTERFACE_DATA interface_data;
         interface_data.cbSize = sizeof(interface_data);
-        if (!SetupDiEnumDeviceInterfaces(set, nullptr, &hid_class, index, &interface_data))
-            break;
+        if (!SetupDiEnumDeviceInterfaces(set, nullptr, &hid_class, index, &interface_data)) break;
         std::string path;
         SP_DEVINFO_DATA device;
         if (win_interface_path(set, &interface_data, &path, &device)) {
@@ -111,8 +108,7 @@ int plat_hid_enumerate(std::vector<plat_hid_entry>* out)
 void plat_hid_notify_changes(plat_hid_change_callback callback)
 {
     static plat_devwatch* watch = nullptr;
-    if (!watch && callback)
-        watch = plat_devwatch_open();
+    if (!watch && callback) watch = plat_devwatch_open();
     win_devwatch_set_callback(watch, callback);
 }
 
@@ -140,12 +136,10 @@ plat_hid* open_shared_as(const std::string& path, DWORD share, int* status)
     dev->read_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!dev->read_event) {
         plat_hid_close(dev);
-        if (status)
-            *status = PLAT_ERROR;
+        if (status) *status = PLAT_ERROR;
         return nullptr;
     }
-    if (status)
-        *status = PLAT_OK;
+    if (status) *status = PLAT_OK;
     return dev;
 }
 
@@ -166,8 +160,7 @@ namespace {
 // Ends a pending read before its buffer and request record go away.
 void cancel_read(plat_hid* dev)
 {
-    if (!dev->read_pending)
-        return;
+    if (!dev->read_pending) return;
     CancelIoEx(dev->handle, &dev->read_request);
     DWORD count = 0;
     GetOverlappedResult(dev->handle, &dev->read_request, &count, TRUE);
@@ -176,14 +169,10 @@ void cancel_read(plat_hid* dev)
 
 void release_writer(Writer* writer)
 {
-    if (InterlockedDecrement(&writer->references) != 0)
-        return;
-    if (writer->device != INVALID_HANDLE_VALUE)
-        CloseHandle(writer->device);
-    if (writer->wake)
-        CloseHandle(writer->wake);
-    if (writer->done)
-        CloseHandle(writer->done);
+    if (InterlockedDecrement(&writer->references) != 0) return;
+    if (writer->device != INVALID_HANDLE_VALUE) CloseHandle(writer->device);
+    if (writer->wake) CloseHandle(writer->wake);
+    if (writer->done) CloseHandle(writer->done);
     delete writer;
 }
 
@@ -191,8 +180,7 @@ void release_writer(Writer* writer)
 
 void plat_hid_close(plat_hid* dev)
 {
-    if (!dev)
-        return;
+    if (!dev) return;
     cancel_read(dev);
     if (dev->writer) {
         // The writer ends once the driver lets go of a request it still has;
@@ -202,22 +190,18 @@ void plat_hid_close(plat_hid* dev)
         SetEvent(dev->writer->wake);
         release_writer(dev->writer);
     }
-    if (dev->handle != INVALID_HANDLE_VALUE)
-        CloseHandle(dev->handle);
-    if (dev->read_event)
-        CloseHandle(dev->read_event);
+    if (dev->handle != INVALID_HANDLE_VALUE) CloseHandle(dev->handle);
+    if (dev->read_event) CloseHandle(dev->read_event);
     delete dev;
 }
 
 int plat_hid_attributes(plat_hid* dev, uint16_t* vendor_id, uint16_t* product_id, uint16_t* release)
 {
-    if (!dev)
-        return PLAT_ERROR;
+    if (!dev) return PLAT_ERROR;
     HIDD_ATTRIBUTES attributes;
     std::memset(&attributes, 0, sizeof(attributes));
     attributes.Size = sizeof(attributes);
-    if (!HidD_GetAttributes(dev->handle, &attributes))
-        return PLAT_ERROR;
+    if (!HidD_GetAttributes(dev->handle, &attributes)) return PLAT_ERROR;
     *vendor_id = attributes.VendorID;
     *product_id = attributes.ProductID;
     *release = attributes.VersionNumber;
@@ -226,8 +210,7 @@ int plat_hid_attributes(plat_hid* dev, uint16_t* vendor_id, uint16_t* product_id
 
 int plat_hid_capabilities(plat_hid* dev, plat_hid_caps* caps)
 {
-    if (!dev)
-        return PLAT_ERROR;
+    if (!dev) return PLAT_ERROR;
     PHIDP_PREPARSED_DATA data = nullptr;
     if (!HidD_GetPreparsedData(dev->handle, &data))
         return PLAT_GONE;  // the descriptor comes from the driver: it fails only once the device is gone
@@ -261,8 +244,7 @@ namespace {
 // the size the serial-emulation boards' reports fit in).
 void size_read_buffer(plat_hid* dev)
 {
-    if (!dev->read_buffer.empty())
-        return;
+    if (!dev->read_buffer.empty()) return;
     size_t size = 256;
     PHIDP_PREPARSED_DATA data = nullptr;
     if (HidD_GetPreparsedData(dev->handle, &data)) {
@@ -279,8 +261,7 @@ void size_read_buffer(plat_hid* dev)
 bool handle_online(HANDLE handle)
 {
     PHIDP_PREPARSED_DATA data = nullptr;
-    if (!HidD_GetPreparsedData(handle, &data))
-        return false;
+    if (!HidD_GetPreparsedData(handle, &data)) return false;
     HidD_FreePreparsedData(data);
     return true;
 }
@@ -289,8 +270,7 @@ bool handle_online(HANDLE handle)
 
 int plat_hid_online(plat_hid* dev)
 {
-    if (!dev)
-        return PLAT_GONE;
+    if (!dev) return PLAT_GONE;
     return handle_online(dev->handle) ? PLAT_OK : PLAT_GONE;
 }
 
@@ -300,10 +280,8 @@ namespace {
 // while still attached, or one that has just gone: the descriptor tells.
 int write_failure(HANDLE handle, DWORD error)
 {
-    if (error == ERROR_GEN_FAILURE)
-        return handle_online(handle) ? PLAT_BUSY : PLAT_GONE;
-    if (win_error_is_gone(error))
-        return PLAT_GONE;
+    if (error == ERROR_GEN_FAILURE) return handle_online(handle) ? PLAT_BUSY : PLAT_GONE;
+    if (win_error_is_gone(error)) return PLAT_GONE;
     return PLAT_ERROR;
 }
 
@@ -331,8 +309,7 @@ DWORD WINAPI run_writer(void* context)
         writer->result = result;
         SetEvent(writer->done);
     }
-    if (request_event)
-        CloseHandle(request_event);
+    if (request_event) CloseHandle(request_event);
     release_writer(writer);
     return 0;
 }
@@ -367,16 +344,13 @@ DWORD remaining_ms(ULONGLONG deadline)
 
 int plat_hid_write(plat_hid* dev, const uint8_t* report, size_t length, int timeout_ms)
 {
-    if (!dev || !report || length == 0 || length > 0x7FFFFFFFu)
-        return PLAT_ERROR;
+    if (!dev || !report || length == 0 || length > 0x7FFFFFFFu) return PLAT_ERROR;
     ULONGLONG deadline = GetTickCount64() + (ULONGLONG)(timeout_ms < 0 ? 0 : timeout_ms);
-    if (!dev->writer && !(dev->writer = start_writer(dev->handle)))
-        return PLAT_ERROR;
+    if (!dev->writer && !(dev->writer = start_writer(dev->handle))) return PLAT_ERROR;
     Writer* writer = dev->writer;
     // A report still in the device's hands (one that timed out here, or one
     // of plat_hid_write_start) is waited for first: nothing is queued behind it.
-    if (WaitForSingleObject(writer->done, remaining_ms(deadline)) != WAIT_OBJECT_0)
-        return PLAT_TIMEOUT;
+    if (WaitForSingleObject(writer->done, remaining_ms(deadline)) != WAIT_OBJECT_0) return PLAT_TIMEOUT;
     if (dev->write_pending) {
         dev->write_pending = false;
         if (!dev->write_started && writer->result == (int)length && writer->bytes.size() == length &&
@@ -396,13 +370,11 @@ int plat_hid_write(plat_hid* dev, const uint8_t* report, size_t length, int time
 
 // Report by report through the writer: the same outcome as the Linux
 // backend's run, one hand-over per report.
-int plat_hid_write_run(plat_hid* dev, const uint8_t* reports, size_t length, int count, int timeout_ms,
-                       bool (*go_on)(), plat_hid_run_failure* failed)
+int plat_hid_write_run(plat_hid* dev, const uint8_t* reports, size_t length, int count, int timeout_ms, bool (*go_on)(),
+                       plat_hid_run_failure* failed)
 {
-    if (failed)
-        *failed = plat_hid_run_failure();
-    if (!dev || !reports || length == 0 || count < 0 || !failed)
-        return PLAT_ERROR;
+    if (failed) *failed = plat_hid_run_failure();
+    if (!dev || !reports || length == 0 || count < 0 || !failed) return PLAT_ERROR;
     // A report left pending before is waited for, and is not the run's.
     if (dev->writer && dev->write_pending) {
         if (WaitForSingleObject(dev->writer->done, (DWORD)(timeout_ms < 0 ? 0 : timeout_ms)) != WAIT_OBJECT_0) {
@@ -413,8 +385,7 @@ int plat_hid_write_run(plat_hid* dev, const uint8_t* reports, size_t length, int
         dev->write_pending = false;
     }
     for (int taken = 0; taken < count; taken++) {
-        if (taken > 0 && go_on && !go_on())
-            return taken;
+        if (taken > 0 && go_on && !go_on()) return taken;
         ULONGLONG began = GetTickCount64();
         int result = plat_hid_write(dev, reports + length * (size_t)taken, length, timeout_ms);
         if (result != (int)length) {
@@ -428,13 +399,10 @@ int plat_hid_write_run(plat_hid* dev, const uint8_t* reports, size_t length, int
 
 int plat_hid_write_start(plat_hid* dev, const uint8_t* report, size_t length)
 {
-    if (!dev || !report || length == 0 || length > 0x7FFFFFFFu)
-        return PLAT_ERROR;
-    if (!dev->writer && !(dev->writer = start_writer(dev->handle)))
-        return PLAT_ERROR;
+    if (!dev || !report || length == 0 || length > 0x7FFFFFFFu) return PLAT_ERROR;
+    if (!dev->writer && !(dev->writer = start_writer(dev->handle))) return PLAT_ERROR;
     Writer* writer = dev->writer;
-    if (WaitForSingleObject(writer->done, 0) != WAIT_OBJECT_0)
-        return PLAT_BUSY;
+    if (WaitForSingleObject(writer->done, 0) != WAIT_OBJECT_0) return PLAT_BUSY;
     // An earlier report that timed out is nobody's success any more.
     dev->write_pending = false;
     dev->write_started = true;
@@ -446,29 +414,23 @@ int plat_hid_write_start(plat_hid* dev, const uint8_t* report, size_t length)
 
 int plat_hid_write_result(plat_hid* dev)
 {
-    if (!dev || !dev->writer || !dev->write_started)
-        return PLAT_ERROR;
-    if (WaitForSingleObject(dev->writer->done, 0) != WAIT_OBJECT_0)
-        return 0;
+    if (!dev || !dev->writer || !dev->write_started) return PLAT_ERROR;
+    if (WaitForSingleObject(dev->writer->done, 0) != WAIT_OBJECT_0) return 0;
     return dev->writer->result == 0 ? PLAT_ERROR : dev->writer->result;
 }
 
 intptr_t plat_hid_write_wait_handle(plat_hid* dev)
 {
-    if (!dev)
-        return 0;
-    if (!dev->writer && !(dev->writer = start_writer(dev->handle)))
-        return 0;
+    if (!dev) return 0;
+    if (!dev->writer && !(dev->writer = start_writer(dev->handle))) return 0;
     return (intptr_t)dev->writer->done;
 }
 
 int plat_hid_send_feature(plat_hid* dev, const uint8_t* report, size_t length)
 {
-    if (!dev || !report || length == 0 || length > 0xFFFFFFFFu)
-        return PLAT_ERROR;
+    if (!dev || !report || length == 0 || length > 0xFFFFFFFFu) return PLAT_ERROR;
     std::vector<uint8_t> copy(report, report + length);  // HidD_SetFeature takes a writable buffer
-    if (HidD_SetFeature(dev->handle, copy.data(), (ULONG)copy.size()))
-        return PLAT_OK;
+    if (HidD_SetFeature(dev->handle, copy.data(), (ULONG)copy.size())) return PLAT_OK;
     return win_error_is_gone(GetLastError()) ? PLAT_GONE : PLAT_ERROR;
 }
 
@@ -478,8 +440,7 @@ namespace {
 // fails, so that a caller sleeping on it wakes up and learns the error.
 void start_read(plat_hid* dev)
 {
-    if (dev->read_pending || dev->read_error)
-        return;
+    if (dev->read_pending || dev->read_error) return;
     size_read_buffer(dev);
     std::memset(&dev->read_request, 0, sizeof(dev->read_request));
     dev->read_request.hEvent = dev->read_event;
@@ -498,20 +459,17 @@ void start_read(plat_hid* dev)
 
 int plat_hid_read(plat_hid* dev, uint8_t* buffer, size_t capacity)
 {
-    if (!dev)
-        return PLAT_ERROR;
+    if (!dev) return PLAT_ERROR;
     start_read(dev);
     if (dev->read_error) {
         int error = dev->read_error;
-        if (error != PLAT_GONE)
-            dev->read_error = 0;  // a later call may try again; a vanished device stays vanished
+        if (error != PLAT_GONE) dev->read_error = 0;  // a later call may try again; a vanished device stays vanished
         return error;
     }
     DWORD count = 0;
     if (!GetOverlappedResult(dev->handle, &dev->read_request, &count, FALSE)) {
         DWORD error = GetLastError();
-        if (error == ERROR_IO_INCOMPLETE)
-            return 0;
+        if (error == ERROR_IO_INCOMPLETE) return 0;
         dev->read_pending = false;
         if (win_error_is_gone(error) || plat_hid_online(dev) != PLAT_OK) {
             dev->read_error = PLAT_GONE;
@@ -522,8 +480,7 @@ int plat_hid_read(plat_hid* dev, uint8_t* buffer, size_t capacity)
     }
     dev->read_pending = false;
     size_t n = count < capacity ? count : capacity;
-    if (n > 0 && buffer)
-        std::memcpy(buffer, dev->read_buffer.data(), n);
+    if (n > 0 && buffer) std::memcpy(buffer, dev->read_buffer.data(), n);
     // Keep one read outstanding, so that the event means "a report is here".
     start_read(dev);
     return (int)n;
@@ -531,8 +488,7 @@ int plat_hid_read(plat_hid* dev, uint8_t* buffer, size_t capacity)
 
 intptr_t plat_hid_wait_handle(plat_hid* dev)
 {
-    if (!dev)
-        return 0;
+    if (!dev) return 0;
     // Arm the read here too: a caller may sleep on the event before its first
     // plat_hid_read, and an idle event would never wake it.
     start_read(dev);

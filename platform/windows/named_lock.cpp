@@ -12,19 +12,16 @@ struct plat_named_lock {
 
 plat_named_lock* plat_named_lock_take(const std::string& name, int* status)
 {
-    if (status)
-        *status = PLAT_ERROR;
+    if (status) *status = PLAT_ERROR;
     std::string full = "Local\\zintra-" + name;
     HANDLE mutex = CreateMutexA(nullptr, FALSE, full.c_str());
     if (!mutex) {
-        if (status && GetLastError() == ERROR_ACCESS_DENIED)
-            *status = PLAT_BUSY;  // another user's, in this session
+        if (status && GetLastError() == ERROR_ACCESS_DENIED) *status = PLAT_BUSY;  // another user's, in this session
         return nullptr;
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(mutex);
-        if (status)
-            *status = PLAT_BUSY;
+        if (status) *status = PLAT_BUSY;
         return nullptr;
     }
     auto* lock = new (std::nothrow) plat_named_lock;
@@ -33,15 +30,13 @@ plat_named_lock* plat_named_lock_take(const std::string& name, int* status)
         return nullptr;
     }
     lock->mutex = mutex;
-    if (status)
-        *status = PLAT_OK;
+    if (status) *status = PLAT_OK;
     return lock;
 }
 
 void plat_named_lock_release(plat_named_lock* lock)
 {
-    if (!lock)
-        return;
+    if (!lock) return;
     CloseHandle(lock->mutex);
     delete lock;
 }

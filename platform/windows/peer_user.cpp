@@ -14,18 +14,15 @@ namespace {
 bool token_user(HANDLE process, std::vector<unsigned char>* sid)
 {
     HANDLE token = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &token))
-        return false;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return false;
     DWORD size = 0;
     GetTokenInformation(token, TokenUser, nullptr, 0, &size);
     std::vector<unsigned char> buffer(size ? size : 1);
     bool ok = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
     CloseHandle(token);
-    if (!ok)
-        return false;
+    if (!ok) return false;
     PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-    if (!IsValidSid(user))
-        return false;
+    if (!IsValidSid(user)) return false;
     auto* bytes = static_cast<unsigned char*>(user);
     sid->assign(bytes, bytes + GetLengthSid(user));
     return true;
@@ -38,10 +35,8 @@ bool tcp_table(std::vector<unsigned char>* table)
         DWORD size = table->empty() ? 0 : (DWORD)table->size();
         DWORD result = GetExtendedTcpTable(table->empty() ? nullptr : table->data(), &size, FALSE, AF_INET,
                                            TCP_TABLE_OWNER_PID_ALL, 0);
-        if (result == NO_ERROR && !table->empty())
-            return true;
-        if (result != ERROR_INSUFFICIENT_BUFFER && !(result == NO_ERROR && table->empty()))
-            return false;
+        if (result == NO_ERROR && !table->empty()) return true;
+        if (result != ERROR_INSUFFICIENT_BUFFER && !(result == NO_ERROR && table->empty())) return false;
         table->assign(size + 16 * sizeof(MIB_TCPROW_OWNER_PID), 0);
     }
     return false;
@@ -51,7 +46,7 @@ bool tcp_table(std::vector<unsigned char>* table)
 // peer's address and port and whose remote port is ours.  0 when there is no
 // such row, or when two processes claim it.
 DWORD owner_in(const std::vector<unsigned char>& storage, uint16_t local_port, uint32_t peer_address,
-                      uint16_t peer_port)
+               uint16_t peer_port)
 {
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(storage.data());
     size_t room = (storage.size() - offsetof(MIB_TCPTABLE_OWNER_PID, table)) / sizeof(MIB_TCPROW_OWNER_PID);
@@ -62,8 +57,7 @@ DWORD owner_in(const std::vector<unsigned char>& storage, uint16_t local_port, u
         if (row.dwLocalAddr != htonl(peer_address) || ntohs((u_short)row.dwLocalPort) != peer_port ||
             ntohs((u_short)row.dwRemotePort) != local_port)
             continue;
-        if (owner != 0 && owner != row.dwOwningPid)
-            return 0;
+        if (owner != 0 && owner != row.dwOwningPid) return 0;
         owner = row.dwOwningPid;
     }
     return owner;
@@ -72,8 +66,7 @@ DWORD owner_in(const std::vector<unsigned char>& storage, uint16_t local_port, u
 DWORD peer_process(uint16_t local_port, uint32_t peer_address, uint16_t peer_port)
 {
     std::vector<unsigned char> storage;
-    if (!tcp_table(&storage))
-        return 0;
+    if (!tcp_table(&storage)) return 0;
     return owner_in(storage, local_port, peer_address, peer_port);
 }
 
@@ -82,23 +75,18 @@ DWORD peer_process(uint16_t local_port, uint32_t peer_address, uint16_t peer_por
 int plat_peer_is_same_user(uint16_t local_port, uint32_t peer_address, uint16_t peer_port)
 {
     DWORD pid = peer_process(local_port, peer_address, peer_port);
-    if (pid == 0)
-        return PLAT_ERROR;
+    if (pid == 0) return PLAT_ERROR;
     std::vector<unsigned char> ours;
-    if (!token_user(GetCurrentProcess(), &ours))
-        return PLAT_ERROR;
-    if (pid == GetCurrentProcessId())
-        return 1;
+    if (!token_user(GetCurrentProcess(), &ours)) return PLAT_ERROR;
+    if (pid == GetCurrentProcessId()) return 1;
     // A process of another user is normally not even open to us: that is
     // "cannot tell", and callers refuse the peer.
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (!process)
-        return PLAT_ERROR;
+    if (!process) return PLAT_ERROR;
     std::vector<unsigned char> theirs;
     bool known = token_user(process, &theirs);
     CloseHandle(process);
-    if (!known)
-        return PLAT_ERROR;
+    if (!known) return PLAT_ERROR;
     return EqualSid(ours.data(), theirs.data()) ? 1 : 0;
 }
 

@@ -22,8 +22,7 @@ int plat_start_detached(const std::string& program)
 // quotes, backslashes are literal except before a quote.
 std::string plat_quote_argument(const std::string& argument)
 {
-    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos)
-        return argument;
+    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) return argument;
     std::string quoted = "\"";
     size_t backslashes = 0;
     for (char c : argument) {

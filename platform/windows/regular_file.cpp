@@ -18,11 +18,9 @@ namespace {
 bool wide_path(const std::string& path, std::wstring* wide)
 {
     wide->clear();
-    if (path.empty() || path.size() > 0x7FFF)
-        return false;
+    if (path.empty() || path.size() > 0x7FFF) return false;
     int length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path.data(), (int)path.size(), nullptr, 0);
-    if (length <= 0)
-        return false;
+    if (length <= 0) return false;
     std::wstring text(static_cast<size_t>(length), L'\0');
     MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path.data(), (int)path.size(), &text[0], length);
     // Below the classic limit (less the room a directory keeps for a file
@@ -34,12 +32,10 @@ bool wide_path(const std::string& path, std::wstring* wide)
     // "\\?\" turns off the system's own clean-up of the path: it is made
     // absolute and clean here ("..", ".", "/" resolved) first.
     DWORD size = GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
-    if (size == 0)
-        return false;
+    if (size == 0) return false;
     std::wstring full(size, L'\0');
     DWORD written = GetFullPathNameW(text.c_str(), size, &full[0], nullptr);
-    if (written == 0 || written >= size)
-        return false;
+    if (written == 0 || written >= size) return false;
     full.resize(written);
     if (full.compare(0, 2, L"\\\\") == 0)
         *wide = L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
@@ -55,12 +51,10 @@ bool attributes_of(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA* data, DWO
         *error = ERROR_INVALID_NAME;
         return false;
     }
-    if (GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, data))
-        return true;
+    if (GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, data)) return true;
     *error = GetLastError();
     return false;
 }
-
 
 // The file the path names, opened with that access, when it is a file on a
 // disk; INVALID_HANDLE_VALUE for anything else.
@@ -135,20 +129,16 @@ plat_file_state plat_file_state_of(const std::string& path)
     WIN32_FILE_ATTRIBUTE_DATA data;
     DWORD error = 0;
     if (attributes_of(path, &data, &error)) {
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-            return PLAT_FILE_DIRECTORY;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return PLAT_FILE_DIRECTORY;
         return data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE ? PLAT_FILE_NOT_REGULAR : PLAT_FILE_REGULAR;
     }
     switch (error) {
-    case ERROR_ACCESS_DENIED:
-        return PLAT_FILE_NO_ACCESS;
+    case ERROR_ACCESS_DENIED: return PLAT_FILE_NO_ACCESS;
     case ERROR_INVALID_NAME:
     case ERROR_FILENAME_EXCED_RANGE:
-    case ERROR_BAD_PATHNAME:
-        return PLAT_FILE_BAD_NAME;
+    case ERROR_BAD_PATHNAME: return PLAT_FILE_BAD_NAME;
     case ERROR_DIRECTORY:  // a part of the path is a file
         return PLAT_FILE_NOT_REGULAR;
-    default:
-        return PLAT_FILE_MISSING;
+    default: return PLAT_FILE_MISSING;
     }
 }

@@ -100,11 +100,16 @@ int plat_tcp_connect_within(plat_tcp* s, uint16_t port, int timeout_ms)
         FD_SET(s->handle, &failed);
         timeval limit = as_timeval(timeout_ms);
         int ready = select(0, nullptr, &writable, &failed, &limit);
-        if (ready == 0) result = PLAT_TIMEOUT;
-        else if (ready == SOCKET_ERROR) result = PLAT_ERROR;
-        else if (FD_ISSET(s->handle, &writable)) result = PLAT_OK;
-        else if (FD_ISSET(s->handle, &failed)) result = PLAT_ERROR;
-        else result = PLAT_TCP_UNSIGNALLED;
+        if (ready == 0)
+            result = PLAT_TIMEOUT;
+        else if (ready == SOCKET_ERROR)
+            result = PLAT_ERROR;
+        else if (FD_ISSET(s->handle, &writable))
+            result = PLAT_OK;
+        else if (FD_ISSET(s->handle, &failed))
+            result = PLAT_ERROR;
+        else
+            result = PLAT_TCP_UNSIGNALLED;
     }
     if (!set_blocking(s->handle, true)) return PLAT_ERROR;
     return result;

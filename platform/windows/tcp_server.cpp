@@ -61,8 +61,7 @@ void post_receive(plat_conn* conn)
 // Ends an outstanding receive before its buffer and record go away.
 void cancel_receive(plat_conn* conn)
 {
-    if (!conn->pending)
-        return;
+    if (!conn->pending) return;
     CancelIoEx(reinterpret_cast<HANDLE>(conn->socket), &conn->request);
     DWORD count = 0, flags = 0;
     WSAGetOverlappedResult(conn->socket, &conn->request, &count, TRUE, &flags);
@@ -76,29 +75,22 @@ plat_server* plat_server_bind_first(const uint16_t* ports, size_t count, uint16_
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) {
         int error = WSAGetLastError();
-        if (status)
-            *status = error == WSAEMFILE || error == WSAENOBUFS ? PLAT_NO_RESOURCES : PLAT_ERROR;
+        if (status) *status = error == WSAEMFILE || error == WSAENOBUFS ? PLAT_NO_RESOURCES : PLAT_ERROR;
         return nullptr;
     }
     if (!win_own_the_port(s)) {
-        if (status)
-            *status = PLAT_ERROR;
+        if (status) *status = PLAT_ERROR;
         closesocket(s);
         return nullptr;
     }
-    if (status)
-        *status = PLAT_BUSY;
+    if (status) *status = PLAT_BUSY;
     for (size_t i = 0; i < count; i++) {
-        if (!win_bind_loopback(s, ports[i]))
-            continue;
+        if (!win_bind_loopback(s, ports[i])) continue;
         auto* listener = new (std::nothrow) plat_server;
-        if (!listener)
-            break;
+        if (!listener) break;
         listener->socket = s;
-        if (bound_port)
-            *bound_port = ports[i];
-        if (status)
-            *status = PLAT_OK;
+        if (bound_port) *bound_port = ports[i];
+        if (status) *status = PLAT_OK;
         return listener;
     }
     closesocket(s);
@@ -107,10 +99,8 @@ plat_server* plat_server_bind_first(const uint16_t* ports, size_t count, uint16_
 
 int plat_server_listen(plat_server* listener)
 {
-    if (!listener)
-        return PLAT_ERROR;
-    if (listener->event == WSA_INVALID_EVENT)
-        listener->event = WSACreateEvent();
+    if (!listener) return PLAT_ERROR;
+    if (listener->event == WSA_INVALID_EVENT) listener->event = WSACreateEvent();
     if (listener->event == WSA_INVALID_EVENT || WSAEventSelect(listener->socket, listener->event, FD_ACCEPT) != 0)
         return PLAT_ERROR;
     return listen(listener->socket, SOMAXCONN) == 0 ? PLAT_OK : PLAT_ERROR;
@@ -118,11 +108,9 @@ int plat_server_listen(plat_server* listener)
 
 void plat_server_close(plat_server* listener)
 {
-    if (!listener)
-        return;
+    if (!listener) return;
     closesocket(listener->socket);
-    if (listener->event != WSA_INVALID_EVENT)
-        WSACloseEvent(listener->event);
+    if (listener->event != WSA_INVALID_EVENT) WSACloseEvent(listener->event);
     delete listener;
 }
 
@@ -133,10 +121,8 @@ intptr_t plat_server_wait_handle(plat_server* listener)
 
 plat_conn* plat_server_accept(plat_server* listener, plat_conn_ends* ends, int* status)
 {
-    if (status)
-        *status = PLAT_ERROR;
-    if (!listener)
-        return nullptr;
+    if (status) *status = PLAT_ERROR;
+    if (!listener) return nullptr;
     // A further waiting connection signals the event again (FD_ACCEPT is
     // recorded anew by accept while the queue is not empty).
     WSAResetEvent(listener->event);
@@ -144,18 +130,15 @@ plat_conn* plat_server_accept(plat_server* listener, plat_conn_ends* ends, int* 
     std::memset(&peer, 0, sizeof(peer));
     int length = sizeof(peer);
     SOCKET s = accept(listener->socket, reinterpret_cast<sockaddr*>(&peer), &length);
-    if (s == INVALID_SOCKET)
-        return nullptr;
+    if (s == INVALID_SOCKET) return nullptr;
     sockaddr_in local;
     std::memset(&local, 0, sizeof(local));
     int local_length = sizeof(local);
     auto* conn = new (std::nothrow) plat_conn;
-    if (conn)
-        conn->event = WSACreateEvent();
+    if (conn) conn->event = WSACreateEvent();
     if (!conn || conn->event == WSA_INVALID_EVENT || peer.sin_family != AF_INET ||
         getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) {
-        if (conn && conn->event != WSA_INVALID_EVENT)
-            WSACloseEvent(conn->event);
+        if (conn && conn->event != WSA_INVALID_EVENT) WSACloseEvent(conn->event);
         delete conn;
         closesocket(s);
         return nullptr;
@@ -172,39 +155,31 @@ plat_conn* plat_server_accept(plat_server* listener, plat_conn_ends* ends, int* 
         ends->peer_port = ntohs(peer.sin_port);
     }
     post_receive(conn);
-    if (status)
-        *status = PLAT_OK;
+    if (status) *status = PLAT_OK;
     return conn;
 }
 
 int plat_conn_send(plat_conn* conn, const uint8_t* bytes, size_t length)
 {
-    if (!conn)
-        return PLAT_GONE;
-    if (length == 0)
-        return 0;
+    if (!conn) return PLAT_GONE;
+    if (length == 0) return 0;
     int chunk = length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(length);
     int n = send(conn->socket, reinterpret_cast<const char*>(bytes), chunk, 0);
-    if (n >= 0)
-        return n;
+    if (n >= 0) return n;
     int error = WSAGetLastError();
     return error == WSAEWOULDBLOCK || error == WSAENOBUFS ? 0 : PLAT_GONE;
 }
 
 int plat_conn_receive(plat_conn* conn, uint8_t* buffer, size_t capacity)
 {
-    if (!conn)
-        return PLAT_GONE;
+    if (!conn) return PLAT_GONE;
     if (conn->kept == 0) {
-        if (conn->broken)
-            return PLAT_GONE;
-        if (conn->ended)
-            return PLAT_ENDED;
+        if (conn->broken) return PLAT_GONE;
+        if (conn->ended) return PLAT_ENDED;
         DWORD count = 0, flags = 0;
         bool failed = false;
         if (!WSAGetOverlappedResult(conn->socket, &conn->request, &count, FALSE, &flags)) {
-            if (WSAGetLastError() == WSA_IO_INCOMPLETE)
-                return 0;
+            if (WSAGetLastError() == WSA_IO_INCOMPLETE) return 0;
             failed = true;
         }
         conn->pending = false;
@@ -222,8 +197,7 @@ int plat_conn_receive(plat_conn* conn, uint8_t* buffer, size_t capacity)
     std::memcpy(buffer, conn->buffer + conn->kept_offset, n);
     conn->kept -= n;
     conn->kept_offset += n;
-    if (conn->kept == 0)
-        post_receive(conn);  // the event stays set while bytes are kept
+    if (conn->kept == 0) post_receive(conn);  // the event stays set while bytes are kept
     return static_cast<int>(n);
 }
 
@@ -234,8 +208,7 @@ intptr_t plat_conn_wait_handle(plat_conn* conn)
 
 void plat_conn_close(plat_conn* conn)
 {
-    if (!conn)
-        return;
+    if (!conn) return;
     cancel_receive(conn);
     closesocket(conn->socket);
     WSACloseEvent(conn->event);

@@ -39,7 +39,8 @@ std::unordered_map<SOCKET, plat_esock*> watched;
 std::vector<std::pair<SOCKET, int>> noted;  // ready sockets not yet called
 bool drain_queued = false;
 
-void drain() {
+void drain()
+{
     drain_queued = false;
     std::vector<std::pair<SOCKET, int>> now;
     now.swap(noted);
@@ -52,7 +53,8 @@ void drain() {
     }
 }
 
-LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
     if (message != SOCKET_MESSAGE) return DefWindowProcW(window, message, wparam, lparam);
     SOCKET s = static_cast<SOCKET>(wparam);
     int event = WSAGETSELECTEVENT(lparam);
@@ -76,7 +78,8 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
     return 0;
 }
 
-HWND window() {
+HWND window()
+{
     if (message_window != nullptr) return message_window;
     HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSW window_class = {};
@@ -84,12 +87,13 @@ HWND window() {
     window_class.hInstance = instance;
     window_class.lpszClassName = L"ZintraEventSockets";
     RegisterClassW(&window_class);
-    message_window = CreateWindowExW(0, L"ZintraEventSockets", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance,
-                                     nullptr);
+    message_window =
+        CreateWindowExW(0, L"ZintraEventSockets", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
     return message_window;
 }
 
-void select_events(plat_esock* socket) {
+void select_events(plat_esock* socket)
+{
     long events = 0;
     if (socket->conditions & PLAT_ESOCK_READ) events |= socket->listener ? FD_ACCEPT : (FD_READ | FD_CLOSE);
     if (socket->conditions & PLAT_ESOCK_WRITE) events |= FD_WRITE;
@@ -99,7 +103,8 @@ void select_events(plat_esock* socket) {
 
 }  // namespace
 
-plat_esock* plat_esock_listen_first(const uint16_t* ports, size_t count, uint16_t* bound_port) {
+plat_esock* plat_esock_listen_first(const uint16_t* ports, size_t count, uint16_t* bound_port)
+{
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return nullptr;
     if (!win_own_the_port(s)) {
@@ -121,7 +126,8 @@ plat_esock* plat_esock_listen_first(const uint16_t* ports, size_t count, uint16_
     return nullptr;
 }
 
-plat_esock* plat_esock_accept(plat_esock* listener, plat_esock_ends* ends, int send_buffer) {
+plat_esock* plat_esock_accept(plat_esock* listener, plat_esock_ends* ends, int send_buffer)
+{
     if (listener == nullptr) return nullptr;
     sockaddr_in peer = {};
     int length = sizeof peer;
@@ -154,7 +160,8 @@ plat_esock* plat_esock_accept(plat_esock* listener, plat_esock_ends* ends, int s
     return socket;
 }
 
-int plat_esock_send(plat_esock* socket, const uint8_t* bytes, size_t length) {
+int plat_esock_send(plat_esock* socket, const uint8_t* bytes, size_t length)
+{
     if (socket == nullptr) return PLAT_GONE;
     if (length == 0) return 0;
     int chunk = length > 0x40000000 ? 0x40000000 : static_cast<int>(length);
@@ -164,7 +171,8 @@ int plat_esock_send(plat_esock* socket, const uint8_t* bytes, size_t length) {
     return error == WSAEWOULDBLOCK || error == WSAENOBUFS ? 0 : PLAT_GONE;
 }
 
-int plat_esock_receive(plat_esock* socket, uint8_t* buffer, size_t capacity) {
+int plat_esock_receive(plat_esock* socket, uint8_t* buffer, size_t capacity)
+{
     if (socket == nullptr) return PLAT_GONE;
     if (capacity == 0) return 0;
     int chunk = capacity > 0x40000000 ? 0x40000000 : static_cast<int>(capacity);
@@ -174,7 +182,8 @@ int plat_esock_receive(plat_esock* socket, uint8_t* buffer, size_t capacity) {
     return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : PLAT_GONE;
 }
 
-int plat_esock_watch(plat_esock* socket, int conditions, plat_esock_ready ready, void* context) {
+int plat_esock_watch(plat_esock* socket, int conditions, plat_esock_ready ready, void* context)
+{
     if (socket == nullptr) return PLAT_ERROR;
     socket->ready = ready;
     socket->context = context;
@@ -189,7 +198,8 @@ int plat_esock_watch(plat_esock* socket, int conditions, plat_esock_ready ready,
     return window() != nullptr ? PLAT_OK : PLAT_ERROR;
 }
 
-void plat_esock_close(plat_esock* socket) {
+void plat_esock_close(plat_esock* socket)
+{
     if (socket == nullptr) return;
     watched.erase(socket->socket);
     closesocket(socket->socket);  // also cancels its selection

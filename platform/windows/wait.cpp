@@ -28,14 +28,12 @@ int plat_wait_ready(const intptr_t* handles, int count, plat_devwatch* watch, in
     DWORD result = MsgWaitForMultipleObjectsEx(static_cast<DWORD>(count), table,
                                                timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms), mask,
                                                watch ? MWMO_INPUTAVAILABLE : 0);
-    if (result == WAIT_TIMEOUT)
-        return 0;
+    if (result == WAIT_TIMEOUT) return 0;
     if (result == WAIT_OBJECT_0 + static_cast<DWORD>(count) && watch) {
         *watch_ready = true;
         return 0;
     }
-    if (result >= WAIT_OBJECT_0 + static_cast<DWORD>(count))
-        return PLAT_ERROR;
+    if (result >= WAIT_OBJECT_0 + static_cast<DWORD>(count)) return PLAT_ERROR;
     // The wait names the lowest; the others are looked at one by one, which
     // leaves manual-reset events as they are.
     int marked = 0;
@@ -47,7 +45,6 @@ int plat_wait_ready(const intptr_t* handles, int count, plat_devwatch* watch, in
     }
     // Messages that wait while objects keep the wait busy must not wait for
     // ever behind them.
-    if (watch && (GetQueueStatus(QS_SENDMESSAGE) & (QS_SENDMESSAGE << 16)))
-        *watch_ready = true;
+    if (watch && (GetQueueStatus(QS_SENDMESSAGE) & (QS_SENDMESSAGE << 16))) *watch_ready = true;
     return marked;
 }

@@ -13,8 +13,7 @@ namespace {
 bool system_instance_id(DEVINST node, std::string* id)
 {
     char text[1024];
-    if (CM_Get_Device_ID_ExA(node, text, sizeof text, 0, nullptr) != CR_SUCCESS)
-        return false;
+    if (CM_Get_Device_ID_ExA(node, text, sizeof text, 0, nullptr) != CR_SUCCESS) return false;
     text[sizeof text - 1] = '\0';
     *id = text;
     return true;
@@ -30,8 +29,7 @@ std::vector<std::string> system_property(DEVINST node, ULONG property)
     std::vector<std::string> values;
     char text[2048] = {};
     ULONG length = sizeof text - 2;  // a multi-string keeps its two closing NULs
-    if (CM_Get_DevNode_Registry_PropertyA(node, property, nullptr, text, &length, 0) != CR_SUCCESS)
-        return values;
+    if (CM_Get_DevNode_Registry_PropertyA(node, property, nullptr, text, &length, 0) != CR_SUCCESS) return values;
     for (size_t at = 0; at < sizeof text && text[at] != '\0';) {
         std::string value(text + at);
         at += value.size() + 1;
@@ -60,13 +58,10 @@ const win_device_tree win_system_device_tree = {system_instance_id, system_paren
 bool win_is_usb_hub(const win_device_tree& tree, DEVINST node)
 {
     std::string id;
-    if (!tree.instance_id(node, &id))
-        return false;
-    if (starts_with_nocase(id, "USB\\ROOT_HUB"))
-        return true;
+    if (!tree.instance_id(node, &id)) return false;
+    if (starts_with_nocase(id, "USB\\ROOT_HUB")) return true;
     for (const std::string& compatible : tree.property(node, CM_DRP_COMPATIBLEIDS)) {
-        if (starts_with_nocase(compatible, "USB\\Class_09"))
-            return true;
+        if (starts_with_nocase(compatible, "USB\\Class_09")) return true;
     }
     return false;
 }
@@ -76,13 +71,11 @@ std::string win_usb_location(const win_device_tree& tree, DEVINST node)
     // The depth is bounded only against a tree that loops.
     for (int depth = 0; depth < 64; depth++) {
         DEVINST parent;
-        if (!tree.parent(node, &parent))
-            return "";
+        if (!tree.parent(node, &parent)) return "";
         if (win_is_usb_hub(tree, parent)) {
             for (ULONG property : {CM_DRP_LOCATION_PATHS, CM_DRP_LOCATION_INFORMATION}) {
                 std::vector<std::string> values = tree.property(node, property);
-                if (!values.empty() && !values[0].empty())
-                    return values[0];
+                if (!values.empty() && !values[0].empty()) return values[0];
             }
             return "";
         }
@@ -116,8 +109,7 @@ int win_release_disks(const win_device_tree& tree, const std::vector<DEVINST>& d
 {
     char prefix[64];
     std::snprintf(prefix, sizeof(prefix), "USB\\Vid_%04x&Pid_%04x", vendor_id, product_id);
-    if (reason)
-        reason->clear();
+    if (reason) reason->clear();
     int failures = 0;
     for (DEVINST disk : disks) {
         // From the disk up through its parents: the USB device that carries
@@ -126,14 +118,12 @@ int win_release_disks(const win_device_tree& tree, const std::vector<DEVINST>& d
         for (int depth = 0; depth < 64; depth++) {
             std::string id;
             if (tree.instance_id(device, &id) && starts_with_nocase(id, prefix)) {
-                if (before_attempt)
-                    before_attempt();
+                if (before_attempt) before_attempt();
                 pause_ms(50);
                 for (int attempt = 0; attempt < 4; attempt++) {
                     int veto_type = 0;
                     std::string veto_name;
-                    if (tree.eject(device, &veto_type, &veto_name) == CR_SUCCESS)
-                        return 1;
+                    if (tree.eject(device, &veto_type, &veto_name) == CR_SUCCESS) return 1;
                     if (reason && veto_type != PNP_VetoTypeUnknown)
                         *reason = win_veto_reason(veto_type) + (veto_name.empty() ? "" : ": " + veto_name);
                     pause_ms(350);
@@ -141,8 +131,7 @@ int win_release_disks(const win_device_tree& tree, const std::vector<DEVINST>& d
                 failures++;
             }
             DEVINST parent;
-            if (!tree.parent(device, &parent))
-                break;
+            if (!tree.parent(device, &parent)) break;
             device = parent;
         }
     }

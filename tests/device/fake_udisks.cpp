@@ -174,8 +174,9 @@ void* FakeUdisks::handle(void* connection_pointer, void* message_pointer, void* 
         const char* property = nullptr;
         dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property,
                               DBUS_TYPE_INVALID);
-        if (!block->second.filesystem || !interface || std::strcmp(interface, "org.freedesktop.UDisks2.Filesystem") != 0 ||
-            !property || std::strcmp(property, "MountPoints") != 0) {
+        if (!block->second.filesystem || !interface ||
+            std::strcmp(interface, "org.freedesktop.UDisks2.Filesystem") != 0 || !property ||
+            std::strcmp(property, "MountPoints") != 0) {
             reply = dbus_message_new_error(message, "org.freedesktop.DBus.Error.InvalidArgs", "no such property");
         } else {
             reply = dbus_message_new_method_return(message);

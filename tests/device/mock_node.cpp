@@ -99,9 +99,7 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
     }
 
     switch (request) {
-    case TCGETS:
-        complete_with_struct(client, &node->termios, sizeof node->termios);
-        return TRUE;
+    case TCGETS: complete_with_struct(client, &node->termios, sizeof node->termios); return TRUE;
     case TCSETS:
     case TCSETSW:
     case TCSETSF: {
@@ -116,12 +114,8 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
         return TRUE;
     }
     case TIOCEXCL:
-    case TIOCNXCL:
-        umockdev_ioctl_client_complete(client, 0, 0);
-        return TRUE;
-    default:
-        umockdev_ioctl_client_complete(client, -1, ENOTTY);
-        return TRUE;
+    case TIOCNXCL: umockdev_ioctl_client_complete(client, 0, 0); return TRUE;
+    default: umockdev_ioctl_client_complete(client, -1, ENOTTY); return TRUE;
     }
 }
 

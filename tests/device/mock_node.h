@@ -38,7 +38,7 @@ struct MockNode {
     // tty
     kernel_termios termios = {};
     std::vector<kernel_termios> termios_sets;
-    std::vector<unsigned long> requests;    // every ioctl request, in order
+    std::vector<unsigned long> requests;  // every ioctl request, in order
 
     std::vector<std::vector<uint8_t>> take_writes();
     // Waits until `count` writes have reached the node (a write handed to a

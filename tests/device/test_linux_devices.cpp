@@ -34,15 +34,15 @@
 
 namespace {
 
-const std::vector<uint8_t> BOOTLOADER_1B = hex_bytes(
-    "06 9C FF 09 1B A1 01 75 08 15 00 26 FF 00 96 83 00 09 2D 91 02 C0");
-const std::vector<uint8_t> BOOTLOADER_1D = hex_bytes(
-    "06 9C FF 09 1D A1 01 75 08 15 00 26 FF 00 96 41 04 09 01 91 02 C0");
+const std::vector<uint8_t> BOOTLOADER_1B =
+    hex_bytes("06 9C FF 09 1B A1 01 75 08 15 00 26 FF 00 96 83 00 09 2D 91 02 C0");
+const std::vector<uint8_t> BOOTLOADER_1D =
+    hex_bytes("06 9C FF 09 1D A1 01 75 08 15 00 26 FF 00 96 41 04 09 01 91 02 C0");
 const std::vector<uint8_t> KEYBOARD = hex_bytes(
     "05 01 09 06 A1 01 05 07 19 E0 29 E7 15 00 25 01 75 01 95 08 81 02 95 05 05 08 19 01 29 05 91 02 "
     "95 01 75 03 91 01 C0");
-const std::vector<uint8_t> SEREMU_NUMBERED = hex_bytes(
-    "06 C9 FF 09 04 A1 5C 85 01 75 08 95 40 09 75 81 02 95 20 09 76 91 02 C0");
+const std::vector<uint8_t> SEREMU_NUMBERED =
+    hex_bytes("06 C9 FF 09 04 A1 5C 85 01 75 08 95 40 09 75 81 02 95 20 09 76 91 02 C0");
 
 std::vector<std::string> log_lines;
 void capture(const char* line)
@@ -290,8 +290,8 @@ TEST_F(LinuxDevices, WriteSendsTheWholeReportAndMapsRefusals)
     const struct {
         int error;
         int status;
-    } refusals[] = {{EPIPE, PLAT_BUSY}, {ENODEV, PLAT_GONE}, {ESHUTDOWN, PLAT_GONE}, {ETIMEDOUT, PLAT_TIMEOUT},
-                    {EIO, PLAT_ERROR}};
+    } refusals[] = {
+        {EPIPE, PLAT_BUSY}, {ENODEV, PLAT_GONE}, {ESHUTDOWN, PLAT_GONE}, {ETIMEDOUT, PLAT_TIMEOUT}, {EIO, PLAT_ERROR}};
     for (const auto& r : refusals) {
         board.mock->write_errno = r.error;
         EXPECT_EQ(plat_hid_write(dev, report.data(), report.size(), 500), r.status) << r.error;
@@ -675,7 +675,8 @@ TEST_F(LinuxDevices, BootloaderFoundWrittenAndLostOverTheRealBackend)
     EXPECT_EQ(device->usage, 0x1D);
     EXPECT_EQ(device->version, 100);
     EXPECT_NE(std::find(log_lines.begin(), log_lines.end(), "HID/win32:  vid:046D pid:C31C ver:0110"), log_lines.end());
-    EXPECT_NE(std::find(log_lines.begin(), log_lines.end(), "HID/win32:  usage_page:FF9C, usage:001D"), log_lines.end());
+    EXPECT_NE(std::find(log_lines.begin(), log_lines.end(), "HID/win32:  usage_page:FF9C, usage:001D"),
+              log_lines.end());
 
     uint8_t block[1024];
     for (int i = 0; i < 1024; ++i) block[i] = static_cast<uint8_t>(i);
@@ -799,8 +800,10 @@ public:
     }
     ~SystemBus()
     {
-        if (had_) setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_.c_str(), 1);
-        else unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        if (had_)
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_.c_str(), 1);
+        else
+            unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     }
 
 private:

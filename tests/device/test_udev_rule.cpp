@@ -31,8 +31,10 @@ std::vector<Rule> read_rules(bool* well_formed)
         std::string rest = line;
         std::smatch m;
         while (!rest.empty() && std::regex_search(rest, m, token, std::regex_constants::match_continuous)) {
-            if (m[3] == "==") rule.matches[m[1]] = m[4];
-            else rule.assignments[m[1]] = m[4];
+            if (m[3] == "==")
+                rule.matches[m[1]] = m[4];
+            else
+                rule.assignments[m[1]] = m[4];
             rest = m.suffix();
         }
         if (!rest.empty()) {
@@ -73,10 +75,10 @@ TEST(UdevRule, MatchesTheFamilysNodesOnly)
         const char* product;
         bool matched;
     } cases[] = {
-        {"hidraw", "0478", true},  {"hidraw", "0482", true},  {"hidraw", "0484", true}, {"hidraw", "0486", true},
-        {"hidraw", "0487", true},  {"hidraw", "0488", true},  {"hidraw", "0477", false}, {"hidraw", "0479", false},
-        {"hidraw", "0481", false}, {"hidraw", "0489", false}, {"hidraw", "04780", false},
-        {"tty", "0483", true},     {"tty", "0487", true},     {"tty", "0486", false},   {"tty", "0478", false},
+        {"hidraw", "0478", true},  {"hidraw", "0482", true},  {"hidraw", "0484", true},   {"hidraw", "0486", true},
+        {"hidraw", "0487", true},  {"hidraw", "0488", true},  {"hidraw", "0477", false},  {"hidraw", "0479", false},
+        {"hidraw", "0481", false}, {"hidraw", "0489", false}, {"hidraw", "04780", false}, {"tty", "0483", true},
+        {"tty", "0487", true},     {"tty", "0486", false},    {"tty", "0478", false},
     };
     for (const auto& c : cases) {
         const Rule* rule = rule_for(rules, c.subsystem);

@@ -122,8 +122,8 @@ Testbed::HidBoard Testbed::add_usb_tty(int port, int minor, uint16_t vendor, uin
     std::string name = "ttyACM" + std::to_string(minor);
     std::string tty = interface + "/tty/" + name;
     std::string text = usb_device_block(usb, vendor, product, release) + interface_block(interface, "02");
-    text += "P: " + tty + "\nN: " + name + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + name + "\nA: dev=166:" +
-            std::to_string(minor) + "\n\n";
+    text += "P: " + tty + "\nN: " + name + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + name +
+            "\nA: dev=166:" + std::to_string(minor) + "\n\n";
     add(text);
     nodes_.push_back(std::make_unique<MockNode>());
     MockNode* mock = nodes_.back().get();
@@ -134,8 +134,8 @@ Testbed::HidBoard Testbed::add_usb_tty(int port, int minor, uint16_t vendor, uin
 void Testbed::add_platform_tty(int minor)
 {
     std::string name = "ttyS" + std::to_string(minor);
-    add("P: /devices/platform/serial8250/tty/" + name + "\nN: " + name + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" +
-        name + "\nA: dev=4:" + std::to_string(64 + minor) + "\n\n");
+    add("P: /devices/platform/serial8250/tty/" + name + "\nN: " + name + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + name +
+        "\nA: dev=4:" + std::to_string(64 + minor) + "\n\n");
 }
 
 void Testbed::add_usb_disk(int port, uint16_t vendor, uint16_t product, const std::string& disk, int partitions)
@@ -147,8 +147,8 @@ void Testbed::add_usb_disk(int port, uint16_t vendor, uint16_t product, const st
     text += "P: " + block + "\nE: SUBSYSTEM=block\nE: DEVTYPE=disk\nE: DEVNAME=/dev/" + disk + "\n\n";
     for (int i = 1; i <= partitions; ++i) {
         std::string part = disk + std::to_string(i);
-        text += "P: " + block + "/" + part + "\nE: SUBSYSTEM=block\nE: DEVTYPE=partition\nE: DEVNAME=/dev/" + part +
-                "\n\n";
+        text +=
+            "P: " + block + "/" + part + "\nE: SUBSYSTEM=block\nE: DEVTYPE=partition\nE: DEVNAME=/dev/" + part + "\n\n";
     }
     add(text);
 }

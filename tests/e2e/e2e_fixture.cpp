@@ -34,17 +34,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long long ms_since(Clock::time_point start) {
+long long ms_since(Clock::time_point start)
+{
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-std::string key_of(const std::string& entry) {
+std::string key_of(const std::string& entry)
+{
     size_t eq = entry.find('=');
     return eq == std::string::npos ? entry : entry.substr(0, eq);
 }
 
 // Sets KEY=VALUE in an environment list, replacing an earlier value.
-void set_env(std::vector<std::string>* env, const std::string& key, const std::string& value) {
+void set_env(std::vector<std::string>* env, const std::string& key, const std::string& value)
+{
     for (std::string& entry : *env) {
         if (key_of(entry) == key) {
             entry = key + "=" + value;
@@ -54,21 +57,24 @@ void set_env(std::vector<std::string>* env, const std::string& key, const std::s
     env->push_back(key + "=" + value);
 }
 
-std::string get_env(const std::vector<std::string>& env, const std::string& key) {
+std::string get_env(const std::vector<std::string>& env, const std::string& key)
+{
     for (const std::string& entry : env) {
         if (key_of(entry) == key) return entry.substr(key.size() + 1);
     }
     return "";
 }
 
-std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+std::vector<char*> c_strings(const std::vector<std::string>& strings)
+{
     std::vector<char*> out;
     for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
     out.push_back(nullptr);
     return out;
 }
 
-bool process_alive(pid_t pid) {
+bool process_alive(pid_t pid)
+{
     if (pid <= 0) return false;
     int status;
     return waitpid(pid, &status, WNOHANG) == 0;
@@ -76,7 +82,8 @@ bool process_alive(pid_t pid) {
 
 }  // namespace
 
-std::vector<std::string> plain_environment() {
+std::vector<std::string> plain_environment()
+{
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; e++) {
         std::string key = key_of(*e);
@@ -86,7 +93,8 @@ std::vector<std::string> plain_environment() {
     return env;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log_path) {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log_path)
+{
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const std::string out = log_path.empty() ? "/dev/null" : log_path;
@@ -106,12 +114,14 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     return rc == 0 ? pid : -1;
 }
 
-std::string run_capture(const std::vector<std::string>& argv, int timeout_ms, int* status) {
+std::string run_capture(const std::vector<std::string>& argv, int timeout_ms, int* status)
+{
     return run_capture(argv, plain_environment(), timeout_ms, status);
 }
 
 std::string run_capture(const std::vector<std::string>& argv, const std::vector<std::string>& env, int timeout_ms,
-                        int* status) {
+                        int* status)
+{
     if (status) *status = -1;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return "";
@@ -161,7 +171,8 @@ std::string run_capture(const std::vector<std::string>& argv, const std::vector<
     return output;
 }
 
-void terminate(pid_t pid, int grace_ms) {
+void terminate(pid_t pid, int grace_ms)
+{
     if (pid <= 0) return;
     kill(pid, SIGTERM);
     auto start = Clock::now();
@@ -185,9 +196,11 @@ void terminate(pid_t pid, int grace_ms) {
 // the server's lock file in /tmp, which every namespace shares, decides: a
 // number another server holds makes Xvfb exit at once, and the next is
 // tried.
-bool XServer::start(std::string* error) {
+bool XServer::start(std::string* error)
+{
     const char* tmp = std::getenv("TMPDIR");
-    const std::string log = std::string(tmp && *tmp ? tmp : "/tmp") + "/zintra-xvfb-" + std::to_string(getpid()) + ".log";
+    const std::string log =
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/zintra-xvfb-" + std::to_string(getpid()) + ".log";
     const int first = 1000 + static_cast<int>(getpid() % 4000) * 4;
     std::string output;
     for (int attempt = 0; attempt < 40; attempt++) {
@@ -236,12 +249,14 @@ bool XServer::start(std::string* error) {
     return false;
 }
 
-void XServer::stop() {
+void XServer::stop()
+{
     terminate(pid_);
     pid_ = -1;
 }
 
-bool wait_until(const std::function<bool()>& pred, int timeout_ms, int step_ms) {
+bool wait_until(const std::function<bool()>& pred, int timeout_ms, int step_ms)
+{
     auto start = Clock::now();
     for (;;) {
         if (pred()) return true;
@@ -250,18 +265,21 @@ bool wait_until(const std::function<bool()>& pred, int timeout_ms, int step_ms) 
     }
 }
 
-int Status::number(const std::string& key) const {
+int Status::number(const std::string& key) const
+{
     auto it = fields.find(key);
     if (it == fields.end() || it->second.empty()) return -1;
     return std::atoi(it->second.c_str());
 }
 
-std::string Status::text(const std::string& key) const {
+std::string Status::text(const std::string& key) const
+{
     auto it = fields.find(key);
     return it == fields.end() ? "" : it->second;
 }
 
-bool Client::open(uint16_t port, std::string* greeting) {
+bool Client::open(uint16_t port, std::string* greeting)
+{
     close();
     fd = connect_loopback(port);
     if (fd < 0) return false;
@@ -272,25 +290,29 @@ bool Client::open(uint16_t port, std::string* greeting) {
     return line == REMOTE_GREETING;
 }
 
-void Client::close() {
+void Client::close()
+{
     if (fd >= 0) ::close(fd);
     fd = -1;
 }
 
-std::string Client::command(const std::string& line, int wait_ms) {
+std::string Client::command(const std::string& line, int wait_ms)
+{
     if (fd < 0 || !send_all(fd, line + "\n")) return "";
     std::string reply = read_until(fd, "\r\n", nullptr, wait_ms);
     if (reply.size() < 2 || reply.compare(reply.size() - 2, 2, "\r\n") != 0) return "";
     return reply.substr(0, reply.size() - 2);
 }
 
-void Client::quick_ack() {
+void Client::quick_ack()
+{
     quick = true;
     int one = 1;
     if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
-bool Client::status(Status* out, int wait_ms) {
+bool Client::status(Status* out, int wait_ms)
+{
     if (fd < 0 || !send_all(fd, "status\n")) return false;
     std::string block;
     if (quick) {
@@ -320,14 +342,16 @@ bool Client::status(Status* out, int wait_ms) {
     return true;
 }
 
-bool Client::wait_status(const std::function<bool(const Status&)>& pred, int timeout_ms, Status* last) {
+bool Client::wait_status(const std::function<bool(const Status&)>& pred, int timeout_ms, Status* last)
+{
     Status s;
     bool ok = wait_until([&] { return status(&s) && pred(s); }, timeout_ms, 25);
     if (last) *last = s;
     return ok;
 }
 
-bool Loader::start(const std::string& x_display, std::string* error, const std::string& settings, bool under_rig) {
+bool Loader::start(const std::string& x_display, std::string* error, const std::string& settings, bool under_rig)
+{
     stop();
     display = x_display;
     const char* tmp = std::getenv("TMPDIR");
@@ -357,19 +381,22 @@ bool Loader::start(const std::string& x_display, std::string* error, const std::
     set_env(&env, "NO_AT_BRIDGE", "1");
     set_env(&env, "ZINTRA_E2E_DIALOG_LOG", root + "/dialogs.log");
     std::string preload = get_env(env, "LD_PRELOAD");
-    set_env(&env, "LD_PRELOAD", preload.empty() ? ZINTRA_E2E_LOADER_PRELOAD : preload + ":" + ZINTRA_E2E_LOADER_PRELOAD);
+    set_env(&env, "LD_PRELOAD",
+            preload.empty() ? ZINTRA_E2E_LOADER_PRELOAD : preload + ":" + ZINTRA_E2E_LOADER_PRELOAD);
     env_ = env;
     return launch(error);
 }
 
-bool Loader::restart(std::string* error) {
+bool Loader::restart(std::string* error)
+{
     if (pid > 0) terminate(pid);
     pid = -1;
     port = 0;
     return launch(error);
 }
 
-pid_t Loader::start_another(const std::vector<std::string>& changes, const std::string& another_log) {
+pid_t Loader::start_another(const std::vector<std::string>& changes, const std::string& another_log)
+{
     std::vector<std::string> env = env_;
     for (const std::string& change : changes) {
         size_t eq = change.find('=');
@@ -384,7 +411,8 @@ pid_t Loader::start_another(const std::vector<std::string>& changes, const std::
     return spawn({ZINTRA_LOADER_PATH}, env, another_log);
 }
 
-bool Loader::launch(std::string* error) {
+bool Loader::launch(std::string* error)
+{
     const std::vector<std::string>& env = env_;
     // The six ports are shared with every other Loader on the machine; one
     // that found them all taken never listens, so it is started again a
@@ -407,9 +435,13 @@ bool Loader::launch(std::string* error) {
     return false;
 }
 
-bool Loader::running() { return process_alive(pid); }
+bool Loader::running()
+{
+    return process_alive(pid);
+}
 
-int Loader::wait_exit(int timeout_ms) {
+int Loader::wait_exit(int timeout_ms)
+{
     int status = -1;
     bool ended = wait_until([&] { return pid > 0 && waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms, 10);
     if (!ended) return -1;
@@ -420,7 +452,8 @@ int Loader::wait_exit(int timeout_ms) {
 // The port comes from the kernel's socket table, not from asking every port
 // of the list: a Loader of another test may be stuck in a message box and
 // would never answer.
-uint16_t Loader::find_listening_port(int wait_ms) {
+uint16_t Loader::find_listening_port(int wait_ms)
+{
     auto start = Clock::now();
     while (ms_since(start) < wait_ms) {
         if (!running()) return 0;
@@ -458,7 +491,8 @@ uint16_t Loader::find_listening_port(int wait_ms) {
     return 0;
 }
 
-void Loader::stop() {
+void Loader::stop()
+{
     if (pid > 0) terminate(pid);
     pid = -1;
     port = 0;
@@ -469,13 +503,15 @@ void Loader::stop() {
     root.clear();
 }
 
-std::string Loader::use_file(Client& client, const std::string& name) {
+std::string Loader::use_file(Client& client, const std::string& name)
+{
     std::string reply = client.command("dir:" + work_dir);
     if (reply != "Ok") return "dir: " + reply;
     return client.command("file:" + name);
 }
 
-std::vector<DialogRecord> Loader::dialogs() const {
+std::vector<DialogRecord> Loader::dialogs() const
+{
     std::vector<DialogRecord> out;
     std::istringstream lines(read_file(root + "/dialogs.log"));
     std::string line;
@@ -494,7 +530,8 @@ std::vector<DialogRecord> Loader::dialogs() const {
     return out;
 }
 
-long long process_cpu_ns(pid_t process) {
+long long process_cpu_ns(pid_t process)
+{
     // utime and stime of the whole process: they include the threads that
     // have already ended, which a sum over /proc/PID/task leaves out.
     std::string stat = read_file("/proc/" + std::to_string(process) + "/stat");
@@ -514,7 +551,8 @@ long long process_cpu_ns(pid_t process) {
     return (utime + stime) * (1000000000LL / sysconf(_SC_CLK_TCK));
 }
 
-long long live_threads_cpu_ns(pid_t process) {
+long long live_threads_cpu_ns(pid_t process)
+{
     const std::string tasks = "/proc/" + std::to_string(process) + "/task";
     DIR* dir = opendir(tasks.c_str());
     if (dir == nullptr) return -1;
@@ -531,7 +569,8 @@ long long live_threads_cpu_ns(pid_t process) {
 
 namespace {
 
-std::string xdotool_output(const std::string& display, std::vector<std::string> args, int* status) {
+std::string xdotool_output(const std::string& display, std::vector<std::string> args, int* status)
+{
     std::vector<std::string> argv = {"env", "DISPLAY=" + display, "xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_capture(argv, 5000, status);
@@ -539,7 +578,8 @@ std::string xdotool_output(const std::string& display, std::vector<std::string> 
 
 }  // namespace
 
-std::vector<unsigned long> find_windows(const std::string& display, const std::string& title) {
+std::vector<unsigned long> find_windows(const std::string& display, const std::string& title)
+{
     int status = -1;
     std::string out = xdotool_output(display, {"search", "--onlyvisible", "--name", "^" + title + "$"}, &status);
     std::vector<unsigned long> windows;
@@ -551,7 +591,8 @@ std::vector<unsigned long> find_windows(const std::string& display, const std::s
     return windows;
 }
 
-unsigned long wait_window(const std::string& display, const std::string& title, int timeout_ms) {
+unsigned long wait_window(const std::string& display, const std::string& title, int timeout_ms)
+{
     unsigned long found = 0;
     wait_until(
         [&] {
@@ -563,30 +604,35 @@ unsigned long wait_window(const std::string& display, const std::string& title, 
     return found;
 }
 
-bool press_key(const std::string& display, unsigned long window, const std::string& key) {
+bool press_key(const std::string& display, unsigned long window, const std::string& key)
+{
     int status = -1;
     xdotool_output(display, {"windowfocus", "--sync", std::to_string(window), "key", key}, &status);
     return status == 0;
 }
 
-bool wait_window_gone(const std::string& display, const std::string& title, int timeout_ms) {
+bool wait_window_gone(const std::string& display, const std::string& title, int timeout_ms)
+{
     return wait_until([&] { return find_windows(display, title).empty(); }, timeout_ms, 50);
 }
 
-void Image::put(uint32_t address, const std::vector<uint8_t>& bytes) {
+void Image::put(uint32_t address, const std::vector<uint8_t>& bytes)
+{
     for (size_t i = 0; i < bytes.size() && address + i < data.size(); i++) {
         data[address + i] = bytes[i];
         present[address + i] = true;
     }
 }
 
-void Image::fill(uint32_t address, uint32_t length, uint8_t seed) {
+void Image::fill(uint32_t address, uint32_t length, uint8_t seed)
+{
     std::vector<uint8_t> bytes(length);
     for (uint32_t i = 0; i < length; i++) bytes[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
     put(address, bytes);
 }
 
-bool Image::block_has_data(uint32_t first, uint32_t length) const {
+bool Image::block_has_data(uint32_t first, uint32_t length) const
+{
     for (uint32_t a = first; a < first + length && a < present.size(); a++) {
         if (present[a]) return true;
     }
@@ -595,7 +641,8 @@ bool Image::block_has_data(uint32_t first, uint32_t length) const {
 
 namespace {
 
-std::string hex_record(uint8_t type, uint16_t address, const uint8_t* bytes, size_t count) {
+std::string hex_record(uint8_t type, uint16_t address, const uint8_t* bytes, size_t count)
+{
     char buffer[16];
     std::string out = ":";
     uint8_t sum = static_cast<uint8_t>(count + (address >> 8) + (address & 0xFF) + type);
@@ -612,16 +659,18 @@ std::string hex_record(uint8_t type, uint16_t address, const uint8_t* bytes, siz
 
 }  // namespace
 
-const std::vector<ModelRow>& model_rows() {
+const std::vector<ModelRow>& model_rows()
+{
     static const std::vector<ModelRow> rows = {
-        {"alpha", 0x3E00, 128, true},     {"maxalpha", 0xFC00, 256, true}, {"bravo", 0x7E00, 128, true},
-        {"maxbravo", 0x1FC00, 256, true}, {"kilo", 0x20000, 1024, false},  {"lima", 0x40000, 1024, false},
-        {"model1f", 0x80000, 1024, false}, {"mike", 0xF800, 512, false},   {"lima21", 0x40000, 1024, false},
+        {"alpha", 0x3E00, 128, true},      {"maxalpha", 0xFC00, 256, true}, {"bravo", 0x7E00, 128, true},
+        {"maxbravo", 0x1FC00, 256, true},  {"kilo", 0x20000, 1024, false},  {"lima", 0x40000, 1024, false},
+        {"model1f", 0x80000, 1024, false}, {"mike", 0xF800, 512, false},    {"lima21", 0x40000, 1024, false},
     };
     return rows;
 }
 
-Image sparse_image(const ModelRow& model, uint8_t seed) {
+Image sparse_image(const ModelRow& model, uint8_t seed)
+{
     Image image;
     const uint32_t bs = static_cast<uint32_t>(model.block_size);
     const uint32_t end = model.code_size < 0x40000 ? static_cast<uint32_t>(model.code_size) : 0x40000u;
@@ -635,7 +684,8 @@ Image sparse_image(const ModelRow& model, uint8_t seed) {
     return image;
 }
 
-std::string hex_text(const Image& image) {
+std::string hex_text(const Image& image)
+{
     std::string out;
     int upper = 0;
     for (uint32_t line = 0; line < image.data.size(); line += 16) {
@@ -661,7 +711,8 @@ std::string hex_text(const Image& image) {
     return out + ":00000001FF\n";
 }
 
-bool read_hex(const std::string& path, Image* out) {
+bool read_hex(const std::string& path, Image* out)
+{
     std::istringstream lines(read_file(path));
     std::string line;
     uint32_t base = 0;
@@ -695,7 +746,8 @@ bool read_hex(const std::string& path, Image* out) {
 }
 
 std::string compare_flash(const Image& image, const std::vector<uint8_t>& flash, const std::vector<int>& block_writes,
-                          int block_size, int expected_writes) {
+                          int block_size, int expected_writes)
+{
     std::ostringstream problems;
     int reported = 0;
     const int blocks = block_size > 0 ? static_cast<int>(flash.size()) / block_size : 0;
@@ -728,13 +780,15 @@ std::string compare_flash(const Image& image, const std::vector<uint8_t>& flash,
     return problems.str();
 }
 
-bool write_file(const std::string& path, const std::string& bytes) {
+bool write_file(const std::string& path, const std::string& bytes)
+{
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
     return static_cast<bool>(out);
 }
 
-bool copy_file(const std::string& from, const std::string& to) {
+bool copy_file(const std::string& from, const std::string& to)
+{
     std::error_code error;
     return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
 }

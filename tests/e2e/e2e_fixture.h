@@ -44,7 +44,7 @@ public:
     bool start(std::string* error);
     void stop();
     ~XServer() { stop(); }
-    std::string display;   // ":N"
+    std::string display;  // ":N"
 private:
     pid_t pid_ = -1;
 };
@@ -55,7 +55,7 @@ bool wait_until(const std::function<bool()>& pred, int timeout_ms, int step_ms =
 // The ten-line status block, keyed by the word before the colon.
 struct Status {
     std::map<std::string, std::string> fields;
-    int number(const std::string& key) const;   // -1 when missing
+    int number(const std::string& key) const;  // -1 when missing
     std::string text(const std::string& key) const;
 };
 
@@ -88,8 +88,7 @@ public:
     // Starts zintra on `display` under the running rig.  `settings` are
     // extra lines for its settings file ("dir=..." etc.).
     // With under_rig false it sees the machine's own devices instead.
-    bool start(const std::string& display, std::string* error, const std::string& settings = "",
-               bool under_rig = true);
+    bool start(const std::string& display, std::string* error, const std::string& settings = "", bool under_rig = true);
     // Ends the Loader as a logout would (SIGTERM) and starts it again with
     // the same home, settings and folders.
     bool restart(std::string* error);
@@ -112,10 +111,10 @@ public:
     pid_t pid = -1;
     uint16_t port = 0;
     std::chrono::steady_clock::time_point spawned_at;  // just before the Loader was started
-    std::string root;       // private folder; removed by stop()
-    std::string work_dir;   // ends with '/'
+    std::string root;                                  // private folder; removed by stop()
+    std::string work_dir;                              // ends with '/'
     std::string display;
-    std::string log_path;   // the Loader's standard output and error
+    std::string log_path;  // the Loader's standard output and error
 private:
     uint16_t find_listening_port(int wait_ms);
     bool launch(std::string* error);
@@ -162,9 +161,8 @@ bool read_hex(const std::string& path, Image* out);
 // expected_writes < 0 only the blocks with data are looked at (written at
 // least once, holding the image), for boards whose other blocks were used
 // by the Loader for something else (EEPROM writer, bootloader updater).
-std::string compare_flash(const Image& image, const std::vector<uint8_t>& flash,
-                          const std::vector<int>& block_writes, int block_size,
-                          int expected_writes = 1);
+std::string compare_flash(const Image& image, const std::vector<uint8_t>& flash, const std::vector<int>& block_writes,
+                          int block_size, int expected_writes = 1);
 
 struct ModelRow {
     const char* name;

@@ -12,25 +12,27 @@ struct Session {
     std::string error;
 };
 
-Session& session() {
+Session& session()
+{
     static Session s;
     return s;
 }
 
 class SessionEnvironment : public ::testing::Environment {
 public:
-    void TearDown() override {
+    void TearDown() override
+    {
         if (vboard::rig_running()) vboard::rig_stop();
         session().x.stop();
     }
 };
 
-const ::testing::Environment* const session_environment =
-    ::testing::AddGlobalTestEnvironment(new SessionEnvironment);
+const ::testing::Environment* const session_environment = ::testing::AddGlobalTestEnvironment(new SessionEnvironment);
 
 }  // namespace
 
-std::string session_display(std::string* error) {
+std::string session_display(std::string* error)
+{
     Session& s = session();
     if (!s.started) {
         s.started = true;
@@ -47,7 +49,8 @@ std::string session_display(std::string* error) {
     return s.x.display;
 }
 
-void LoaderTest::SetUp() {
+void LoaderTest::SetUp()
+{
     std::string error;
     display = session_display(&error);
     ASSERT_FALSE(display.empty()) << error;
@@ -56,7 +59,8 @@ void LoaderTest::SetUp() {
     ASSERT_TRUE(client.open(loader.port, &greeting)) << "greeting: " << greeting;
 }
 
-void LoaderTest::TearDown() {
+void LoaderTest::TearDown()
+{
     for (int id : boards) vboard::board_unplug(id);
     client.close();
     if (HasFailure()) {
@@ -71,7 +75,8 @@ void LoaderTest::TearDown() {
     loader.stop();
 }
 
-int LoaderTest::add_board(const std::string& description) {
+int LoaderTest::add_board(const std::string& description)
+{
     std::string error;
     int id = vboard::board_add(description, &error);
     EXPECT_GT(id, 0) << description << ": " << error;
@@ -79,12 +84,14 @@ int LoaderTest::add_board(const std::string& description) {
     return id;
 }
 
-void LoaderTest::use_image(const std::string& name, const Image& image) {
+void LoaderTest::use_image(const std::string& name, const Image& image)
+{
     ASSERT_TRUE(write_file(loader.work_dir + name, hex_text(image)));
     ASSERT_EQ(loader.use_file(client, name), "Ok");
 }
 
-Status LoaderTest::status() {
+Status LoaderTest::status()
+{
     Status s;
     EXPECT_TRUE(client.status(&s)) << "no status block";
     return s;
@@ -92,7 +99,8 @@ Status LoaderTest::status() {
 
 namespace {
 
-std::string describe(const Status& s) {
+std::string describe(const Status& s)
+{
     std::string out;
     for (const auto& [key, value] : s.fields) out += key + ":" + value + " ";
     return out;
@@ -100,13 +108,15 @@ std::string describe(const Status& s) {
 
 }  // namespace
 
-Status LoaderTest::expect_status(const std::function<bool(const Status&)>& pred, int timeout_ms, const char* what) {
+Status LoaderTest::expect_status(const std::function<bool(const Status&)>& pred, int timeout_ms, const char* what)
+{
     Status last;
     EXPECT_TRUE(client.wait_status(pred, timeout_ms, &last)) << what << "; last status: " << describe(last);
     return last;
 }
 
-void LoaderTest::expect_programmed_and_rebooted(int board, int timeout_ms) {
+void LoaderTest::expect_programmed_and_rebooted(int board, int timeout_ms)
+{
     EXPECT_TRUE(vboard::wait_for(
         board, [](const vboard::BoardState& st) { return st.mode != vboard::Mode::bootloader; }, timeout_ms))
         << "the board was not rebooted";
@@ -114,7 +124,8 @@ void LoaderTest::expect_programmed_and_rebooted(int board, int timeout_ms) {
                   "the operation did not end with the board gone");
 }
 
-std::string LoaderTest::answer_box(const std::string& caption, const std::string& key, int timeout_ms) {
+std::string LoaderTest::answer_box(const std::string& caption, const std::string& key, int timeout_ms)
+{
     unsigned long window = wait_window(display, caption, timeout_ms);
     EXPECT_NE(window, 0u) << "no \"" << caption << "\" box";
     if (window == 0) return "";

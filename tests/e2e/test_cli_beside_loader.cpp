@@ -11,7 +11,8 @@ namespace {
 
 // Runs zintra_cli under the rig to its end; its exit status, -1 if it had
 // to be killed.  Its output goes to `log`.
-int run_cli(const std::vector<std::string>& args, const std::string& log) {
+int run_cli(const std::vector<std::string>& args, const std::string& log)
+{
     std::vector<std::string> argv = {ZINTRA_CLI_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = spawn(argv, vboard::child_environment(), log);
@@ -28,7 +29,8 @@ int run_cli(const std::vector<std::string>& args, const std::string& log) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST_F(LoaderTest, CommandLineLeavesTheLoadersBoardAlone) {
+TEST_F(LoaderTest, CommandLineLeavesTheLoadersBoardAlone)
+{
     const ModelRow lima{"lima", 0x40000, 1024, false};
     const Image image = sparse_image(lima, 0x2B);
     use_image("sketch.hex", image);

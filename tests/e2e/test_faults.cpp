@@ -14,11 +14,13 @@ namespace {
 
 const ModelRow lima = {"lima", 0x40000, 1024, false};
 
-int written_blocks(const vboard::BoardState& st) {
+int written_blocks(const vboard::BoardState& st)
+{
     return static_cast<int>(std::count_if(st.block_writes.begin(), st.block_writes.end(), [](int n) { return n > 0; }));
 }
 
-TEST_F(LoaderTest, BoardUnpluggedDuringWriteEndsTheOperationWithoutCountingIt) {
+TEST_F(LoaderTest, BoardUnpluggedDuringWriteEndsTheOperationWithoutCountingIt)
+{
     Image image;
     for (uint32_t b = 0; b < 8; b++) image.fill(b * 1024, 1024, static_cast<uint8_t>(b));
     use_image("sketch.hex", image);
@@ -44,7 +46,8 @@ TEST_F(LoaderTest, BoardUnpluggedDuringWriteEndsTheOperationWithoutCountingIt) {
     EXPECT_EQ(written_blocks(vboard::board_state(id)), 3);
 }
 
-TEST_F(LoaderTest, BoardIgnoringTheRebootStaysOnlineWithAutomaticModeOff) {
+TEST_F(LoaderTest, BoardIgnoringTheRebootStaysOnlineWithAutomaticModeOff)
+{
     const Image image = sparse_image(lima, 0x31);
     use_image("sketch.hex", image);
     int id = add_board("lima,after_reboot=ignore");
@@ -52,8 +55,8 @@ TEST_F(LoaderTest, BoardIgnoringTheRebootStaysOnlineWithAutomaticModeOff) {
     expect_status([](const Status& s) { return s.number("online") == 1; }, 5000, "the board did not come online");
     ASSERT_EQ(client.command("auto:on"), "Ok");
     // The Loader asks 50 times, 50 ms apart, whether the board has left.
-    Status s = expect_status([](const Status& st) { return st.number("auto") == 0; }, 10000,
-                             "automatic mode stayed on");
+    Status s =
+        expect_status([](const Status& st) { return st.number("auto") == 0; }, 10000, "automatic mode stayed on");
     EXPECT_EQ(s.number("state"), 0);
     EXPECT_EQ(s.number("online"), 1) << "the board is still there and must stay open";
     EXPECT_EQ(s.number("offline_count"), 0);
@@ -69,13 +72,15 @@ TEST_F(LoaderTest, BoardIgnoringTheRebootStaysOnlineWithAutomaticModeOff) {
 // whole USB timeout: the Loader gives up after its 2.5 s of retries, and the
 // test that the board is still attached must not wait behind the held write
 // (which would keep the window, and this status, for the rest of the minute).
-TEST_F(LoaderTest, WriteFailureOnANakingBoardDoesNotWaitBehindTheHeldWrite) {
+TEST_F(LoaderTest, WriteFailureOnANakingBoardDoesNotWaitBehindTheHeldWrite)
+{
     const Image image = sparse_image(lima, 0x45);
     use_image("sketch.hex", image);
     ASSERT_EQ(client.command("auto:on"), "Ok");
     int id = add_board("lima,busy_ms=60000,usb_timeout_ms=50000");
     ASSERT_GT(id, 0);
-    ASSERT_TRUE(vboard::wait_for(id, [](const vboard::BoardState& st) { return !st.reports.empty(); }, 10000));
+    ASSERT_TRUE(vboard::wait_for(
+        id, [](const vboard::BoardState& st) { return !st.reports.empty(); }, 10000));
     Status s = expect_status([](const Status& st) { return st.number("auto") == 0; }, 20000,
                              "the failed write did not end the operation while the board held it");
     EXPECT_EQ(s.number("state"), 0);
@@ -92,7 +97,8 @@ TEST_F(LoaderTest, WriteFailureOnANakingBoardDoesNotWaitBehindTheHeldWrite) {
 
 // A board back in bootloader mode 200 ms after the Loader's reboot trips the
 // safety rule: automatic mode off, the box, no second programming.
-TEST_F(LoaderTest, QuickReturnAfterRebootDisablesAutomaticMode) {
+TEST_F(LoaderTest, QuickReturnAfterRebootDisablesAutomaticMode)
+{
     const Image image = sparse_image(lima, 0x77);
     use_image("sketch.hex", image);
     int id = add_board("lima,after_reboot=bootloader,back_ms=200");
@@ -131,11 +137,15 @@ struct WriteFaultCase {
     const char* evidence;  // start of a board record line the fault leaves, if any
 };
 
-void PrintTo(const WriteFaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WriteFaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class WriteFaultTest : public LoaderTest, public ::testing::WithParamInterface<WriteFaultCase> {};
 
-TEST_P(WriteFaultTest, RetriesWithinTheBudgetOnly) {
+TEST_P(WriteFaultTest, RetriesWithinTheBudgetOnly)
+{
     const WriteFaultCase c = GetParam();
     Image image;
     image.fill(0, 40, 0x61);
@@ -182,17 +192,17 @@ TEST_P(WriteFaultTest, RetriesWithinTheBudgetOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Boards, WriteFaultTest,
-    ::testing::Values(
-        WriteFaultCase{"LongStallShorterThanBudget", "lima,stall_ms=1200", 1024, true, "refused stalled"},
-        WriteFaultCase{"LongStallLongerThanBudget", "lima,stall_ms=6000", 1024, false, "refused stalled"},
-        WriteFaultCase{"LongNakShorterThanBudget", "lima,busy_ms=1500", 1024, true, nullptr},
-        WriteFaultCase{"LongNakTimingOutEveryAttempt", "lima,busy_ms=8000,usb_timeout_ms=700", 1024, false,
-                       "fault NAK until the USB timeout"},
-        WriteFaultCase{"ShortStallOneAttempt", "alpha,stall_ms=1500,avr_cycles=200000", 128, false, "refused stalled"},
-        // Half the single attempt's second: the write is held well inside it
-        // (a window as long as the attempt left only the moments between the
-        // board's arrival and its first write, which a loaded machine eats).
-        WriteFaultCase{"ShortNakThatEnds", "alpha,busy_ms=500,avr_cycles=200000", 128, true, nullptr}),
+    ::testing::Values(WriteFaultCase{"LongStallShorterThanBudget", "lima,stall_ms=1200", 1024, true, "refused stalled"},
+                      WriteFaultCase{"LongStallLongerThanBudget", "lima,stall_ms=6000", 1024, false, "refused stalled"},
+                      WriteFaultCase{"LongNakShorterThanBudget", "lima,busy_ms=1500", 1024, true, nullptr},
+                      WriteFaultCase{"LongNakTimingOutEveryAttempt", "lima,busy_ms=8000,usb_timeout_ms=700", 1024,
+                                     false, "fault NAK until the USB timeout"},
+                      WriteFaultCase{"ShortStallOneAttempt", "alpha,stall_ms=1500,avr_cycles=200000", 128, false,
+                                     "refused stalled"},
+                      // Half the single attempt's second: the write is held well inside it
+                      // (a window as long as the attempt left only the moments between the
+                      // board's arrival and its first write, which a loaded machine eats).
+                      WriteFaultCase{"ShortNakThatEnds", "alpha,busy_ms=500,avr_cycles=200000", 128, true, nullptr}),
     NamedBy<&WriteFaultCase::name>());
 
 }  // namespace
@@ -204,7 +214,8 @@ namespace {
 // The user closes the window while blocks are being written: the Loader
 // stops writing, lets go of the board and ends normally, saving its window
 // position on the way out.
-TEST_F(LoaderTest, ClosingTheWindowDuringAWriteEndsTheLoaderCleanly) {
+TEST_F(LoaderTest, ClosingTheWindowDuringAWriteEndsTheLoaderCleanly)
+{
     Image image;
     for (uint32_t b = 0; b < 40; b++) image.fill(b * 1024, 1024, static_cast<uint8_t>(b));
     use_image("sketch.hex", image);
@@ -213,7 +224,8 @@ TEST_F(LoaderTest, ClosingTheWindowDuringAWriteEndsTheLoaderCleanly) {
     ASSERT_GT(id, 0);
     expect_status([](const Status& s) { return s.number("online") == 1; }, 5000, "the board did not come online");
     ASSERT_EQ(client.command("auto:on"), "Ok");
-    ASSERT_TRUE(vboard::wait_for(id, [](const vboard::BoardState& st) { return st.accepted_reports >= 3; }, 10000));
+    ASSERT_TRUE(vboard::wait_for(
+        id, [](const vboard::BoardState& st) { return st.accepted_reports >= 3; }, 10000));
     std::vector<unsigned long> windows = find_windows(display, "Zintra");
     ASSERT_EQ(windows.size(), 1u);
     int sent = -1;
@@ -256,11 +268,15 @@ struct ReturnCase {
     bool rule_fires;
 };
 
-void PrintTo(const ReturnCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReturnCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class RebootTooSoonTest : public LoaderTest, public ::testing::WithParamInterface<ReturnCase> {};
 
-TEST_P(RebootTooSoonTest, RuleFiresOnlyWithinTheSecondAfterTheBoardLeft) {
+TEST_P(RebootTooSoonTest, RuleFiresOnlyWithinTheSecondAfterTheBoardLeft)
+{
     const ReturnCase c = GetParam();
     const Image image = sparse_image(lima, 0x5A);
     use_image("sketch.hex", image);

@@ -14,13 +14,15 @@
 namespace e2e {
 namespace {
 
-int written_blocks(const vboard::BoardState& st) {
+int written_blocks(const vboard::BoardState& st)
+{
     return static_cast<int>(std::count_if(st.block_writes.begin(), st.block_writes.end(), [](int n) { return n > 0; }));
 }
 
 // Rewrites a file and gives it a modification time `seconds` from now, so
 // the change shows whatever the file system's time resolution.
-void rewrite(const std::string& path, const std::string& text, int seconds) {
+void rewrite(const std::string& path, const std::string& text, int seconds)
+{
     ASSERT_TRUE(write_file(path, text));
     timespec times[2];
     clock_gettime(CLOCK_REALTIME, &times[0]);
@@ -30,18 +32,17 @@ void rewrite(const std::string& path, const std::string& text, int seconds) {
 }
 
 // No command names the file again: the poll alone notices each change.
-TEST_F(LoaderTest, FileChangedOnDiskIsReloadedByThePoll) {
+TEST_F(LoaderTest, FileChangedOnDiskIsReloadedByThePoll)
+{
     Image image;
     image.fill(0, 64, 1);
     use_image("sketch.hex", image);
     EXPECT_EQ(status().number("readable"), 1);
     const std::string path = loader.work_dir + "sketch.hex";
     rewrite(path, ":10000000GARBAGE\n", 5);
-    expect_status([](const Status& s) { return s.number("readable") == 0; }, 3000,
-                  "the broken file was not noticed");
+    expect_status([](const Status& s) { return s.number("readable") == 0; }, 3000, "the broken file was not noticed");
     rewrite(path, hex_text(image), 10);
-    expect_status([](const Status& s) { return s.number("readable") == 1; }, 3000,
-                  "the repaired file was not noticed");
+    expect_status([](const Status& s) { return s.number("readable") == 1; }, 3000, "the repaired file was not noticed");
     // A file that disappears is a change too.
     ASSERT_EQ(unlink(path.c_str()), 0);
     Status s = expect_status([](const Status& st) { return st.number("readable") == 0; }, 3000,
@@ -52,7 +53,8 @@ TEST_F(LoaderTest, FileChangedOnDiskIsReloadedByThePoll) {
 // Alpha holds 0x3E00 bytes; the image has a block beyond that.
 class TooLargeTest : public LoaderTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         LoaderTest::SetUp();
         if (HasFatalFailure()) return;
         image.fill(0, 40, 9);
@@ -69,7 +71,8 @@ protected:
     int id = -1;
 };
 
-TEST_F(TooLargeTest, CancelWritesNothing) {
+TEST_F(TooLargeTest, CancelWritesNothing)
+{
     std::string text = answer_box("File Too Large", "Escape");
     EXPECT_EQ(text.rfind("The file contains data beyond the maximum usable\n", 0), 0u) << text;
     Status s = status();
@@ -84,7 +87,8 @@ TEST_F(TooLargeTest, CancelWritesNothing) {
 // begin (still writing, or already at its reboot: the three blocks may go in
 // one turn of the window's loop), not inside the box's event loop, where the
 // state is still 0, and not lost.
-TEST_F(TooLargeTest, StatusBehindItsCommandsBoxIsAnsweredAfterTheBox) {
+TEST_F(TooLargeTest, StatusBehindItsCommandsBoxIsAnsweredAfterTheBox)
+{
     ASSERT_NE(wait_window(display, "File Too Large", 10000), 0u);
     std::future<bool> answered = std::async(std::launch::async, [this] {
         Status s;
@@ -97,18 +101,20 @@ TEST_F(TooLargeTest, StatusBehindItsCommandsBoxIsAnsweredAfterTheBox) {
     expect_programmed_and_rebooted(id);
 }
 
-TEST_F(TooLargeTest, ContinueWritesWhatFits) {
+TEST_F(TooLargeTest, ContinueWritesWhatFits)
+{
     answer_box("File Too Large", "Return");
     expect_programmed_and_rebooted(id);
     vboard::BoardState st = vboard::board_state(id);
     EXPECT_EQ(compare_flash(image, st.flash, st.block_writes, 128), "");
     EXPECT_EQ(written_blocks(st), 2);
-    EXPECT_TRUE(std::none_of(st.events.begin(), st.events.end(),
-                             [](const std::string& e) { return e.compare(0, 7, "refused") == 0; }))
-        << "a block beyond the board was sent";
+    EXPECT_TRUE(std::none_of(st.events.begin(), st.events.end(), [](const std::string& e) {
+        return e.compare(0, 7, "refused") == 0;
+    })) << "a block beyond the board was sent";
 }
 
-TEST_F(LoaderTest, FileForAnotherBoardIsRefusedNamingBoth) {
+TEST_F(LoaderTest, FileForAnotherBoardIsRefusedNamingBoth)
+{
     const std::string base = std::string(ZINTRA_FIXTURE_DIR) + "/avr_atmega32u4";
     ASSERT_TRUE(copy_file(base + ".hex", loader.work_dir + "sketch.hex"));
     ASSERT_TRUE(copy_file(base + ".elf", loader.work_dir + "sketch.elf"));
@@ -138,7 +144,8 @@ namespace {
 // A build tool still writing the file: it has no end record yet and was
 // modified a moment ago.  A board waiting in automatic mode gets nothing (and
 // no box) until the file has settled, then the whole file.
-TEST_F(LoaderTest, AFileStillBeingWrittenIsUsedOnceItHasSettled) {
+TEST_F(LoaderTest, AFileStillBeingWrittenIsUsedOnceItHasSettled)
+{
     const ModelRow lima = {"lima", 0x40000, 1024, false};
     Image first;
     first.fill(0, 64, 1);
@@ -182,7 +189,8 @@ TEST_F(LoaderTest, AFileStillBeingWrittenIsUsedOnceItHasSettled) {
     EXPECT_EQ(status().number("readable"), 1);
 }
 
-TEST_F(LoaderTest, FileNamedDuringAnOperationWaitsForTheNextBoard) {
+TEST_F(LoaderTest, FileNamedDuringAnOperationWaitsForTheNextBoard)
+{
     const ModelRow lima = {"lima", 0x40000, 1024, false};
     Image first, second;
     for (uint32_t b = 0; b < 24; b++) {
@@ -196,7 +204,8 @@ TEST_F(LoaderTest, FileNamedDuringAnOperationWaitsForTheNextBoard) {
     ASSERT_GT(id, 0);
     expect_status([](const Status& s) { return s.number("online") == 1; }, 5000, "the board did not come online");
     ASSERT_EQ(client.command("auto:on"), "Ok");
-    ASSERT_TRUE(vboard::wait_for(id, [](const vboard::BoardState& st) { return st.accepted_reports >= 3; }, 10000));
+    ASSERT_TRUE(vboard::wait_for(
+        id, [](const vboard::BoardState& st) { return st.accepted_reports >= 3; }, 10000));
     ASSERT_EQ(loader.use_file(client, "second.hex"), "Ok");
     Status s = status();
     EXPECT_NE(s.number("state"), 0) << "the operation should still be running";
@@ -227,7 +236,8 @@ namespace {
 // the "File Error" box from the poll itself.  The poll must go on while that
 // box is up: a board pulled out meanwhile is seen to go, and a start asked
 // for meanwhile does not begin on the board that has gone.
-TEST_F(LoaderTest, BoardLeavingWhileThePollsOwnBoxIsUpIsSeenToGo) {
+TEST_F(LoaderTest, BoardLeavingWhileThePollsOwnBoxIsUpIsSeenToGo)
+{
     Image image;
     image.fill(0, 64, 7);
     use_image("sketch.hex", image);
@@ -265,7 +275,8 @@ TEST_F(LoaderTest, BoardLeavingWhileThePollsOwnBoxIsUpIsSeenToGo) {
 // Build folders hold more than build output: whatever is named like the ELF
 // file beside the HEX file, or like the HEX file itself, must not stop the
 // Loader's window and server.
-TEST_F(LoaderTest, FifoNamedLikeTheElfFileIsPassedOverAndTheBoardProgrammed) {
+TEST_F(LoaderTest, FifoNamedLikeTheElfFileIsPassedOverAndTheBoardProgrammed)
+{
     const ModelRow& bravo = model_rows()[2];
     Image image = sparse_image(bravo, 0x31);
     use_image("sketch.hex", image);
@@ -300,7 +311,8 @@ namespace {
 // The limit itself: a byte at exactly the Alpha's code size (0x3E00) is
 // beyond the board and asks; the byte just before it (0x3DFF) fits, asks
 // nothing and is written.
-TEST_F(LoaderTest, OnlyTheByteAtTheCodeSizeIsBeyondTheBoard) {
+TEST_F(LoaderTest, OnlyTheByteAtTheCodeSizeIsBeyondTheBoard)
+{
     const ModelRow alpha = {"alpha", 0x3E00, 128, true};
     Image beyond, inside;
     for (Image* image : {&beyond, &inside}) {

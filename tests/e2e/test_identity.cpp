@@ -11,13 +11,14 @@ namespace {
 // by side; then a real board with an extra keyboard interface on the same
 // USB device, which must be found and programmed through its bootloader
 // interface.
-TEST_F(LoaderTest, UsesOnlyBootloaderInterfacesOfKnownModels) {
+TEST_F(LoaderTest, UsesOnlyBootloaderInterfacesOfKnownModels)
+{
     const std::vector<std::string> refused = {
-        "lima,value_caps=2",            // the output value split into two capabilities
-        "bravo,value_usage=0x01",       // a Bravo whose value capability is not usage 0x2D
-        "lima,collection_usage=0x22",   // no model of that usage
-        "lima,usage_page=0xFF00",       // another vendor page
-        "lima,noaccess=1",              // a node the user may not open
+        "lima,value_caps=2",           // the output value split into two capabilities
+        "bravo,value_usage=0x01",      // a Bravo whose value capability is not usage 0x2D
+        "lima,collection_usage=0x22",  // no model of that usage
+        "lima,usage_page=0xFF00",      // another vendor page
+        "lima,noaccess=1",             // a node the user may not open
         "keyboard",
         "hid,vid=0x16C0,pid=0x0486,usage_page=0xFFC9,usage=0x04",  // a running board's HID interface
     };
@@ -56,7 +57,8 @@ namespace {
 // A board already waiting when the Loader starts, and no file named yet:
 // the board is found by the first polls all the same, and automatic mode
 // cannot be switched on without a readable file.
-TEST_F(LoaderTest, BoardPresentAtStartIsFoundWithoutAFile) {
+TEST_F(LoaderTest, BoardPresentAtStartIsFoundWithoutAFile)
+{
     client.close();
     loader.stop();
     int id = add_board("mike");

@@ -7,7 +7,8 @@
 namespace e2e {
 namespace {
 
-bool has_event(const vboard::BoardState& st, const std::string& word) {
+bool has_event(const vboard::BoardState& st, const std::string& word)
+{
     return std::any_of(st.events.begin(), st.events.end(),
                        [&](const std::string& e) { return e.compare(0, word.size(), word) == 0; });
 }
@@ -15,7 +16,8 @@ bool has_event(const vboard::BoardState& st, const std::string& word) {
 // One Loader programs the nine models one after the other; each board's
 // flash must equal its image block by block, and the boards that the Loader
 // itself rebooted must not count as gone offline.
-TEST_F(LoaderTest, ProgramsEveryModelBlockByBlock) {
+TEST_F(LoaderTest, ProgramsEveryModelBlockByBlock)
+{
     unsigned online = 0;
     for (const ModelRow& model : model_rows()) {
         SCOPED_TRACE(model.name);
@@ -53,13 +55,17 @@ struct EepromCase {
     const char* mcu;
 };
 
-void PrintTo(const EepromCase& c, std::ostream* os) { *os << c.model; }
+void PrintTo(const EepromCase& c, std::ostream* os)
+{
+    *os << c.model;
+}
 
 class EepromTest : public LoaderTest, public ::testing::WithParamInterface<EepromCase> {};
 
 // The ELF beside the HEX carries EEPROM data: the Loader writes its EEPROM
 // writer, runs it on the board, and then the program itself.
-TEST_P(EepromTest, WritesEepromDataFromTheElf) {
+TEST_P(EepromTest, WritesEepromDataFromTheElf)
+{
     const EepromCase c = GetParam();
     const std::string base = std::string(ZINTRA_DEMO_DIR) + "/blink_" + c.mcu;
     ASSERT_TRUE(copy_file(base + ".hex", loader.work_dir + "blink.hex"));
@@ -103,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(AvrBoards, EepromTest,
 // (slowly, 40 ms each): after the writer ran, before the program's first run.
 class LargeEepromTest : public LoaderTest, public ::testing::WithParamInterface<EepromCase> {};
 
-TEST_P(LargeEepromTest, WritesEveryEepromByteBeforeTheProgram) {
+TEST_P(LargeEepromTest, WritesEveryEepromByteBeforeTheProgram)
+{
     const EepromCase c = GetParam();
     const std::string base = std::string(ZINTRA_FIXTURE_DIR) + "/avr_" + c.mcu + "_eeprom";
     ASSERT_TRUE(copy_file(base + ".hex", loader.work_dir + "sketch.hex"));
@@ -147,7 +154,8 @@ namespace {
 // A Bravo build with EEPROM data, refused on an Alpha; then a plain HEX file
 // without an ELF beside it.  The Alpha must get that file and nothing of the
 // Bravo's EEPROM writer: no extra blocks, no EEPROM bytes, no detour.
-TEST_F(LoaderTest, RefusedFilesEepromWriterNeverReachesTheNextFile) {
+TEST_F(LoaderTest, RefusedFilesEepromWriterNeverReachesTheNextFile)
+{
     const std::string base = std::string(ZINTRA_FIXTURE_DIR) + "/avr_atmega32u4_eeprom";
     ASSERT_TRUE(copy_file(base + ".hex", loader.work_dir + "bravo.hex"));
     ASSERT_TRUE(copy_file(base + ".elf", loader.work_dir + "bravo.elf"));

@@ -11,7 +11,8 @@ namespace {
 
 // Linux names are bytes; the remembered file must be the same bytes after a
 // restart, whatever they are.
-TEST_F(LoaderTest, RememberedFileKeepsItsExactNameThroughARestart) {
+TEST_F(LoaderTest, RememberedFileKeepsItsExactNameThroughARestart)
+{
     const struct {
         const char* what;
         std::string folder;  // inside the work folder, with its separator
@@ -19,7 +20,9 @@ TEST_F(LoaderTest, RememberedFileKeepsItsExactNameThroughARestart) {
     } rows[] = {
         {"Latin-1 folder and file", "sk\xe9tch/", "caf\xe9.hex"},
         {"a byte no encoding allows", "", "bl\xff\xfenk.hex"},
-        {"the escape character itself, then hex digits", "", "\xef\xb7\x90" "41.hex"},
+        {"the escape character itself, then hex digits", "",
+         "\xef\xb7\x90"
+         "41.hex"},
         {"plain UTF-8", "caf\xc3\xa9 build/", "sk\xc3\xa9tch.ino.hex"},
     };
     Image image;
@@ -47,7 +50,8 @@ TEST_F(LoaderTest, RememberedFileKeepsItsExactNameThroughARestart) {
 
 // A desktop session, a terminal and a build tool may each have a TMPDIR of
 // their own; a second Loader of the user must end at once all the same.
-TEST_F(LoaderTest, SecondLoaderOfTheUserEndsWhateverItsTemporaryFolder) {
+TEST_F(LoaderTest, SecondLoaderOfTheUserEndsWhateverItsTemporaryFolder)
+{
     const std::string other_tmp = loader.root + "/other-tmp";
     ASSERT_EQ(mkdir(other_tmp.c_str(), 0700), 0);
     for (const std::string& tmpdir : {"TMPDIR=" + other_tmp, std::string("TMPDIR")}) {

@@ -10,7 +10,8 @@ namespace {
 
 // A board node resolves to itself, as a character device does on a real
 // system; the backend resolves nodes before it asks udev about them.
-TEST(RigNodes, RealpathOfABoardNode) {
+TEST(RigNodes, RealpathOfABoardNode)
+{
     std::string error;
     ASSERT_FALSE(session_display(&error).empty()) << error;
     int id = vboard::board_add("lima", &error);

@@ -10,10 +10,10 @@
 namespace e2e {
 namespace {
 
-int count_events(const vboard::BoardState& st, const std::string& word) {
-    return static_cast<int>(std::count_if(st.events.begin(), st.events.end(), [&](const std::string& e) {
-        return e.compare(0, word.size(), word) == 0;
-    }));
+int count_events(const vboard::BoardState& st, const std::string& word)
+{
+    return static_cast<int>(std::count_if(st.events.begin(), st.events.end(),
+                                          [&](const std::string& e) { return e.compare(0, word.size(), word) == 0; }));
 }
 
 struct DetourCase {
@@ -24,11 +24,15 @@ struct DetourCase {
     int code_size;
 };
 
-void PrintTo(const DetourCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DetourCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class TwoBoardsTest : public LoaderTest, public ::testing::WithParamInterface<DetourCase> {};
 
-TEST_P(TwoBoardsTest, DetourTakesUpOnlyTheBoardThatLeft) {
+TEST_P(TwoBoardsTest, DetourTakesUpOnlyTheBoardThatLeft)
+{
     const DetourCase c = GetParam();
     Image image;
     std::string eeprom;
@@ -55,8 +59,8 @@ TEST_P(TwoBoardsTest, DetourTakesUpOnlyTheBoardThatLeft) {
     for (int id : {first, second}) {
         EXPECT_TRUE(vboard::wait_mode(id, vboard::Mode::running, 60000)) << "board " << id << " was not programmed";
     }
-    Status s = expect_status([](const Status& st) { return st.number("state") == 0; }, 10000,
-                             "the operations did not end");
+    Status s =
+        expect_status([](const Status& st) { return st.number("state") == 0; }, 10000, "the operations did not end");
     EXPECT_EQ(s.number("auto"), 1) << "automatic mode went off";
     EXPECT_EQ(s.number("online_count"), 2) << "a detour's return counts as no arrival";
     EXPECT_EQ(s.number("offline_count"), 0);
@@ -68,9 +72,9 @@ TEST_P(TwoBoardsTest, DetourTakesUpOnlyTheBoardThatLeft) {
         EXPECT_EQ(count_events(st, "refused"), 0);
         if (c.demo_mcu != nullptr) {
             ASSERT_GE(st.eeprom.size(), eeprom.size());
-            EXPECT_TRUE(std::equal(eeprom.begin(), eeprom.end(), st.eeprom.begin(),
-                                   [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }))
-                << "the EEPROM does not hold the ELF's EEPROM data";
+            EXPECT_TRUE(std::equal(eeprom.begin(), eeprom.end(), st.eeprom.begin(), [](char a, uint8_t b) {
+                return static_cast<uint8_t>(a) == b;
+            })) << "the EEPROM does not hold the ELF's EEPROM data";
         } else {
             EXPECT_EQ(st.version, 102);
             EXPECT_EQ(count_events(st, "update trigger"), 1);

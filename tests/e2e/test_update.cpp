@@ -9,13 +9,14 @@
 namespace e2e {
 namespace {
 
-int count_events(const vboard::BoardState& st, const std::string& word) {
-    return static_cast<int>(std::count_if(st.events.begin(), st.events.end(), [&](const std::string& e) {
-        return e.compare(0, word.size(), word) == 0;
-    }));
+int count_events(const vboard::BoardState& st, const std::string& word)
+{
+    return static_cast<int>(std::count_if(st.events.begin(), st.events.end(),
+                                          [&](const std::string& e) { return e.compare(0, word.size(), word) == 0; }));
 }
 
-const ModelRow& row(const std::string& name) {
+const ModelRow& row(const std::string& name)
+{
     for (const ModelRow& r : model_rows()) {
         if (name == r.name) return r;
     }
@@ -24,7 +25,8 @@ const ModelRow& row(const std::string& name) {
 
 class UpdateTest : public LoaderTest, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(UpdateTest, OldBootloaderIsUpdatedThenProgrammedInOneOperation) {
+TEST_P(UpdateTest, OldBootloaderIsUpdatedThenProgrammedInOneOperation)
+{
     const ModelRow& model = row(GetParam());
     const Image image = sparse_image(model, 0x42);
     use_image("sketch.hex", image);
@@ -51,7 +53,8 @@ TEST_P(UpdateTest, OldBootloaderIsUpdatedThenProgrammedInOneOperation) {
 // An update after which the board still reports 1.01 is not retried: the
 // board, back in bootloader mode 2 s after each reboot (well after the
 // one-second safety window), is programmed again without another update.
-TEST_P(UpdateTest, UpdateThatDidNotTakeIsNotRetried) {
+TEST_P(UpdateTest, UpdateThatDidNotTakeIsNotRetried)
+{
     const ModelRow& model = row(GetParam());
     const Image image = sparse_image(model, 0x24);
     use_image("sketch.hex", image);
@@ -63,16 +66,16 @@ TEST_P(UpdateTest, UpdateThatDidNotTakeIsNotRetried) {
 
     // The first operation updates and programs; the board's return after
     // the reboot starts the second, which only programs.
-    const uint32_t last_block = static_cast<uint32_t>((0x40000 < model.code_size ? 0x40000 : model.code_size) /
-                                                      model.block_size) - 1;
+    const uint32_t last_block =
+        static_cast<uint32_t>((0x40000 < model.code_size ? 0x40000 : model.code_size) / model.block_size) - 1;
     ASSERT_TRUE(vboard::wait_for(
         id, [&](const vboard::BoardState& st) { return st.block_writes.at(last_block) >= 2; }, 30000))
         << "the board was not programmed a second time";
     // Stop the cycle: automatic mode can only go off between operations.
     ASSERT_TRUE(wait_until([&] { return client.command("auto:off") == "Ok"; }, 10000, 20));
 
-    Status s = expect_status([](const Status& st) { return st.number("state") == 0 && st.number("online") == 1; },
-                             5000, "the board did not come back to rest");
+    Status s = expect_status([](const Status& st) { return st.number("state") == 0 && st.number("online") == 1; }, 5000,
+                             "the board did not come back to rest");
     vboard::BoardState st = vboard::board_state(id);
     EXPECT_EQ(st.version, 101);
     EXPECT_EQ(count_events(st, "update trigger"), 1) << "the update was tried again";
@@ -81,8 +84,7 @@ TEST_P(UpdateTest, UpdateThatDidNotTakeIsNotRetried) {
     EXPECT_EQ(compare_flash(image, st.flash, st.block_writes, model.block_size, -1), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Updatable, UpdateTest, ::testing::Values("kilo", "mike"),
-                         NamedByText());
+INSTANTIATE_TEST_SUITE_P(Updatable, UpdateTest, ::testing::Values("kilo", "mike"), NamedByText());
 
 }  // namespace
 }  // namespace e2e

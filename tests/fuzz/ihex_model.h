@@ -59,28 +59,49 @@ inline Result read(const char* path, FirmwareImage* image)
         if (!std::fgets(line, sizeof line, file)) break;
         ++line_number;
         if (line[0] == '\0') continue;
-        if (line[0] != ':') { error = true; break; }
+        if (line[0] != ':') {
+            error = true;
+            break;
+        }
         size_t length = std::strlen(line);
-        if (length <= 10) { error = true; break; }
+        if (length <= 10) {
+            error = true;
+            break;
+        }
         long count = number(line + 1, 2);
-        if (count < 0 || static_cast<size_t>(2 * count + 10) >= length) { error = true; break; }
+        if (count < 0 || static_cast<size_t>(2 * count + 10) >= length) {
+            error = true;
+            break;
+        }
         long address = number(line + 3, 4);
         long type = number(line + 7, 2);
-        if (address < 0 || type < 0) { error = true; break; }
-        if (base + static_cast<uint64_t>(address) + static_cast<uint64_t>(count) > 0x40000) { error = true; break; }
+        if (address < 0 || type < 0) {
+            error = true;
+            break;
+        }
+        if (base + static_cast<uint64_t>(address) + static_cast<uint64_t>(count) > 0x40000) {
+            error = true;
+            break;
+        }
         long sum = count + (address >> 8) + (address & 0xFF) + type;
         if (type == 0) {
             bytes += count;
             for (long k = 0; k < count; ++k) {
                 long value = number(line + 9 + 2 * k, 2);
-                if (value < 0) { error = true; break; }
+                if (value < 0) {
+                    error = true;
+                    break;
+                }
                 image->data[base + static_cast<uint64_t>(address + k)] = static_cast<uint8_t>(value);
                 image->present[base + static_cast<uint64_t>(address + k)] = 1;
                 sum += value;
             }
             if (error) break;
             long checksum = number(line + 9 + 2 * count, 2);
-            if (checksum < 0 || (sum + checksum) % 256 != 0) { error = true; break; }
+            if (checksum < 0 || (sum + checksum) % 256 != 0) {
+                error = true;
+                break;
+            }
         } else if (type == 1) {
             ended = true;
             break;

@@ -18,8 +18,8 @@ constexpr uint16_t PORTS[] = {28541, 4984, 18924, 16924, 27183, 31091};
 const std::string GREETING = "zintra_gateway";
 
 struct GatewayOptions {
-    int open_files_limit = 0;  // RLIMIT_NOFILE of the gateway; 0 leaves it
-    bool as_nobody = false;    // runs the gateway as user 65534 (needs root)
+    int open_files_limit = 0;            // RLIMIT_NOFILE of the gateway; 0 leaves it
+    bool as_nobody = false;              // runs the gateway as user 65534 (needs root)
     std::vector<std::string> arguments;  // its command line after the program's name
 };
 

@@ -7,10 +7,10 @@
 namespace gw {
 namespace {
 
-
 bool opened_times(int board, int times)
 {
-    return vboard::wait_for(board, [times](const vboard::BoardState& s) { return s.opens >= times; }, SOCKET_WAIT_MS);
+    return vboard::wait_for(
+        board, [times](const vboard::BoardState& s) { return s.opens >= times; }, SOCKET_WAIT_MS);
 }
 
 TEST_F(GatewayTest, UnplugAndReplugResumeWithoutReconnecting)
@@ -42,8 +42,7 @@ TEST_F(GatewayTest, OnlySerialEmulationInterfacesAreTaken)
         "hid,vid=0x16C0,pid=0x0483,page=0xFFC9",  // a board with a real serial port
         "hid,vid=0x16C0,pid=0x0487,page=0xFFC9",
         "hid,vid=0x16C0,pid=0x0486,page=0xFF00",  // the right ids, another usage page
-        "hid,vid=0x16C1,pid=0x0486,page=0xFFC9",
-        "keyboard",
+        "hid,vid=0x16C1,pid=0x0486,page=0xFFC9", "keyboard",
     };
     std::vector<int> other_ids;
     for (const char* other : others) other_ids.push_back(add_board(other));
@@ -212,7 +211,8 @@ TEST_F(GatewayTest, ABoardWhoseArrivalWasNeverHeardIsStillFound)
     int board = add_board(SERIAL_BOARD);
     ASSERT_EQ(rename(aside.c_str(), socket.c_str()), 0);
     // A check that is due, not a race: a generous bound.
-    ASSERT_TRUE(vboard::wait_for(board, [](const vboard::BoardState& s) { return s.opens > 0; }, 15000));
+    ASSERT_TRUE(vboard::wait_for(
+        board, [](const vboard::BoardState& s) { return s.opens > 0; }, 15000));
     ASSERT_TRUE(vboard::hid_input(board, bytes_of("found")));
     EXPECT_EQ(read_exact(fd, 5), "found");
 }

@@ -15,7 +15,6 @@
 namespace gw {
 namespace {
 
-
 std::string payload_of(const std::vector<uint8_t>& report)
 {
     return std::string(report.begin() + 1, report.end());
@@ -131,7 +130,8 @@ TEST_F(GatewayTest, ClientDataWithNoBoardIsDroppedNotKept)
     ASSERT_TRUE(send_all(fd, "lost"));
     ASSERT_TRUE(gateway.wait_idle());  // it has read the chunk
     int board = add_board(SERIAL_BOARD);
-    ASSERT_TRUE(vboard::wait_for(board, [](const vboard::BoardState& s) { return s.opens > 0; }, SOCKET_WAIT_MS));
+    ASSERT_TRUE(vboard::wait_for(
+        board, [](const vboard::BoardState& s) { return s.opens > 0; }, SOCKET_WAIT_MS));
     ASSERT_TRUE(vboard::hid_input(board, bytes_of("hi")));
     EXPECT_EQ(read_exact(fd, 2), "hi");
     ASSERT_TRUE(send_all(fd, "kept"));
@@ -221,13 +221,16 @@ TEST_F(GatewayTest, AClientThatNeverReadsLosesDataButDelaysNobody)
     double beside = deliver(board, reader, total);
     EXPECT_GE(beside, 0) << "the reading client lost bytes beside one that never reads";
     std::string kept = read_exact(stuck, GREETING.size() + total, 300);
-    std::printf("[ figures ] %zu bytes to a reading client: %.3f s alone, %.3f s beside one that never reads "
-                "(which kept %zu)\n", total, alone, beside, kept.size());
+    std::printf(
+        "[ figures ] %zu bytes to a reading client: %.3f s alone, %.3f s beside one that never reads "
+        "(which kept %zu)\n",
+        total, alone, beside, kept.size());
 
     // The stuck client got at most what its buffers held.
     EXPECT_EQ(kept.substr(0, GREETING.size()), GREETING);
-    if (!capped) GTEST_SKIP() << "send buffers are the machine's (no network namespace of our own): a stuck client's "
-                                 "share may hold all the data";
+    if (!capped)
+        GTEST_SKIP() << "send buffers are the machine's (no network namespace of our own): a stuck client's "
+                        "share may hold all the data";
     EXPECT_LT(kept.size(), GREETING.size() + total) << "the stuck client lost nothing: its buffers never filled";
 }
 

@@ -144,7 +144,8 @@ TEST_F(GatewayTest, QuietUnlessVerbose)
             EXPECT_EQ(log, "");
         } else {
             EXPECT_NE(log.find("zintra_gateway: listening on 127.0.0.1:" + std::to_string(one.port) + "\n"),
-                      std::string::npos) << log;
+                      std::string::npos)
+                << log;
             EXPECT_NE(log.find("serving the board at " + location + " ("), std::string::npos) << log;
             EXPECT_NE(log.find("accepted"), std::string::npos) << log;
         }

@@ -11,10 +11,10 @@
 namespace {
 
 void fail_on_assert(const wxString& file, int line, const wxString& function, const wxString& condition,
-                           const wxString& message)
+                    const wxString& message)
 {
-    ADD_FAILURE() << "toolkit assertion at " << file << ":" << line << " in " << function << ": " << condition
-                  << " " << message;
+    ADD_FAILURE() << "toolkit assertion at " << file << ":" << line << " in " << function << ": " << condition << " "
+                  << message;
 }
 
 }  // namespace

@@ -117,8 +117,8 @@ TEST_F(LoaderWindowTest, PositionOffTheScreenIsCentredOnIt)
     store_settings({{"pos_x", "-2000"}, {"pos_y", "50"}});
     ASSERT_TRUE(start_loader());
     wxRect screen = wxDisplay(0u).GetGeometry();
-    EXPECT_EQ(main_frame->GetPosition(),
-              wxPoint((screen.GetLeft() + screen.GetRight() + 1) / 2 - 90, (screen.GetTop() + screen.GetBottom() + 1) / 2 - 50));
+    EXPECT_EQ(main_frame->GetPosition(), wxPoint((screen.GetLeft() + screen.GetRight() + 1) / 2 - 90,
+                                                 (screen.GetTop() + screen.GetBottom() + 1) / 2 - 50));
 }
 
 TEST_F(LoaderWindowTest, StoredValueOfTheWrongTypeGivesTheDefault)
@@ -158,8 +158,8 @@ TEST_F(LoaderWindowTest, SecondInstanceOfTheSameUserDoesNotStart)
 {
     const struct {
         const char* what;
-        bool runtime_folder;     // XDG_RUNTIME_DIR is usable
-        const char* lock_folder; // where the first Loader's lock is, in the test's folder
+        bool runtime_folder;      // XDG_RUNTIME_DIR is usable
+        const char* lock_folder;  // where the first Loader's lock is, in the test's folder
     } rows[] = {
         {"runtime folder", true, "run"},
         {"no runtime folder", false, "config/zintra"},

@@ -40,7 +40,14 @@ TEST_F(LoaderWindowTest, MenusAndToolbarAsBuilt)
     EXPECT_EQ(menu_bar->GetMenuLabelText(1), "Operation");
     EXPECT_EQ(menu_bar->GetMenuLabelText(2), "Help");
 
-    struct Entry { int menu; size_t position; int id; const char* label; const char* help; int icon; };  // -1: none
+    struct Entry {
+        int menu;
+        size_t position;
+        int id;
+        const char* label;
+        const char* help;
+        int icon;
+    };  // -1: none
     const Entry entries[] = {
         {0, 0, ID_OPEN, "Open HEX File", "Choose HEX File", 0},
         {0, 2, wxID_EXIT, "Quit", "Quit This Program", -1},

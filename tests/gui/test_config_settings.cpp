@@ -107,7 +107,11 @@ TEST_F(ConfigSettingsTest, MissingOrMalformedValuesGiveTheDefault)
     std::filesystem::create_directories(folder_ + "/zintra");
     std::ofstream(folder_ + "/zintra/zintra.conf") << "pos_x=left\npos_y=\ncode_size=32256\n";
     ConfigSettingsStore store;
-    const struct { const char* key; long fallback; long want; } cases[] = {
+    const struct {
+        const char* key;
+        long fallback;
+        long want;
+    } cases[] = {
         {"pos_x", 100, 100},
         {"pos_y", 100, 100},
         {"code_size", -1, 32256},
@@ -137,7 +141,10 @@ TEST_F(ConfigSettingsTest, NamesReadBackByteForByte)
         {"encoded surrogate", "\xed\xa0\x80", false},
         {"above U+10FFFF", "\xf4\x90\x80\x80", false},
         {"the escape character", "\xef\xb7\x90", false},
-        {"the escape character and two hex digits", "\xef\xb7\x90" "41", false},
+        {"the escape character and two hex digits",
+         "\xef\xb7\x90"
+         "41",
+         false},
         {"tab and line feed", "a\tb\nc", true},
     };
     {
@@ -177,14 +184,12 @@ TEST_F(ConfigSettingsTest, StaleTemporaryFilesOfAKilledFlushAreRemovedAtStart)
         bool stays;
     };
     const Entry entries[] = {
-        {"zintraA1b2C3", true, false},   // a leftover
-        {"zintrak9QzX0", true, false},   // another
-        {"zintraW7xY2z", false, true},   // a flush in progress
-        {"zintraABCDEFG", true, true},   // seven characters: not the pattern
-        {"zintraABC", true, true},
-        {"zintra-ABCDE", true, true},    // not letters and digits
-        {"otherxA1b2C3", true, true},
-        {"zintra.conf", true, true},
+        {"zintraA1b2C3", true, false},                                // a leftover
+        {"zintrak9QzX0", true, false},                                // another
+        {"zintraW7xY2z", false, true},                                // a flush in progress
+        {"zintraABCDEFG", true, true},                                // seven characters: not the pattern
+        {"zintraABC", true, true},     {"zintra-ABCDE", true, true},  // not letters and digits
+        {"otherxA1b2C3", true, true},  {"zintra.conf", true, true},
     };
     for (const Entry& e : entries) {
         std::ofstream(dir + e.name) << "[x]\n";
@@ -203,8 +208,7 @@ TEST_F(ConfigSettingsTest, StaleTemporaryFilesOfAKilledFlushAreRemovedAtStart)
     }
 
     ConfigSettingsStore store;
-    for (const Entry& e : entries)
-        EXPECT_EQ(std::filesystem::exists(dir + e.name), e.stays) << e.name;
+    for (const Entry& e : entries) EXPECT_EQ(std::filesystem::exists(dir + e.name), e.stays) << e.name;
     EXPECT_TRUE(std::filesystem::is_directory(dir + "zintraDIR123"));
     // The settings themselves still work.
     store.write_int("pos_x", 5);

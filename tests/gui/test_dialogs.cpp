@@ -148,7 +148,7 @@ TEST_F(LoaderWindowTest, LogWindowCollectsEveryLineWithATimeOfDay)
     EXPECT_FALSE(log_window->GetFrame()->IsShown());
     verbose_log("block %d of %d", 3, 7);
     verbose_log("remote cmd: \"%s\"", "caf\xe9");  // not UTF-8: shown as Latin-1, not as an empty line
-    wxLogWarning("a toolkit warning");  // the toolkit's own entries join the Loader's lines
+    wxLogWarning("a toolkit warning");             // the toolkit's own entries join the Loader's lines
 
     ASSERT_NE(log_text(), nullptr);
     send_command(ID_VERBOSE_INFO);
@@ -231,8 +231,8 @@ TEST_F(LoaderWindowTest, LinesAppendedInBatchesKeepTheirOrderAndTimes)
         const std::string tag = shown ? "shown" : "hidden";
         for (int i = 0; i < 3000; ++i) verbose_log("flash, block=%d, bs=1024, auto=%s", i, tag.c_str());
         if (!shown) send_command(ID_VERBOSE_INFO);
-        const std::string all = log_text_ending_with(shown ? "flash, block=2999, bs=1024, auto=" + tag
-                                                           : std::string("Verbose Info event"));
+        const std::string all =
+            log_text_ending_with(shown ? "flash, block=2999, bs=1024, auto=" + tag : std::string("Verbose Info event"));
         size_t at = all.find(": flash, block=0, bs=1024, auto=" + tag + "\n");
         ASSERT_NE(at, std::string::npos);
         at = all.rfind('\n', at) + 1;

@@ -109,8 +109,8 @@ TEST_F(LoaderWindowTest, StatusLineOfAFileLoad)
         uint16_t board;  // 0: none, the Zintra Bravo remembered
         const char* status;
         int readable;
-        const char* line;       // a line that must be logged, or ""
-        const char* never;      // a line start that must not be logged, or ""
+        const char* line;           // a line that must be logged, or ""
+        const char* never;          // a line start that must not be logged, or ""
         bool just_written = false;  // modified right before the load
     };
     const Case cases[] = {
@@ -122,8 +122,8 @@ TEST_F(LoaderWindowTest, StatusLineOfAFileLoad)
          "file is still being written, looking again soon", "File \"", true},
         {"too large for an Alpha", "half.hex", 0x19, "half.hex (too large!)", 1,
          "File contains data beyond chip size, yikes!", ""},
-        {"exactly an Alpha", "alpha.hex", 0x19, "alpha.hex, 100% used", 1,
-         "File \"alpha.hex\". 15872 bytes, 100% used", "File contains"},
+        {"exactly an Alpha", "alpha.hex", 0x19, "alpha.hex, 100% used", 1, "File \"alpha.hex\". 15872 bytes, 100% used",
+         "File contains"},
         {"an Alpha and the byte at its code size", "onemore.hex", 0x19, "onemore.hex (too large!)", 1,
          "File contains data beyond chip size, yikes!", ""},
         {"fits a Lima", "half.hex", 0x1E, "half.hex, 6% used", 1, "File \"half.hex\". 16128 bytes, 6% used", ""},
@@ -139,7 +139,8 @@ TEST_F(LoaderWindowTest, StatusLineOfAFileLoad)
             settings_write_int("code_size", 32256);
         }
         make_current(folder(), c.file);
-        if (c.just_written) std::filesystem::last_write_time(path(c.file), std::filesystem::file_time_type::clock::now());
+        if (c.just_written)
+            std::filesystem::last_write_time(path(c.file), std::filesystem::file_time_type::clock::now());
         clear_log();
         load_current_file();
         EXPECT_EQ(status_text(), c.status) << c.name;
@@ -283,7 +284,7 @@ TEST_F(LoaderWindowTest, FileNamedDuringAnOperationWaitsForItsEnd)
     EXPECT_EQ(file_readable, 1);
     EXPECT_EQ(status_text().rfind("next.hex, ", 0), 0u) << status_text();
     EXPECT_NE(file_mtime, 0);
-    EXPECT_EQ(firmware_image.data[0], 0x11);      // the image being written is untouched
+    EXPECT_EQ(firmware_image.data[0], 0x11);  // the image being written is untouched
     EXPECT_EQ(firmware_image.present[100], 0);
 
     end_operation(PICTURE_COMPLETE, 1500);

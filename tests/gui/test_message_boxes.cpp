@@ -31,7 +31,10 @@ void gtk_button_clicked(gpointer button);
 
 namespace {
 
-bool is_a(gpointer object, GType type) { return G_TYPE_CHECK_INSTANCE_TYPE(object, type); }
+bool is_a(gpointer object, GType type)
+{
+    return G_TYPE_CHECK_INSTANCE_TYPE(object, type);
+}
 
 void collect_buttons(gpointer widget, gpointer data)
 {

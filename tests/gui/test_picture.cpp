@@ -22,9 +22,12 @@ void fire_redraw_timer()
 
 TEST(PictureChoice, GroupByCodeSize)
 {
-    const struct { int32_t code_size; int first; } cases[] = {
-        {15872, 10}, {32256, 20}, {63488, 35}, {131072, 25}, {262144, 30}, {524288, 30},
-        {64512, 15}, {130048, 15}, {12345, 15}, {0, 15}, {-1, 15},
+    const struct {
+        int32_t code_size;
+        int first;
+    } cases[] = {
+        {15872, 10}, {32256, 20},  {63488, 35}, {131072, 25}, {262144, 30}, {524288, 30},
+        {64512, 15}, {130048, 15}, {12345, 15}, {0, 15},      {-1, 15},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(picture_group_first_index(c.code_size), c.first) << c.code_size;
@@ -40,8 +43,9 @@ TEST_F(LoaderWindowTest, PicturesHaveTheirSizesAndAreAllDifferent)
     for (int i = 0; i < 40; ++i) {
         wxBitmap bitmap = load_image(i);
         ASSERT_TRUE(bitmap.IsOk()) << i;
-        wxSize expected = i >= 9 ? wxSize(180, 106) : (i == 0 || i == 2 || i == 4 || i == 8) ? wxSize(16, 16)
-                                                                                            : wxSize(24, 24);
+        wxSize expected = i >= 9                                   ? wxSize(180, 106)
+                          : (i == 0 || i == 2 || i == 4 || i == 8) ? wxSize(16, 16)
+                                                                   : wxSize(24, 24);
         EXPECT_EQ(bitmap.GetSize(), expected) << i;
         // An 8-bit RGBA file: bit depth and colour type of its header chunk.
         ASSERT_GT(embedded_images[i].size, 26u);
@@ -72,7 +76,10 @@ TEST_F(LoaderWindowTest, WindowIsExactlyThePictureAndStartsWithNoBoard)
 TEST_F(LoaderWindowTest, ShowPictureFollowsTheBoardFamily)
 {
     ASSERT_TRUE(start_loader());
-    const struct { uint16_t usage; int first; } boards[] = {
+    const struct {
+        uint16_t usage;
+        int first;
+    } boards[] = {
         {0x19, 10}, {0x1A, 15}, {0x1B, 20}, {0x1C, 15}, {0x1D, 25}, {0x1E, 30}, {0x1F, 30}, {0x20, 35}, {0x21, 30},
     };
     for (const auto& b : boards) {

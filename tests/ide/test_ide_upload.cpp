@@ -41,12 +41,14 @@ const char* const SKETCH =
 // restore after the held rate still reaches it.
 const char* const RUNNING_BRAVO = "bravo,start=running,avr_cycles=200000,leave_ms=1000";
 
-bool has_event(const vboard::BoardState& st, const std::string& word) {
+bool has_event(const vboard::BoardState& st, const std::string& word)
+{
     return std::any_of(st.events.begin(), st.events.end(),
                        [&](const std::string& e) { return e.compare(0, word.size(), word) == 0; });
 }
 
-std::string board_record(int board) {
+std::string board_record(int board)
+{
     std::string text;
     for (const std::string& e : vboard::board_state(board).events) text += e + "\n";
     return text;
@@ -71,7 +73,8 @@ Session* session = nullptr;
 
 class IdeUpload : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         session = new Session;
         Session& s = *session;
         if (!s.x.start(&s.error)) return;
@@ -115,7 +118,8 @@ protected:
         road::set_env(&s.env, "NO_AT_BRIDGE", "1");
     }
 
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         if (!session) return;
         pid_t loader = static_cast<pid_t>(std::atoi(e2e::read_file(session->loader_pid_file).c_str()));
         if (loader > 0) {
@@ -129,12 +133,14 @@ protected:
         session = nullptr;
     }
 
-    void SetUp() override {
+    void SetUp() override
+    {
         if (!session->error.empty()) FAIL() << session->error;
         ASSERT_EQ(system("command -v arduino >/dev/null"), 0) << "arduino is not installed (scripts/setup installs it)";
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         if (HasFailure()) {
             std::printf("--- IDE output\n%s", e2e::read_file(log_path()).c_str());
             for (int id : vboard::board_ids()) std::printf("--- board %d record\n%s", id, board_record(id).c_str());
@@ -145,13 +151,16 @@ protected:
     std::string log_path() const { return session->temp.path() + "/ide-" + std::to_string(session->runs) + ".log"; }
 
     // The IDE's own command line: compile, then the platform's upload recipe.
-    IdeRun upload() {
+    IdeRun upload()
+    {
         Session& s = *session;
         s.runs++;
-        const std::vector<std::string> argv = {"arduino", "--upload", "--board", "zintra:avr:bravo",
-                                               "--port", "/dev/ttyACM0",
-                                               "--pref", "sketchbook.path=" + s.sketchbook,
-                                               "--pref", "build.path=" + s.build, s.sketch};
+        const std::vector<std::string> argv = {"arduino", "--upload",
+                                               "--board", "zintra:avr:bravo",
+                                               "--port",  "/dev/ttyACM0",
+                                               "--pref",  "sketchbook.path=" + s.sketchbook,
+                                               "--pref",  "build.path=" + s.build,
+                                               s.sketch};
         IdeRun run;
         const Clock::time_point start = Clock::now();
         pid_t pid = e2e::spawn(argv, s.env, log_path());
@@ -169,7 +178,8 @@ protected:
         return run;
     }
 
-    bool loader_listens() {
+    bool loader_listens()
+    {
         e2e::Client client;
         std::string greeting;
         return client.open(remote_ports[0], &greeting) && greeting == REMOTE_GREETING;
@@ -177,7 +187,8 @@ protected:
 
     // The board asked by 134 baud, programmed with the HEX file the IDE
     // built, and running it.
-    void expect_uploaded(int board) {
+    void expect_uploaded(int board)
+    {
         ASSERT_TRUE(vboard::wait_mode(board, vboard::Mode::running, 30000)) << "the board did not run again";
         vboard::BoardState st = vboard::board_state(board);
         EXPECT_TRUE(has_event(st, "entering bootloader: 134 baud"));
@@ -190,7 +201,8 @@ protected:
     }
 };
 
-TEST_F(IdeUpload, WithoutALoaderTheUploadStartsOneAndProgramsTheRunningBoard) {
+TEST_F(IdeUpload, WithoutALoaderTheUploadStartsOneAndProgramsTheRunningBoard)
+{
     ASSERT_FALSE(loader_listens()) << "a Loader runs already";
     int board = vboard::board_add(RUNNING_BRAVO);
     ASSERT_GT(board, 0);
@@ -202,7 +214,8 @@ TEST_F(IdeUpload, WithoutALoaderTheUploadStartsOneAndProgramsTheRunningBoard) {
     EXPECT_TRUE(loader_listens()) << "the Loader the upload started does not run";
 }
 
-TEST_F(IdeUpload, WithTheLoaderRunningTheUploadProgramsAFreshBoard) {
+TEST_F(IdeUpload, WithTheLoaderRunningTheUploadProgramsAFreshBoard)
+{
     if (!loader_listens()) {
         // Run alone: a Loader from the tools folder, as the first case leaves it.
         e2e::spawn({session->tools + "/zintra"}, session->env, session->temp.path() + "/loader.log");

@@ -32,20 +32,22 @@ struct Program {
 };
 
 const Program PROGRAMS[] = {
-    {"zintra", ZINTRA_LOADER_PATH},
-    {"zintra_post_compile", ZINTRA_POST_COMPILE_PATH},
-    {"zintra_reboot", ZINTRA_REBOOT_PATH},
-    {"zintra_cli", ZINTRA_CLI_PATH},
+    {"zintra", ZINTRA_LOADER_PATH},          {"zintra_post_compile", ZINTRA_POST_COMPILE_PATH},
+    {"zintra_reboot", ZINTRA_REBOOT_PATH},   {"zintra_cli", ZINTRA_CLI_PATH},
     {"zintra_gateway", ZINTRA_GATEWAY_PATH},
 };
 
-void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const Program& p, std::ostream* os)
+{
+    *os << p.name;
+}
 
 // Listening sockets on the Loader's six ports: a program that looked for a
 // Loader leaves a connection waiting on one of them.
 class LoaderPorts {
 public:
-    bool open(std::string* error) {
+    bool open(std::string* error)
+    {
         for (uint16_t port : remote_ports) {
             int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             int one = 1;
@@ -64,7 +66,8 @@ public:
         return true;
     }
     // The ports someone connected to since the last call.
-    std::vector<uint16_t> connected() {
+    std::vector<uint16_t> connected()
+    {
         std::vector<uint16_t> ports;
         for (size_t i = 0; i < fds_.size(); i++) {
             int client;
@@ -75,7 +78,8 @@ public:
         }
         return ports;
     }
-    ~LoaderPorts() {
+    ~LoaderPorts()
+    {
         for (int fd : fds_) ::close(fd);
     }
 
@@ -93,7 +97,8 @@ Rig* rig = nullptr;
 
 class HelpAndVersion : public ::testing::TestWithParam<Program> {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         rig = new Rig;
         if (!rig->ports.open(&rig->error)) return;
         if (!vboard::rig_start(&rig->error)) return;
@@ -101,19 +106,22 @@ protected:
         rig->serial = vboard::board_add("bravo,start=running", &rig->error);
         rig->hid = vboard::board_add("kilo,start=running,run=hid", &rig->error);
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         if (vboard::rig_running()) vboard::rig_stop();
         delete rig;
         rig = nullptr;
     }
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(rig->error.empty()) << rig->error;
         ASSERT_GT(rig->serial, 0);
         ASSERT_GT(rig->hid, 0);
     }
 
     // The program under the rig, with a home of its own and no display.
-    road::RunResult run(const std::string& argument) {
+    road::RunResult run(const std::string& argument)
+    {
         std::vector<std::string> env;
         for (const std::string& entry : vboard::child_environment()) {
             if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0) continue;
@@ -127,7 +135,8 @@ protected:
     }
 
     // Nothing was touched by the run just made.
-    void expect_untouched(const std::string& argument) {
+    void expect_untouched(const std::string& argument)
+    {
         SCOPED_TRACE(argument);
         for (int board : {rig->serial, rig->hid}) {
             vboard::BoardState st = vboard::board_state(board);
@@ -143,7 +152,8 @@ protected:
     road::TempDir home;
 };
 
-TEST_P(HelpAndVersion, AnswersWithStatusZeroAndTouchesNothing) {
+TEST_P(HelpAndVersion, AnswersWithStatusZeroAndTouchesNothing)
+{
     const std::string name = GetParam().name;
     road::RunResult help = run("--help");
     EXPECT_EQ(help.status, 0) << help.output;
@@ -164,7 +174,8 @@ TEST_P(HelpAndVersion, AnswersWithStatusZeroAndTouchesNothing) {
 
 // The options a usage text names: words that begin with one or two dashes
 // ("-file=" counts as "-file").
-std::set<std::string> options_named(const std::string& text) {
+std::set<std::string> options_named(const std::string& text)
+{
     std::set<std::string> options;
     const std::regex option(R"((^|[\s\[|(,])(--?[a-z][a-z0-9-]*))");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it) {
@@ -174,20 +185,23 @@ std::set<std::string> options_named(const std::string& text) {
 }
 
 // A man page's text without its font changes and with its dashes plain.
-std::string man_text(const std::string& source) {
+std::string man_text(const std::string& source)
+{
     std::string text = std::regex_replace(source, std::regex(R"(\\f[BIRP])"), "");
     return std::regex_replace(text, std::regex(R"(\\-)"), "-");
 }
 
 class ManPages : public ::testing::TestWithParam<Program> {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         prefix = new road::TempDir;
         const std::string command = std::string("'") + ZINTRA_CMAKE + "' --install '" + ZINTRA_BUILD_DIR +
                                     "' --prefix '" + prefix->path() + "' >'" + prefix->path() + "/install.log' 2>&1";
         install_status = std::system(command.c_str());
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         delete prefix;
         prefix = nullptr;
     }
@@ -198,7 +212,8 @@ protected:
 road::TempDir* ManPages::prefix = nullptr;
 int ManPages::install_status = -1;
 
-TEST_P(ManPages, IsInstalledAndNamesEveryOptionOfTheUsage) {
+TEST_P(ManPages, IsInstalledAndNamesEveryOptionOfTheUsage)
+{
     ASSERT_EQ(install_status, 0) << e2e::read_file(prefix->path() + "/install.log");
     const std::string name = GetParam().name;
     const std::string page = prefix->path() + "/share/man/man1/" + name + ".1";
@@ -214,7 +229,8 @@ TEST_P(ManPages, IsInstalledAndNamesEveryOptionOfTheUsage) {
     EXPECT_TRUE(options.count("--help") && options.count("--version")) << usage;
     for (const std::string& option : options) {
         // Bounded by what cannot go on an option's name.
-        const std::regex whole("(^|[^a-z0-9-])" + std::regex_replace(option, std::regex("-"), "\\-") + "($|[^a-z0-9-])");
+        const std::regex whole("(^|[^a-z0-9-])" + std::regex_replace(option, std::regex("-"), "\\-") +
+                               "($|[^a-z0-9-])");
         EXPECT_TRUE(std::regex_search(text, whole)) << page << " does not name " << option;
     }
 }

@@ -14,11 +14,13 @@
 #include "remote/ports.h"
 #include "socket_helpers.h"
 
-void write_file(const std::string& path, const std::string& text) {
+void write_file(const std::string& path, const std::string& text)
+{
     std::ofstream(path, std::ios::binary) << text;
 }
 
-bool LoaderProcess::start(const std::string& file_name, const std::string& hex_text) {
+bool LoaderProcess::start(const std::string& file_name, const std::string& hex_text)
+{
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zintra-remote-XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) return false;
@@ -60,7 +62,8 @@ bool LoaderProcess::start(const std::string& file_name, const std::string& hex_t
     return true;
 }
 
-uint16_t LoaderProcess::find_port(int wait_ms) {
+uint16_t LoaderProcess::find_port(int wait_ms)
+{
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     const std::string ours = "dir:" + work_dir + "\n";
     while (std::chrono::steady_clock::now() < deadline) {
@@ -87,14 +90,16 @@ uint16_t LoaderProcess::find_port(int wait_ms) {
 
 namespace {
 
-std::string process_name(pid_t pid) {
+std::string process_name(pid_t pid)
+{
     std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
     if (status.compare(0, 6, "Name:\t") != 0) return "";
     return status.substr(6, status.find('\n') - 6);
 }
 
 // The zintra among the process and its descendants.
-pid_t find_loader(pid_t pid, int depth) {
+pid_t find_loader(pid_t pid, int depth)
+{
     if (process_name(pid) == "zintra") return pid;
     if (depth == 0) return -1;
     std::error_code ignored;
@@ -117,11 +122,13 @@ pid_t find_loader(pid_t pid, int depth) {
 
 }  // namespace
 
-pid_t LoaderProcess::loader_pid() const {
+pid_t LoaderProcess::loader_pid() const
+{
     return pid_ > 0 ? find_loader(pid_, 3) : -1;
 }
 
-void LoaderProcess::stop() {
+void LoaderProcess::stop()
+{
     if (pid_ > 0) {
         kill(-pid_, SIGTERM);
         int status;

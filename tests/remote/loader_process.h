@@ -31,7 +31,7 @@ public:
     // Extra KEY=VALUE settings of the Loader's environment, set before start.
     std::vector<std::string> environment;
 
-    std::string work_dir;      // ends with '/'
+    std::string work_dir;  // ends with '/'
     std::string settings_path;
     uint16_t port = 0;
 

@@ -8,7 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-int connect_loopback(uint16_t port) {
+int connect_loopback(uint16_t port)
+{
     // Not inherited by the programs a test or benchmark starts meanwhile.
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -23,7 +24,8 @@ int connect_loopback(uint16_t port) {
     return fd;
 }
 
-bool send_all(int fd, const std::string& bytes) {
+bool send_all(int fd, const std::string& bytes)
+{
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -39,7 +41,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Waits for input until the deadline; 1 readable, 0 timed out, -1 error.
-int wait_readable(int fd, Clock::time_point deadline) {
+int wait_readable(int fd, Clock::time_point deadline)
+{
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left < 0) left = 0;
@@ -52,11 +55,13 @@ int wait_readable(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-std::string read_until(int fd, const std::string& terminator, bool* closed, int wait_ms) {
+std::string read_until(int fd, const std::string& terminator, bool* closed, int wait_ms)
+{
     std::string got;
     if (closed) *closed = false;
     auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
-    while (got.size() < terminator.size() || got.compare(got.size() - terminator.size(), terminator.size(), terminator) != 0) {
+    while (got.size() < terminator.size() ||
+           got.compare(got.size() - terminator.size(), terminator.size(), terminator) != 0) {
         if (wait_readable(fd, deadline) <= 0) break;
         char c;
         ssize_t n = read(fd, &c, 1);
@@ -69,7 +74,8 @@ std::string read_until(int fd, const std::string& terminator, bool* closed, int 
     return got;
 }
 
-std::string read_exact(int fd, size_t count, int wait_ms) {
+std::string read_exact(int fd, size_t count, int wait_ms)
+{
     std::string got;
     auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     while (got.size() < count) {
@@ -82,4 +88,3 @@ std::string read_exact(int fd, size_t count, int wait_ms) {
     }
     return got;
 }
-

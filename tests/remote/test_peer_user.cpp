@@ -17,7 +17,8 @@ struct Endpoint {
     uint16_t port;
 };
 
-Endpoint endpoint_of(int fd, bool peer) {
+Endpoint endpoint_of(int fd, bool peer)
+{
     sockaddr_in a{};
     socklen_t length = sizeof a;
     if (peer) {
@@ -31,7 +32,8 @@ Endpoint endpoint_of(int fd, bool peer) {
 // A listening socket on 127.0.0.1 with a port the kernel chose.
 class Listener {
 public:
-    Listener() {
+    Listener()
+    {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -46,7 +48,8 @@ public:
     uint16_t port;
 };
 
-TEST(PeerUser, OwnConnectionIsSameUser) {
+TEST(PeerUser, OwnConnectionIsSameUser)
+{
     Listener listener;
     ASSERT_NE(listener.port, 0);
     int client = connect_loopback(listener.port);
@@ -60,7 +63,8 @@ TEST(PeerUser, OwnConnectionIsSameUser) {
     close(served);
 }
 
-TEST(PeerUser, UnknownConnectionCannotBeTold) {
+TEST(PeerUser, UnknownConnectionCannotBeTold)
+{
     Listener listener;
     int client = connect_loopback(listener.port);
     ASSERT_GE(client, 0);
@@ -87,7 +91,8 @@ TEST(PeerUser, UnknownConnectionCannotBeTold) {
     close(served);
 }
 
-TEST(PeerUser, ConnectionOfAnotherUserIsRefused) {
+TEST(PeerUser, ConnectionOfAnotherUserIsRefused)
+{
     if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user (nobody, 65534)";
     Listener listener;
     int ready[2];

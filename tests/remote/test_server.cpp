@@ -36,23 +36,28 @@ const char* const unknown = "Err, unknown command\r\n";
 // One client connection that has read its greeting.
 class Session {
 public:
-    explicit Session(uint16_t port) {
+    explicit Session(uint16_t port)
+    {
         fd = connect_loopback(port);
         if (fd >= 0) greeting = read_exact(fd, 20);
     }
-    ~Session() {
+    ~Session()
+    {
         if (fd >= 0) close(fd);
     }
     // Sends one line and returns its one reply line.
-    std::string command(const std::string& line) {
+    std::string command(const std::string& line)
+    {
         send_all(fd, line + "\n");
         return read_until(fd, "\r\n");
     }
-    std::string status_text() {
+    std::string status_text()
+    {
         send_all(fd, "status\n");
         return read_until(fd, "EOT\n");
     }
-    std::map<std::string, std::string> status() {
+    std::map<std::string, std::string> status()
+    {
         std::map<std::string, std::string> values;
         std::istringstream in(status_text());
         std::string line;
@@ -68,7 +73,8 @@ public:
 
 class RemoteServer : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(loader.start("probe.hex", probe_hex));
         // Generous: a loaded machine can take many seconds to start a GTK
         // program, and the wait only costs time when the Loader never answers.
@@ -77,7 +83,8 @@ protected:
     LoaderProcess loader;
 };
 
-std::string settings_value(const std::string& settings, const std::string& key) {
+std::string settings_value(const std::string& settings, const std::string& key)
+{
     std::istringstream in(settings);
     std::string line;
     while (std::getline(in, line)) {
@@ -86,7 +93,8 @@ std::string settings_value(const std::string& settings, const std::string& key) 
     return "(absent)";
 }
 
-TEST_F(RemoteServer, EveryConnectionIsGreetedAndAFreshLoaderReportsItsState) {
+TEST_F(RemoteServer, EveryConnectionIsGreetedAndAFreshLoaderReportsItsState)
+{
     Session a(loader.port), b(loader.port), c(loader.port);
     for (Session* s : {&a, &b, &c}) EXPECT_EQ(s->greeting, "Zintra Loader 1.21\r\n");
     std::string expected = "dir:" + loader.work_dir +
@@ -98,7 +106,8 @@ TEST_F(RemoteServer, EveryConnectionIsGreetedAndAFreshLoaderReportsItsState) {
 
 // Local addresses (hex, as the kernel's TCP tables print them) of the
 // listening sockets on the port.
-std::vector<std::string> listeners_on(const char* table, uint16_t port) {
+std::vector<std::string> listeners_on(const char* table, uint16_t port)
+{
     std::ifstream in(table);
     std::vector<std::string> addresses;
     std::string line;
@@ -114,12 +123,14 @@ std::vector<std::string> listeners_on(const char* table, uint16_t port) {
     return addresses;
 }
 
-TEST_F(RemoteServer, ListensOnTheLoopbackAddressOnly) {
+TEST_F(RemoteServer, ListensOnTheLoopbackAddressOnly)
+{
     EXPECT_EQ(listeners_on("/proc/net/tcp", loader.port), std::vector<std::string>{"0100007F"});
     EXPECT_TRUE(listeners_on("/proc/net/tcp6", loader.port).empty());
 }
 
-TEST_F(RemoteServer, LinesOfOneSegmentAreAnsweredInOrder) {
+TEST_F(RemoteServer, LinesOfOneSegmentAreAnsweredInOrder)
+{
     Session s(loader.port);
     ASSERT_TRUE(send_all(s.fd, "comment:x\nauto:off\nSTATUS\n\nauto:on\r\n"));
     EXPECT_EQ(read_exact(s.fd, 4 + 4 + 22 + 22 + 4), std::string("Ok\r\nOk\r\n") + unknown + unknown + "Ok\r\n");
@@ -127,7 +138,8 @@ TEST_F(RemoteServer, LinesOfOneSegmentAreAnsweredInOrder) {
     EXPECT_EQ(s.command("auto:off"), "Ok\r\n");
 }
 
-TEST_F(RemoteServer, CommandSplitOverSendsRunsOnceItsLineEnds) {
+TEST_F(RemoteServer, CommandSplitOverSendsRunsOnceItsLineEnds)
+{
     Session s(loader.port);
     ASSERT_TRUE(send_all(s.fd, "comm"));
     ASSERT_TRUE(send_all(s.fd, "ent:y\nsta"));
@@ -139,7 +151,8 @@ TEST_F(RemoteServer, CommandSplitOverSendsRunsOnceItsLineEnds) {
     EXPECT_EQ(read_exact(s.fd, 4), "Ok\r\n") << "nothing but the status block answered the status line";
 }
 
-TEST_F(RemoteServer, FileNeedsItsOwnDirAndOnlyReadableFilesAreStored) {
+TEST_F(RemoteServer, FileNeedsItsOwnDirAndOnlyReadableFilesAreStored)
+{
     write_file(loader.work_dir + "second.hex", probe_hex);
     Session a(loader.port), b(loader.port);
     EXPECT_EQ(a.command("file:second.hex"), "Err, dir must precede file\r\n");
@@ -173,7 +186,8 @@ TEST_F(RemoteServer, FileNeedsItsOwnDirAndOnlyReadableFilesAreStored) {
     EXPECT_EQ(settings_value(read_file(loader.settings_path), "file"), "probe.hex");
 }
 
-TEST_F(RemoteServer, StatusLinesLongerThanTheirBufferArriveWhole) {
+TEST_F(RemoteServer, StatusLinesLongerThanTheirBufferArriveWhole)
+{
     Session s(loader.port);
     const std::string dir = "/" + std::string(3000, 'd') + "/";
     const std::string file = std::string(1500, 'f') + ".hex";
@@ -184,7 +198,8 @@ TEST_F(RemoteServer, StatusLinesLongerThanTheirBufferArriveWhole) {
                                    "code_size:64512\nEOT\n");
 }
 
-TEST_F(RemoteServer, AutomaticModeWithoutABoard) {
+TEST_F(RemoteServer, AutomaticModeWithoutABoard)
+{
     Session s(loader.port);
     struct Step {
         const char* line;
@@ -193,17 +208,12 @@ TEST_F(RemoteServer, AutomaticModeWithoutABoard) {
     };
     // The file is readable at the start; "file:" steps switch it.
     const Step steps[] = {
-        {"auto:off", "Ok\r\n", "0"},
-        {"auto:on", "Ok\r\n", "1"},
-        {"auto:on", "Ok\r\n", "1"},
-        {"file:missing.hex", "Ok, file unreadable\r\n", "1"},
+        {"auto:off", "Ok\r\n", "0"},    {"auto:on", "Ok\r\n", "1"},
+        {"auto:on", "Ok\r\n", "1"},     {"file:missing.hex", "Ok, file unreadable\r\n", "1"},
         {"auto:on", "Ok\r\n", "1"},  // already on: no look at the file
-        {"auto:off", "Ok\r\n", "0"},
-        {"auto:on", "Err, file not readable\r\n", "0"},
-        {"auto:off", "Ok\r\n", "0"},
-        {"file:probe.hex", "Ok\r\n", "0"},
-        {"auto:onward", "Ok\r\n", "1"},
-        {"auto:offset", "Ok\r\n", "0"},
+        {"auto:off", "Ok\r\n", "0"},    {"auto:on", "Err, file not readable\r\n", "0"},
+        {"auto:off", "Ok\r\n", "0"},    {"file:probe.hex", "Ok\r\n", "0"},
+        {"auto:onward", "Ok\r\n", "1"}, {"auto:offset", "Ok\r\n", "0"},
     };
     for (const Step& step : steps) {
         std::string line = step.line;
@@ -218,7 +228,8 @@ TEST_F(RemoteServer, AutomaticModeWithoutABoard) {
     }
 }
 
-TEST_F(RemoteServer, OverLongLineIsDroppedAndTheConnectionStaysUsable) {
+TEST_F(RemoteServer, OverLongLineIsDroppedAndTheConnectionStaysUsable)
+{
     Session s(loader.port);
     ASSERT_TRUE(send_all(s.fd, std::string(16384, 'x')));
     ASSERT_TRUE(send_all(s.fd, "status" + std::string(4000, 'y')));
@@ -227,7 +238,8 @@ TEST_F(RemoteServer, OverLongLineIsDroppedAndTheConnectionStaysUsable) {
     EXPECT_EQ(s.status()["readable"], "1");
 }
 
-TEST_F(RemoteServer, ZeroByteMakesItsLineUnknown) {
+TEST_F(RemoteServer, ZeroByteMakesItsLineUnknown)
+{
     Session s(loader.port);
     ASSERT_TRUE(send_all(s.fd, std::string("sta\0tus\ncomment:\n", 17)));
     EXPECT_EQ(read_exact(s.fd, 22 + 4), std::string(unknown) + "Ok\r\n");
@@ -236,7 +248,8 @@ TEST_F(RemoteServer, ZeroByteMakesItsLineUnknown) {
     EXPECT_EQ(s.command("comment:"), "Ok\r\n");
 }
 
-TEST_F(RemoteServer, PendingDirOfAClosedConnectionLeavesNoTrace) {
+TEST_F(RemoteServer, PendingDirOfAClosedConnectionLeavesNoTrace)
+{
     {
         Session a(loader.port);
         EXPECT_EQ(a.command("dir:/elsewhere/"), "Ok\r\n");
@@ -246,7 +259,8 @@ TEST_F(RemoteServer, PendingDirOfAClosedConnectionLeavesNoTrace) {
     EXPECT_EQ(b.status()["dir"], loader.work_dir);
 }
 
-TEST_F(RemoteServer, PeerOfAnotherUserIsClosedWithoutGreeting) {
+TEST_F(RemoteServer, PeerOfAnotherUserIsClosedWithoutGreeting)
+{
     if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user (nobody, 65534)";
     int result[2];
     ASSERT_EQ(pipe(result), 0);
@@ -281,7 +295,8 @@ TEST_F(RemoteServer, PeerOfAnotherUserIsClosedWithoutGreeting) {
 // or the utilities of two IDE windows): every one is greeted, none left in
 // the queue.  The connects go out together, non-blocking, before any
 // greeting is read.
-TEST_F(RemoteServer, TwentySimultaneousConnectionsAreEachGreeted) {
+TEST_F(RemoteServer, TwentySimultaneousConnectionsAreEachGreeted)
+{
     std::vector<int> fds;
     for (int i = 0; i < 20; i++) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -304,7 +319,8 @@ TEST_F(RemoteServer, TwentySimultaneousConnectionsAreEachGreeted) {
 
 // What /proc/PID/status says under `key` ("VmRSS", "VmHWM"), in KiB; -1
 // when it cannot be read.
-long long memory_kib(pid_t pid, const std::string& key) {
+long long memory_kib(pid_t pid, const std::string& key)
+{
     std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(in, line)) {
@@ -316,7 +332,8 @@ long long memory_kib(pid_t pid, const std::string& key) {
 // Bytes the kernel holds received but unread on the socket whose local port
 // is `local_port` and whose peer's port is `peer_port` (the rx_queue of
 // /proc/net/tcp); -1 when there is no such socket.
-long long unread_bytes(uint16_t local_port, uint16_t peer_port) {
+long long unread_bytes(uint16_t local_port, uint16_t peer_port)
+{
     std::istringstream in(read_file("/proc/net/tcp"));
     std::string line;
     std::getline(in, line);  // header
@@ -332,7 +349,8 @@ long long unread_bytes(uint16_t local_port, uint16_t peer_port) {
     return -1;
 }
 
-uint16_t local_port_of(int fd) {
+uint16_t local_port_of(int fd)
+{
     sockaddr_in address{};
     socklen_t length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -341,7 +359,8 @@ uint16_t local_port_of(int fd) {
 
 // A blocking client socket with the given buffer sizes (0: the system's),
 // connected to the port, greeting read; -1 on failure.
-int connect_with_buffers(uint16_t port, int send_buffer, int receive_buffer) {
+int connect_with_buffers(uint16_t port, int send_buffer, int receive_buffer)
+{
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
     if (send_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
@@ -364,7 +383,8 @@ int connect_with_buffers(uint16_t port, int send_buffer, int receive_buffer) {
 // and grows little; another client is still answered meanwhile; and when the
 // flooder at last reads, in small pieces, every request it got through has
 // its whole status block, in order.
-TEST_F(RemoteServer, FloodingClientIsHeldAndGetsEveryReplyWhenItReads) {
+TEST_F(RemoteServer, FloodingClientIsHeldAndGetsEveryReplyWhenItReads)
+{
     const pid_t loader_pid = loader.loader_pid();
     ASSERT_GT(loader_pid, 0);
     const long long resident_before = memory_kib(loader_pid, "VmRSS");
@@ -425,8 +445,8 @@ TEST_F(RemoteServer, FloodingClientIsHeldAndGetsEveryReplyWhenItReads) {
             ssize_t n = send(flooder, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) rest.erase(0, static_cast<size_t>(n));
         }
-        const long long missing = (requests - blocks) * static_cast<long long>(block.size()) -
-                                  static_cast<long long>(pending.size());
+        const long long missing =
+            (requests - blocks) * static_cast<long long>(block.size()) - static_cast<long long>(pending.size());
         std::string got = read_exact(flooder, static_cast<size_t>(std::min(missing, 1000LL)), 30000);
         if (got.empty()) break;
         pending += got;
@@ -448,15 +468,17 @@ TEST_F(RemoteServer, FloodingClientIsHeldAndGetsEveryReplyWhenItReads) {
 // Replies that the client takes slowly through a receive buffer of 4 KiB:
 // the Loader's writes come out short, and what they leave waits its turn,
 // so every block still arrives whole and in order.
-TEST_F(RemoteServer, RepliesReadSlowlyThroughASmallReceiveBufferComeWhole) {
+TEST_F(RemoteServer, RepliesReadSlowlyThroughASmallReceiveBufferComeWhole)
+{
     int fd = connect_with_buffers(loader.port, 0, 4096);
     ASSERT_GE(fd, 0);
     const std::string dir = "/" + std::string(3000, 'd') + "/";  // blocks far larger than the buffer
     ASSERT_TRUE(send_all(fd, "dir:" + dir + "\nfile:slow.hex\nstatus\n"));
     ASSERT_EQ(read_exact(fd, 4 + 21), "Ok\r\nOk, file unreadable\r\n");
     const std::string block = read_until(fd, "EOT\n");
-    ASSERT_EQ(block, "dir:" + dir + "\nfile:slow.hex\nreadable:0\nauto:0\nonline:0\nonline_count:0\n"
-                                    "offline_count:0\nstate:0\ncode_size:64512\nEOT\n");
+    ASSERT_EQ(block, "dir:" + dir +
+                         "\nfile:slow.hex\nreadable:0\nauto:0\nonline:0\nonline_count:0\n"
+                         "offline_count:0\nstate:0\ncode_size:64512\nEOT\n");
     const int requests = 300;
     std::string all_requests;
     for (int i = 0; i < requests; i++) all_requests += "status\n";
@@ -480,7 +502,8 @@ TEST_F(RemoteServer, RepliesReadSlowlyThroughASmallReceiveBufferComeWhole) {
 // Clients that connect and close at once without end, of our user and (as
 // root) of another: every other client of our user is greeted all the same
 // and answered.
-TEST_F(RemoteServer, EveryClientIsGreetedDuringConnectionStorms) {
+TEST_F(RemoteServer, EveryClientIsGreetedDuringConnectionStorms)
+{
     std::atomic<bool> stop{false};
     std::atomic<int> stormed{0};
     std::thread storm([&] {
@@ -530,13 +553,14 @@ TEST_F(RemoteServer, EveryClientIsGreetedDuringConnectionStorms) {
 // A peer whose owner cannot be looked up (here the Loader is kept from the
 // kernel's socket tables) is refused as one of another user would be:
 // closed without a greeting, and the Loader goes on.
-TEST(RemoteServerPeers, PeerWhoseUserCannotBeToldIsRefused) {
+TEST(RemoteServerPeers, PeerWhoseUserCannotBeToldIsRefused)
+{
     LoaderProcess loader;
     const char* asan = std::getenv("ASAN_OPTIONS");
-    loader.environment = {std::string("LD_PRELOAD=") + ZINTRA_NO_PEER_OWNER,
-                          // the preload comes before a sanitizer's runtime
-                          std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                              "verify_asan_link_order=0"};
+    loader.environment = {
+        std::string("LD_PRELOAD=") + ZINTRA_NO_PEER_OWNER,
+        // the preload comes before a sanitizer's runtime
+        std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
     ASSERT_TRUE(loader.start("probe.hex", probe_hex));
     uint16_t port = 0;
     for (int i = 0; i < 600 && port == 0; i++) {
@@ -560,7 +584,8 @@ TEST(RemoteServerPeers, PeerWhoseUserCannotBeToldIsRefused) {
 
 // The first free port of the list: the Loader skips ports other programs
 // listen on and serves on the next one.
-TEST(RemoteServerPorts, PortsTakenByOthersAreSkipped) {
+TEST(RemoteServerPorts, PortsTakenByOthersAreSkipped)
+{
     std::vector<int> taken;
     for (int i = 0; i < 2; i++) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);

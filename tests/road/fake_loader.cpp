@@ -12,9 +12,13 @@
 
 namespace road {
 
-bool FakeConnection::send(const std::string& bytes) { return send_all(fd_, bytes); }
+bool FakeConnection::send(const std::string& bytes)
+{
+    return send_all(fd_, bytes);
+}
 
-std::string FakeConnection::line(int wait_ms) {
+std::string FakeConnection::line(int wait_ms)
+{
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
         size_t feed = pending_.find('\n');
@@ -38,7 +42,8 @@ std::string FakeConnection::line(int wait_ms) {
     }
 }
 
-bool FakeLoader::listen(uint16_t port) {
+bool FakeLoader::listen(uint16_t port)
+{
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) return false;
     int one = 1;
@@ -55,7 +60,8 @@ bool FakeLoader::listen(uint16_t port) {
     return true;
 }
 
-void FakeLoader::serve(Script script) {
+void FakeLoader::serve(Script script)
+{
     if (silent_) return;
     thread_ = std::thread([this, script] {
         while (!stopping_) {
@@ -76,14 +82,16 @@ void FakeLoader::serve(Script script) {
     });
 }
 
-std::string status_block(const FakeState& s) {
+std::string status_block(const FakeState& s)
+{
     return "dir:/somewhere/\nfile:sketch.hex\nreadable:" + std::to_string(s.readable) +
            "\nauto:" + std::to_string(s.auto_mode) + "\nonline:" + std::to_string(s.online) +
            "\nonline_count:" + std::to_string(s.online_count) + "\noffline_count:" + std::to_string(s.offline_count) +
            "\nstate:" + std::to_string(s.state) + "\ncode_size:32256\nEOT\n";
 }
 
-void FakeLoader::serve_like_loader() {
+void FakeLoader::serve_like_loader()
+{
     serve([this](FakeConnection& c) {
         std::string greeting;
         {
@@ -120,7 +128,8 @@ void FakeLoader::serve_like_loader() {
     });
 }
 
-void FakeLoader::stop() {
+void FakeLoader::stop()
+{
     stopping_ = true;
     // A script waiting for the client's next line gives up at once.
     int fd = connection_fd_;
@@ -130,7 +139,8 @@ void FakeLoader::stop() {
     listen_fd_ = -1;
 }
 
-std::string FakeLoader::received() {
+std::string FakeLoader::received()
+{
     std::lock_guard<std::mutex> hold(lock_);
     return received_;
 }

@@ -9,25 +9,29 @@
 
 namespace road {
 
-RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env, int timeout_ms) {
+RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env, int timeout_ms)
+{
     RunResult result;
     result.output = e2e::run_capture(argv, env, timeout_ms, &result.status);
     return result;
 }
 
-TempDir::TempDir() {
+TempDir::TempDir()
+{
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zintra-road-XXXXXX";
     if (mkdtemp(&pattern[0]) != nullptr) path_ = pattern;
 }
 
-TempDir::~TempDir() {
+TempDir::~TempDir()
+{
     if (path_.empty() || std::getenv("ZINTRA_E2E_KEEP")) return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }
 
-void set_env(std::vector<std::string>* env, const std::string& key, const std::string& value) {
+void set_env(std::vector<std::string>* env, const std::string& key, const std::string& value)
+{
     for (std::string& entry : *env) {
         if (entry.compare(0, key.size() + 1, key + "=") == 0) {
             entry = key + "=" + value;
@@ -37,7 +41,8 @@ void set_env(std::vector<std::string>* env, const std::string& key, const std::s
     env->push_back(key + "=" + value);
 }
 
-bool make_tools_dir(const std::string& dir, const std::string& loader, const std::string& pid_file) {
+bool make_tools_dir(const std::string& dir, const std::string& loader, const std::string& pid_file)
+{
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     if (error) return false;

@@ -14,30 +14,36 @@ namespace road {
 namespace {
 
 // Greets like the Loader, then runs `then` on the connection.
-FakeLoader::Script greet_then(std::function<void(FakeConnection&)> then, std::string greeting = REMOTE_GREETING) {
+FakeLoader::Script greet_then(std::function<void(FakeConnection&)> then, std::string greeting = REMOTE_GREETING)
+{
     return [then, greeting](FakeConnection& c) {
         c.send(greeting);
         then(c);
     };
 }
 
-
 // Holds the connection open until the client has gone.
-void linger(FakeConnection& c) { c.line(15000); }
+void linger(FakeConnection& c)
+{
+    c.line(15000);
+}
 
 class ClientTest : public ::testing::Test {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         hang_up(client);
         fakes.clear();
     }
-    FakeLoader& fake(uint16_t port) {
+    FakeLoader& fake(uint16_t port)
+    {
         fakes.push_back(std::make_unique<FakeLoader>());
         EXPECT_TRUE(fakes.back()->listen(port)) << "port " << port;
         return *fakes.back();
     }
     // A connection through find_loader to a fake on the first port.
-    void connect(const RemoteClientProfile& profile, std::function<void(FakeConnection&)> then) {
+    void connect(const RemoteClientProfile& profile, std::function<void(FakeConnection&)> then)
+    {
         ASSERT_TRUE(remote_client_start(client, profile));
         fake(remote_ports[0]).serve(greet_then(then));
         ASSERT_TRUE(find_loader(client));
@@ -51,12 +57,11 @@ struct GreetingCase {
     bool reboot_accepts, post_compile_accepts;
 };
 
-TEST_F(ClientTest, GreetingsAndTheVersionRuleOfEachUtility) {
+TEST_F(ClientTest, GreetingsAndTheVersionRuleOfEachUtility)
+{
     const GreetingCase cases[] = {
-        {"Zintra Loader 1.21\r\n", true, true},
-        {"Zintra Loader 1.21\n", true, true},
-        {"Zintra Loader 1.5\r\n", true, false},
-        {"Zintra Loader 2.0\r\n", true, true},
+        {"Zintra Loader 1.21\r\n", true, true},   {"Zintra Loader 1.21\n", true, true},
+        {"Zintra Loader 1.5\r\n", true, false},   {"Zintra Loader 2.0\r\n", true, true},
         {"Zintra Loader 1.01\r\n", false, false},
     };
     for (const GreetingCase& c : cases) {
@@ -80,7 +85,8 @@ TEST_F(ClientTest, GreetingsAndTheVersionRuleOfEachUtility) {
     }
 }
 
-TEST_F(ClientTest, NoGreetingIsNoLoader) {
+TEST_F(ClientTest, NoGreetingIsNoLoader)
+{
     ASSERT_TRUE(remote_client_start(client, REBOOT_CLIENT));
     fake(remote_ports[0]).serve(greet_then(linger, "Zintra Loadr 1.21\r\n"));
     fake(remote_ports[1]).serve(greet_then(linger, "SSH-2.0-OpenSSH\r\n"));
@@ -90,7 +96,8 @@ TEST_F(ClientTest, NoGreetingIsNoLoader) {
     EXPECT_EQ(fakes[1]->connections(), 1);
 }
 
-TEST_F(ClientTest, RebootUtilityPassesOverASilentPortAndAnEmptyOne) {
+TEST_F(ClientTest, RebootUtilityPassesOverASilentPortAndAnEmptyOne)
+{
     ASSERT_TRUE(remote_client_start(client, REBOOT_CLIENT));
     fake(remote_ports[0]).stay_silent();  // connections wait in its backlog, unanswered
     // Nothing on the second port; the Loader on the third.
@@ -101,7 +108,8 @@ TEST_F(ClientTest, RebootUtilityPassesOverASilentPortAndAnEmptyOne) {
     ASSERT_TRUE(read_status(client));  // the connection kept is the Loader's
 }
 
-TEST_F(ClientTest, PostCompileStopsAtTheFirstPortNobodyListensOn) {
+TEST_F(ClientTest, PostCompileStopsAtTheFirstPortNobodyListensOn)
+{
     ASSERT_TRUE(remote_client_start(client, POST_COMPILE_CLIENT));
     FakeLoader& loader = fake(remote_ports[1]);
     loader.serve_like_loader();
@@ -110,7 +118,8 @@ TEST_F(ClientTest, PostCompileStopsAtTheFirstPortNobodyListensOn) {
     EXPECT_EQ(loader.connections(), 0);
 }
 
-TEST_F(ClientTest, PostCompileGoesOnAfterAPortThatAnsweredWrongly) {
+TEST_F(ClientTest, PostCompileGoesOnAfterAPortThatAnsweredWrongly)
+{
     ASSERT_TRUE(remote_client_start(client, POST_COMPILE_CLIENT));
     fake(remote_ports[0]).serve(greet_then(linger, "hello\r\nZintra"));  // leftovers must not reach port 2
     FakeLoader& loader = fake(remote_ports[1]);
@@ -119,7 +128,8 @@ TEST_F(ClientTest, PostCompileGoesOnAfterAPortThatAnsweredWrongly) {
     EXPECT_EQ(client.version.minor, 21);
 }
 
-TEST_F(ClientTest, TwoLinesInOneSegmentNeedNoSecondWait) {
+TEST_F(ClientTest, TwoLinesInOneSegmentNeedNoSecondWait)
+{
     connect(REBOOT_CLIENT, [](FakeConnection& c) {
         c.send("Ok\r\nErr, not idle\r\n");
         linger(c);
@@ -133,7 +143,8 @@ TEST_F(ClientTest, TwoLinesInOneSegmentNeedNoSecondWait) {
     EXPECT_FALSE(read_line(client, line, sizeof line, 0));
 }
 
-TEST_F(ClientTest, ALongLineIsCutAndTheNextOneIsIntact) {
+TEST_F(ClientTest, ALongLineIsCutAndTheNextOneIsIntact)
+{
     for (const RemoteClientProfile* profile : {&REBOOT_CLIENT, &POST_COMPILE_CLIENT}) {
         SCOPED_TRACE(profile == &REBOOT_CLIENT ? "reboot" : "post-compile");
         TearDown();
@@ -149,7 +160,8 @@ TEST_F(ClientTest, ALongLineIsCutAndTheNextOneIsIntact) {
     }
 }
 
-TEST_F(ClientTest, AFullBufferWithoutALineFeedEndsTheReadInsteadOfSpinning) {
+TEST_F(ClientTest, AFullBufferWithoutALineFeedEndsTheReadInsteadOfSpinning)
+{
     connect(POST_COMPILE_CLIENT, [](FakeConnection& c) {
         c.send(std::string(POST_COMPILE_CLIENT.receive_buffer_size + 100, 'y'));
         linger(c);
@@ -158,14 +170,16 @@ TEST_F(ClientTest, AFullBufferWithoutALineFeedEndsTheReadInsteadOfSpinning) {
     EXPECT_FALSE(read_line(client, line, sizeof line, 5000));
 }
 
-TEST_F(ClientTest, APeerThatClosesEndsTheRead) {
+TEST_F(ClientTest, APeerThatClosesEndsTheRead)
+{
     connect(REBOOT_CLIENT, [](FakeConnection& c) { c.send("partial"); });
     char line[256];
     EXPECT_FALSE(read_line(client, line, sizeof line, 5000));
     EXPECT_FALSE(read_line(client, line, sizeof line, 5000));
 }
 
-TEST_F(ClientTest, StatusLinesInAnyOrderAndUnknownOnesSkipped) {
+TEST_F(ClientTest, StatusLinesInAnyOrderAndUnknownOnesSkipped)
+{
     connect(REBOOT_CLIENT, [](FakeConnection& c) {
         c.line();
         c.send("online_count:7\nbogus:3\nstate:0\nonline:1\ncode_size:1\nreadable:1\r\noffline_count:2\nauto:1\nEOT\n");
@@ -191,11 +205,21 @@ struct BrokenBlock {
     std::function<void(FakeConnection&)> script;
 };
 
-TEST_F(ClientTest, AStatusBlockThatStopsShortIsAFailureWithItsMessage) {
+TEST_F(ClientTest, AStatusBlockThatStopsShortIsAFailureWithItsMessage)
+{
     const BrokenBlock cases[] = {
-        {"closed mid-block", [](FakeConnection& c) { c.line(); c.send("dir:/x/\nfile:a.hex\nreadable:1\nau"); }},
-        {"silent", [](FakeConnection& c) { c.line(); linger(c); }},
-        {"lines without end", [](FakeConnection& c) {
+        {"closed mid-block",
+         [](FakeConnection& c) {
+             c.line();
+             c.send("dir:/x/\nfile:a.hex\nreadable:1\nau");
+         }},
+        {"silent",
+         [](FakeConnection& c) {
+             c.line();
+             linger(c);
+         }},
+        {"lines without end",
+         [](FakeConnection& c) {
              c.line();
              std::string flood;
              for (int i = 0; i < 1200; i++) flood += "readable:1\n";
@@ -215,7 +239,8 @@ TEST_F(ClientTest, AStatusBlockThatStopsShortIsAFailureWithItsMessage) {
     }
 }
 
-TEST_F(ClientTest, CommandsExpectExactlyOk) {
+TEST_F(ClientTest, CommandsExpectExactlyOk)
+{
     connect(REBOOT_CLIENT, [](FakeConnection& c) {
         c.line();
         c.send("Ok\r\n");

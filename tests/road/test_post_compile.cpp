@@ -11,7 +11,8 @@ const std::string NOTICE = "This error should never happen (when using Arduino).
 
 using PostCompileTest = UtilityTest;
 
-TEST_F(PostCompileTest, HandsTheFileOverAndSwitchesAutomaticModeOn) {
+TEST_F(PostCompileTest, HandsTheFileOverAndSwitchesAutomaticModeOn)
+{
     FakeLoader& loader = fake();
     loader.serve_like_loader();
     RunResult r = post_compile({"-path=/home/u/build", "-file=sketch.ino"});
@@ -20,7 +21,8 @@ TEST_F(PostCompileTest, HandsTheFileOverAndSwitchesAutomaticModeOn) {
     EXPECT_EQ(loader.received(), COMMENT + "dir:/home/u/build/\nfile:sketch.ino.hex\nstatus\nauto:on\n");
 }
 
-TEST_F(PostCompileTest, AutomaticModeAlreadyOnIsLeftAlone) {
+TEST_F(PostCompileTest, AutomaticModeAlreadyOnIsLeftAlone)
+{
     FakeLoader& loader = fake();
     loader.state.auto_mode = 1;
     loader.serve_like_loader();
@@ -31,7 +33,8 @@ TEST_F(PostCompileTest, AutomaticModeAlreadyOnIsLeftAlone) {
 
 // A Loader busy for a second (reading a large file, a loaded machine)
 // answers the status late: well within the wait for it.
-TEST_F(PostCompileTest, AStatusOneSecondLateIsWaitedFor) {
+TEST_F(PostCompileTest, AStatusOneSecondLateIsWaitedFor)
+{
     FakeLoader& loader = fake();
     loader.state.status_delay_ms = 1000;
     loader.serve_like_loader();
@@ -44,7 +47,8 @@ TEST_F(PostCompileTest, AStatusOneSecondLateIsWaitedFor) {
 // With automatic mode off and no board online, the utility switches
 // automatic mode on itself before it becomes the reboot utility, which then
 // finds it on.
-TEST_F(PostCompileTest, RebootWithAutomaticModeOffAndNoBoardSwitchesItOnFirst) {
+TEST_F(PostCompileTest, RebootWithAutomaticModeOffAndNoBoardSwitchesItOnFirst)
+{
     FakeLoader& loader = fake();
     loader.state.before_status = [&loader](FakeState& s) {
         if (loader.connections() >= 2 && s.auto_mode) s.online_count++;
@@ -61,12 +65,14 @@ TEST_F(PostCompileTest, RebootWithAutomaticModeOffAndNoBoardSwitchesItOnFirst) {
     EXPECT_EQ(all.substr(own.size()), "status\nstatus\n");
 }
 
-TEST_F(PostCompileTest, MissingFileOrPathPrintsTheUsage) {
+TEST_F(PostCompileTest, MissingFileOrPathPrintsTheUsage)
+{
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{}, {"-path=/p"}, {"-file=f"}, {"-reboot", "-tools=/t"}}) {
         RunResult r = post_compile(arguments);
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(starts_with(r.output, "\nzintra_post_compile - inform the Zintra Loader of freshly compiled code\n"))
+        EXPECT_TRUE(
+            starts_with(r.output, "\nzintra_post_compile - inform the Zintra Loader of freshly compiled code\n"))
             << r.output;
         EXPECT_FALSE(contains(r.output, "-reboot"));
     }
@@ -79,7 +85,8 @@ struct Refusal {
     std::string expected_received;  // what reached the Loader
 };
 
-TEST_F(PostCompileTest, EachRefusalHasItsMessageAndStatusOne) {
+TEST_F(PostCompileTest, EachRefusalHasItsMessageAndStatusOne)
+{
     const std::string handed = COMMENT + "dir:/p/\nfile:f.hex\n";
     const Refusal cases[] = {
         {"old Loader", [](FakeState& s) { s.greeting = "Zintra Loader 1.5\r\n"; },
@@ -113,23 +120,29 @@ struct BrokenLoader {
     std::string expected_output;
 };
 
-TEST_F(PostCompileTest, ALoaderThatMisbehavesGetsTheMessageOfTheStepThatFailed) {
+TEST_F(PostCompileTest, ALoaderThatMisbehavesGetsTheMessageOfTheStepThatFailed)
+{
     const BrokenLoader cases[] = {
         {"closes after the greeting", [](FakeConnection& c) { c.send(REMOTE_GREETING); },
          "Zintra Loader error responding to comment\n"},
-        {"answers the comment with garbage", [](FakeConnection& c) {
+        {"answers the comment with garbage",
+         [](FakeConnection& c) {
              c.send(REMOTE_GREETING);
              c.line();
              c.send("\x01\xff garbage\r\n");
              c.line(3000);
-         }, "Zintra Loader error responding to comment\n"},
-        {"never answers the directory", [](FakeConnection& c) {
+         },
+         "Zintra Loader error responding to comment\n"},
+        {"never answers the directory",
+         [](FakeConnection& c) {
              c.send(REMOTE_GREETING);
              c.line();
              c.send("Ok\r\n");
              c.line(3000);
-         }, "Zintra Loader could not find the directory /p\n"},
-        {"closes in the middle of the status block", [](FakeConnection& c) {
+         },
+         "Zintra Loader could not find the directory /p\n"},
+        {"closes in the middle of the status block",
+         [](FakeConnection& c) {
              c.send(REMOTE_GREETING);
              c.line();
              c.send("Ok\r\n");
@@ -138,8 +151,10 @@ TEST_F(PostCompileTest, ALoaderThatMisbehavesGetsTheMessageOfTheStepThatFailed) 
              c.send("Ok\r\nOk\r\n");
              c.line();
              c.send("dir:/p/\nfile:f.hex\nreadable:1\n");
-         }, "Error reading Zintra Loader status!  (tpc)" + NOTICE},
-        {"never ends the status block", [](FakeConnection& c) {
+         },
+         "Error reading Zintra Loader status!  (tpc)" + NOTICE},
+        {"never ends the status block",
+         [](FakeConnection& c) {
              c.send(REMOTE_GREETING);
              c.line();
              c.send("Ok\r\n");
@@ -149,7 +164,8 @@ TEST_F(PostCompileTest, ALoaderThatMisbehavesGetsTheMessageOfTheStepThatFailed) 
              c.line();
              c.send("readable:1\n");
              c.line(4000);
-         }, "Error reading Zintra Loader status!  (tpc)" + NOTICE},
+         },
+         "Error reading Zintra Loader status!  (tpc)" + NOTICE},
     };
     for (const BrokenLoader& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,7 +177,8 @@ TEST_F(PostCompileTest, ALoaderThatMisbehavesGetsTheMessageOfTheStepThatFailed) 
     }
 }
 
-TEST_F(PostCompileTest, OddArgumentsAreSentAsTheyAre) {
+TEST_F(PostCompileTest, OddArgumentsAreSentAsTheyAre)
+{
     FakeLoader& loader = fake();
     loader.state.auto_mode = 1;
     loader.serve_like_loader();
@@ -179,7 +196,8 @@ TEST_F(PostCompileTest, OddArgumentsAreSentAsTheyAre) {
     EXPECT_EQ(again.received(), COMMENT + "dir:\"/\nfile:\"\".hex\nstatus\n");
 }
 
-TEST_F(PostCompileTest, ALineFeedInANameIsRefusedBeforeTheLoaderIsAsked) {
+TEST_F(PostCompileTest, ALineFeedInANameIsRefusedBeforeTheLoaderIsAsked)
+{
     FakeLoader& loader = fake();
     loader.serve_like_loader();
     for (const std::vector<std::string>& arguments :
@@ -191,10 +209,12 @@ TEST_F(PostCompileTest, ALineFeedInANameIsRefusedBeforeTheLoaderIsAsked) {
     EXPECT_EQ(loader.connections(), 0);
 }
 
-TEST_F(PostCompileTest, WithoutALoaderItNeedsTheToolsDirectoryToStartOne) {
+TEST_F(PostCompileTest, WithoutALoaderItNeedsTheToolsDirectoryToStartOne)
+{
     RunResult r = post_compile({"-path=/p", "-file=f"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(starts_with(r.output, "Opening Zintra Loader...\nTools directory is unknown!\n\n" + NOTICE)) << r.output;
+    EXPECT_TRUE(starts_with(r.output, "Opening Zintra Loader...\nTools directory is unknown!\n\n" + NOTICE))
+        << r.output;
     EXPECT_TRUE(contains(r.output, "Usage:")) << r.output;
 
     // The tools folder has no Loader in it.
@@ -204,16 +224,19 @@ TEST_F(PostCompileTest, WithoutALoaderItNeedsTheToolsDirectoryToStartOne) {
                             tools + "/zintra\n");
 }
 
-TEST_F(PostCompileTest, ALoaderThatStartsButNeverListensIsGivenUpAfterTheTries) {
+TEST_F(PostCompileTest, ALoaderThatStartsButNeverListensIsGivenUpAfterTheTries)
+{
     TempDir other;
     const std::string dir = other.path() + "/tools";
     ASSERT_TRUE(make_tools_dir(dir, "/bin/true", other.path() + "/pid"));
     RunResult r = post_compile({"-path=/p", "-file=f", "-tools=" + dir});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output, "Opening Zintra Loader...\nUnable find Zintra Loader.  Is the Zintra Loader application running?\n");
+    EXPECT_EQ(r.output,
+              "Opening Zintra Loader...\nUnable find Zintra Loader.  Is the Zintra Loader application running?\n");
 }
 
-TEST_F(PostCompileTest, RebootWithoutToolsDirectoryIsAnErrorAfterTheHandOver) {
+TEST_F(PostCompileTest, RebootWithoutToolsDirectoryIsAnErrorAfterTheHandOver)
+{
     FakeLoader& loader = fake();
     loader.serve_like_loader();
     RunResult r = post_compile({"-path=/p", "-file=f", "-reboot"});
@@ -224,7 +247,8 @@ TEST_F(PostCompileTest, RebootWithoutToolsDirectoryIsAnErrorAfterTheHandOver) {
 
 // With "-reboot" the process becomes the reboot utility, whose status the
 // IDE gets: here the reboot utility finds the file unreadable.
-TEST_F(PostCompileTest, TheRebootUtilitysStatusReachesTheCaller) {
+TEST_F(PostCompileTest, TheRebootUtilitysStatusReachesTheCaller)
+{
     for (int unreadable_for_reboot : {0, 1}) {
         SCOPED_TRACE(unreadable_for_reboot ? "reboot refuses" : "reboot succeeds");
         fakes.clear();
@@ -232,15 +256,18 @@ TEST_F(PostCompileTest, TheRebootUtilitysStatusReachesTheCaller) {
         loader.state.before_status = [unreadable_for_reboot, &loader](FakeState& s) {
             if (loader.connections() < 2) return;
             // The reboot utility's connection: its second status sees a board.
-            if (unreadable_for_reboot) s.readable = 0;
-            else s.online_count++;
+            if (unreadable_for_reboot)
+                s.readable = 0;
+            else
+                s.online_count++;
         };
         loader.serve_like_loader();
         RunResult r = post_compile({"-path=/p", "-file=f", "-reboot", "-tools=" + tools});
         EXPECT_EQ(r.status, unreadable_for_reboot ? 1 : 0) << r.output;
         EXPECT_EQ(loader.connections(), 2);
         if (unreadable_for_reboot) {
-            EXPECT_TRUE(starts_with(r.output, "Zintra Loader is unable to read your compiled sketch (r)  ")) << r.output;
+            EXPECT_TRUE(starts_with(r.output, "Zintra Loader is unable to read your compiled sketch (r)  "))
+                << r.output;
         } else {
             EXPECT_EQ(r.output, "");
         }

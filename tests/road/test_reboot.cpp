@@ -12,20 +12,23 @@ namespace {
 
 const std::string NOTICE = "This error should never happen.  Please report this to ";
 
-std::string repeated(const std::string& text, int times) {
+std::string repeated(const std::string& text, int times)
+{
     std::string out;
     for (int i = 0; i < times; i++) out += text;
     return out;
 }
 
-bool has_event(int board, const std::string& word) {
+bool has_event(int board, const std::string& word)
+{
     vboard::BoardState st = vboard::board_state(board);
     return std::any_of(st.events.begin(), st.events.end(),
                        [&](const std::string& e) { return e.compare(0, word.size(), word) == 0; });
 }
 
 // Positions of the lines in the output, in order; -1 for a missing one.
-std::vector<size_t> positions(const std::string& output, const std::vector<std::string>& lines) {
+std::vector<size_t> positions(const std::string& output, const std::vector<std::string>& lines)
+{
     std::vector<size_t> at;
     for (const std::string& line : lines) at.push_back(output.find(line));
     return at;
@@ -33,7 +36,8 @@ std::vector<size_t> positions(const std::string& output, const std::vector<std::
 
 // A Loader in automatic mode that counts the board online once it is in its
 // bootloader, as the real one's poll would.
-void serve_as_loader_that_finds(FakeLoader& loader, int board) {
+void serve_as_loader_that_finds(FakeLoader& loader, int board)
+{
     loader.state.auto_mode = 1;
     loader.state.before_status = [board](FakeState& s) {
         if (s.online_count == 0 && vboard::board_state(board).mode == vboard::Mode::bootloader) s.online_count = 1;
@@ -43,7 +47,8 @@ void serve_as_loader_that_finds(FakeLoader& loader, int board) {
 
 using RebootTest = UtilityTest;
 
-TEST_F(RebootTest, WithoutCandidatesItPollsFiftyTimesAndAsksForTheButton) {
+TEST_F(RebootTest, WithoutCandidatesItPollsFiftyTimesAndAsksForTheButton)
+{
     FakeLoader& loader = fake();
     loader.state.auto_mode = 1;
     loader.serve_like_loader();
@@ -63,7 +68,8 @@ struct OnlineCase {
 
 // A board already in bootloader mode is handed to automatic mode; the
 // running board beside it is left alone.
-TEST_F(RebootTest, ABoardAlreadyInItsBootloaderGetsNoRequest) {
+TEST_F(RebootTest, ABoardAlreadyInItsBootloaderGetsNoRequest)
+{
     int running = add_board("bravo,start=running");
     ASSERT_GT(running, 0);
     for (const OnlineCase& c : {OnlineCase{1, "status\nauto:off\nauto:on\n"}, OnlineCase{0, "status\nauto:on\n"}}) {
@@ -86,11 +92,12 @@ TEST_F(RebootTest, ABoardAlreadyInItsBootloaderGetsNoRequest) {
 
 // Serial 1, HID 1, serial 2: only the third answers.  Each request is
 // followed by its polls before the next candidate is asked.
-TEST_F(RebootTest, CandidatesAreAskedInTurnUntilOneAnswers) {
+TEST_F(RebootTest, CandidatesAreAskedInTurnUntilOneAnswers)
+{
     // Enumerated before the HID candidate: were it taken, it would be asked
     // in the candidate's place.
     int other_page = add_board("hid,vid=0x16C0,pid=0x0486,page=0xFF00");
-    int s1 = add_board("tty,vid=0x16C0,pid=0x0483");  // a port of the family that does not react
+    int s1 = add_board("tty,vid=0x16C0,pid=0x0483");              // a port of the family that does not react
     int h1 = add_board("hid,vid=0x16C0,pid=0x0482,page=0xFFC9");  // refuses the feature report
     int s2 = add_board("lima,start=running,run=serial");
     int foreign = add_board("tty,vid=0x0403,pid=0x6001");
@@ -111,9 +118,9 @@ TEST_F(RebootTest, CandidatesAreAskedInTurnUntilOneAnswers) {
     loader.serve_like_loader();
     RunResult r = reboot({"-v"}, 60000);
     EXPECT_EQ(r.status, 0) << r.output;
-    std::vector<size_t> at = positions(r.output, {"do_reset (serial) " + s1_tty, "do_reset (hid)\n",
-                                                  "error sending reboot command\n", "do_reset (serial) " + s2_tty,
-                                                  "Success\n"});
+    std::vector<size_t> at =
+        positions(r.output, {"do_reset (serial) " + s1_tty, "do_reset (hid)\n", "error sending reboot command\n",
+                             "do_reset (serial) " + s2_tty, "Success\n"});
     for (size_t i = 0; i < at.size(); i++) ASSERT_NE(at[i], std::string::npos) << i << "\n" << r.output;
     EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << r.output;
     // Forty-one polls after each of the first two requests.
@@ -144,7 +151,8 @@ TEST_F(RebootTest, CandidatesAreAskedInTurnUntilOneAnswers) {
 
 // A board whose firmware looks at the line settings now and then sees the
 // request only when 134 baud stands a while; the port is set back after it.
-TEST_F(RebootTest, The134BaudRequestStandsLongEnoughToBeSeen) {
+TEST_F(RebootTest, The134BaudRequestStandsLongEnoughToBeSeen)
+{
     int board = add_board("bravo,start=running,baud_hold_ms=10,leave_ms=1000,avr_cycles=200000");
     ASSERT_GT(board, 0);
     serve_as_loader_that_finds(fake(), board);
@@ -155,7 +163,8 @@ TEST_F(RebootTest, The134BaudRequestStandsLongEnoughToBeSeen) {
     EXPECT_EQ(vboard::board_state(board).termios_bauds, (std::vector<int>{134, 9600}));
 }
 
-TEST_F(RebootTest, ARunningHidBoardGetsTheGuardedFeatureReport) {
+TEST_F(RebootTest, ARunningHidBoardGetsTheGuardedFeatureReport)
+{
     int board = add_board("kilo,start=running,run=hid");
     ASSERT_GT(board, 0);
     serve_as_loader_that_finds(fake(), board);
@@ -168,7 +177,8 @@ TEST_F(RebootTest, ARunningHidBoardGetsTheGuardedFeatureReport) {
     EXPECT_FALSE(contains(r.output, "error sending"));
 }
 
-TEST_F(RebootTest, OnlyAnExactFirstMinusVIsVerbose) {
+TEST_F(RebootTest, OnlyAnExactFirstMinusVIsVerbose)
+{
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"-V"}, {"x", "-v"}, {"-verbose"}, {"-v "}}) {
         fakes.clear();
@@ -187,7 +197,8 @@ struct RebootRefusal {
     std::string expected_output;
 };
 
-TEST_F(RebootTest, EachRefusalHasItsMessageAndStatusOne) {
+TEST_F(RebootTest, EachRefusalHasItsMessageAndStatusOne)
+{
     const RebootRefusal cases[] = {
         {"old Loader", [](FakeState& s) { s.greeting = "Zintra Loader 1.01\r\n"; },
          "Please upgrade Zintra Loader application.  Found version 1.01, but the minimum required is 1.02.\n"},
@@ -209,7 +220,8 @@ TEST_F(RebootTest, EachRefusalHasItsMessageAndStatusOne) {
     }
 }
 
-TEST_F(RebootTest, AVersionTheOtherUtilityRefusesIsAcceptedHere) {
+TEST_F(RebootTest, AVersionTheOtherUtilityRefusesIsAcceptedHere)
+{
     FakeLoader& loader = fake();
     loader.state.greeting = "Zintra Loader 1.5\r\n";
     loader.state.before_status = [](FakeState& s) { s.online_count++; };
@@ -221,7 +233,8 @@ TEST_F(RebootTest, AVersionTheOtherUtilityRefusesIsAcceptedHere) {
 
 // Status blocks that come a second late still count; seven seconds is
 // beyond the wait for one, and the run fails as a broken status does.
-TEST_F(RebootTest, AStatusLateBySecondsIsWaitedForUpToItsLimit) {
+TEST_F(RebootTest, AStatusLateBySecondsIsWaitedForUpToItsLimit)
+{
     int statuses = 0;
     {
         SCOPED_TRACE("one second late");
@@ -255,11 +268,13 @@ struct BrokenRebootLoader {
     std::string expected_output;
 };
 
-TEST_F(RebootTest, ALoaderThatMisbehavesEndsTheRunWithStatusOne) {
+TEST_F(RebootTest, ALoaderThatMisbehavesEndsTheRunWithStatusOne)
+{
     const BrokenRebootLoader cases[] = {
         {"garbage instead of a greeting", [](FakeConnection& c) { c.send("\xff\xfe\x01garbage\n"); },
          "Unable find Zintra Loader.  Is the Zintra Loader application running?\n"},
-        {"closes during the polls", [](FakeConnection& c) {
+        {"closes during the polls",
+         [](FakeConnection& c) {
              c.send(REMOTE_GREETING);
              c.line();
              c.send(status_block(FakeState{}));  // automatic mode off
@@ -267,15 +282,18 @@ TEST_F(RebootTest, ALoaderThatMisbehavesEndsTheRunWithStatusOne) {
              c.send("Ok\r\n");
              c.line();
              c.send("dir:/x/\nfile:");
-         }, "Error reading Zintra Loader status!  (tr)" + NOTICE},
-        {"refuses automatic mode", [](FakeConnection& c) {
+         },
+         "Error reading Zintra Loader status!  (tr)" + NOTICE},
+        {"refuses automatic mode",
+         [](FakeConnection& c) {
              c.send(REMOTE_GREETING);
              c.line();
              c.send(status_block(FakeState{}));
              c.line();
              c.send("Err, file not readable\r\n");
              c.line(3000);
-         }, "Unable to configure Zintra Loader to Auto mode!  " + NOTICE},
+         },
+         "Unable to configure Zintra Loader to Auto mode!  " + NOTICE},
     };
     for (const BrokenRebootLoader& c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,14 +18,16 @@ namespace {
 
 using road::RunResult;
 
-bool has_event(const vboard::BoardState& st, const std::string& word) {
+bool has_event(const vboard::BoardState& st, const std::string& word)
+{
     return std::any_of(st.events.begin(), st.events.end(),
                        [&](const std::string& e) { return e.compare(0, word.size(), word) == 0; });
 }
 
 // Ends a process that is not our child (the Loader that post-compile
 // started belongs to nobody once post-compile has ended).
-void stop_process(pid_t pid) {
+void stop_process(pid_t pid)
+{
     kill(pid, SIGTERM);
     for (int i = 0; i < 300 && kill(pid, 0) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (kill(pid, 0) == 0) kill(pid, SIGKILL);
@@ -33,14 +35,16 @@ void stop_process(pid_t pid) {
 
 // An image that fills the flash below the bootloader, for an operation that
 // takes a while; an AVR loop at the start keeps the program running.
-Image full_image(const ModelRow& model, uint8_t seed) {
+Image full_image(const ModelRow& model, uint8_t seed)
+{
     Image image;
     image.fill(0, static_cast<uint32_t>(model.code_size) - 0x100, seed);
     image.put(0, {0xFF, 0xCF});
     return image;
 }
 
-ModelRow model_named(const std::string& name) {
+ModelRow model_named(const std::string& name)
+{
     for (const ModelRow& row : model_rows()) {
         if (name == row.name) return row;
     }
@@ -50,7 +54,8 @@ ModelRow model_named(const std::string& name) {
 // The IDE's side: the compiled file in a build folder, the tools folder.
 class RoadTest : public LoaderTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         LoaderTest::SetUp();
         ASSERT_FALSE(HasFatalFailure());
         tools = temp.path() + "/tools";
@@ -59,14 +64,16 @@ protected:
     }
     // Writes the image as sketch.hex in the Loader's work folder.
     void compile(const Image& image) { ASSERT_TRUE(write_file(loader.work_dir + "sketch.hex", hex_text(image))); }
-    RunResult upload(bool reboot = true, int timeout_ms = 60000) {
+    RunResult upload(bool reboot = true, int timeout_ms = 60000)
+    {
         std::string dir = loader.work_dir.substr(0, loader.work_dir.size() - 1);
         std::vector<std::string> argv = {ZINTRA_POST_COMPILE_PATH, "-file=sketch", "-path=" + dir, "-tools=" + tools};
         if (reboot) argv.push_back("-reboot");
         return road::run_program(argv, env, timeout_ms);
     }
     // The board is running again and holds the image.
-    void expect_running_with(int board, const Image& image) {
+    void expect_running_with(int board, const Image& image)
+    {
         EXPECT_TRUE(vboard::wait_mode(board, vboard::Mode::running, 20000)) << "the board did not run again";
         vboard::BoardState st = vboard::board_state(board);
         EXPECT_EQ(compare_flash(image, st.flash, st.block_writes, st.block_size), "");
@@ -84,12 +91,16 @@ struct RunningBoard {
     bool serial;
 };
 
-void PrintTo(const RunningBoard& b, std::ostream* os) { *os << b.name; }
+void PrintTo(const RunningBoard& b, std::ostream* os)
+{
+    *os << b.name;
+}
 
 class RoadBoardTest : public RoadTest, public ::testing::WithParamInterface<RunningBoard> {};
 
 // Every product a running board presents: asked, rebooted, programmed, running.
-TEST_P(RoadBoardTest, IsRebootedProgrammedAndRunsTheNewProgram) {
+TEST_P(RoadBoardTest, IsRebootedProgrammedAndRunsTheNewProgram)
+{
     const RunningBoard& b = GetParam();
     int board = add_board(b.description);
     ASSERT_GT(board, 0);
@@ -127,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    "maxbravo", false}),
     NamedBy<&RunningBoard::name>());
 
-TEST_F(RoadTest, ABoardWithAUsbDiskHasTheDiskReleasedBeforeTheRequest) {
+TEST_F(RoadTest, ABoardWithAUsbDiskHasTheDiskReleasedBeforeTheRequest)
+{
     FakeUdisks udisks;
     ASSERT_TRUE(udisks.ok());
     udisks.add_block("sda", true, true);
@@ -146,7 +158,8 @@ TEST_F(RoadTest, ABoardWithAUsbDiskHasTheDiskReleasedBeforeTheRequest) {
     EXPECT_TRUE(has_event(vboard::board_state(board), "feature reboot guard"));
 }
 
-TEST_F(RoadTest, WithoutACandidateItAsksForTheButtonAndSucceeds) {
+TEST_F(RoadTest, WithoutACandidateItAsksForTheButtonAndSucceeds)
+{
     compile(sparse_image(model_named("lima"), 0x64));
     RunResult r = upload();
     EXPECT_EQ(r.status, 0) << r.output;
@@ -156,7 +169,8 @@ TEST_F(RoadTest, WithoutACandidateItAsksForTheButtonAndSucceeds) {
     EXPECT_EQ(status().number("auto"), 1);
 }
 
-TEST_F(RoadTest, TwoSerialPortsAndAHidInterfaceWhereOnlyTheThirdAnswers) {
+TEST_F(RoadTest, TwoSerialPortsAndAHidInterfaceWhereOnlyTheThirdAnswers)
+{
     int s1 = add_board("tty,vid=0x16C0,pid=0x0483");
     int h1 = add_board("hid,vid=0x16C0,pid=0x0482,page=0xFFC9");
     int s2 = add_board("lima,start=running");
@@ -173,7 +187,8 @@ TEST_F(RoadTest, TwoSerialPortsAndAHidInterfaceWhereOnlyTheThirdAnswers) {
     EXPECT_TRUE(has_event(vboard::board_state(h1), "refused feature report"));
 }
 
-TEST_F(RoadTest, ABusyLoaderGetsTheFileButTheUploadIsRefused) {
+TEST_F(RoadTest, ABusyLoaderGetsTheFileButTheUploadIsRefused)
+{
     const Image first = full_image(model_named("maxalpha"), 0x11);
     use_image("first.hex", first);
     int board = add_board("maxalpha,slow_ms=40,avr_cycles=200000");
@@ -197,7 +212,8 @@ TEST_F(RoadTest, ABusyLoaderGetsTheFileButTheUploadIsRefused) {
 // A board that waits in its bootloader while automatic mode is on (its last
 // start was refused): no request, automatic mode off and on again, and the
 // Loader programs it.
-TEST_F(RoadTest, ABoardAlreadyInItsBootloaderIsProgrammedWithoutARequest) {
+TEST_F(RoadTest, ABoardAlreadyInItsBootloaderIsProgrammedWithoutARequest)
+{
     int running = add_board("lima,start=running");
     ASSERT_GT(running, 0);
     use_image("first.hex", sparse_image(model_named("lima"), 0x01));
@@ -223,7 +239,8 @@ TEST_F(RoadTest, ABoardAlreadyInItsBootloaderIsProgrammedWithoutARequest) {
 // button was pressed before the upload): switching automatic mode on makes
 // the Loader program it, and the IDE is told of a success, not that the
 // Loader is busy with an operation that is its own upload.
-TEST_F(RoadTest, ABoardWaitingWithAutomaticModeOffIsProgrammedAndTheUploadSucceeds) {
+TEST_F(RoadTest, ABoardWaitingWithAutomaticModeOffIsProgrammedAndTheUploadSucceeds)
+{
     int running = add_board("lima,start=running");
     ASSERT_GT(running, 0);
     int board = add_board("kilo");
@@ -244,7 +261,8 @@ TEST_F(RoadTest, ABoardWaitingWithAutomaticModeOffIsProgrammedAndTheUploadSuccee
 // The Loader is not running: post-compile starts it from the tools folder.
 class RoadWithoutLoaderTest : public ::testing::Test {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         std::ifstream in(temp.path() + "/loader.pid");
         pid_t pid = 0;
         if (in >> pid && pid > 0) stop_process(pid);
@@ -254,12 +272,14 @@ protected:
     std::vector<int> boards;
 };
 
-TEST_F(RoadWithoutLoaderTest, PostCompileStartsTheLoaderFromTheToolsFolder) {
+TEST_F(RoadWithoutLoaderTest, PostCompileStartsTheLoaderFromTheToolsFolder)
+{
     std::string error;
     const std::string display = session_display(&error);
     ASSERT_FALSE(display.empty()) << error;
     const std::string root = temp.path();
-    for (const char* d : {"/home", "/config", "/tmp", "/build"}) ASSERT_TRUE(std::filesystem::create_directory(root + d));
+    for (const char* d : {"/home", "/config", "/tmp", "/build"})
+        ASSERT_TRUE(std::filesystem::create_directory(root + d));
     const std::string tools = root + "/tools";
     ASSERT_TRUE(road::make_tools_dir(tools, ZINTRA_LOADER_PATH, root + "/loader.pid"));
     std::vector<std::string> env = vboard::child_environment();
@@ -276,7 +296,8 @@ TEST_F(RoadWithoutLoaderTest, PostCompileStartsTheLoaderFromTheToolsFolder) {
     const Image image = sparse_image(model_named("bravo"), 0x5C);
     ASSERT_TRUE(write_file(root + "/build/sketch.hex", hex_text(image)));
     RunResult r = road::run_program(
-        {ZINTRA_POST_COMPILE_PATH, "-path=" + root + "/build", "-file=sketch", "-tools=" + tools, "-reboot"}, env, 60000);
+        {ZINTRA_POST_COMPILE_PATH, "-path=" + root + "/build", "-file=sketch", "-tools=" + tools, "-reboot"}, env,
+        60000);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "Opening Zintra Loader...\n");
     EXPECT_TRUE(vboard::wait_mode(board, vboard::Mode::running, 20000));

@@ -21,7 +21,10 @@
 // simavr has no call that frees a simulated chip (its IRQ names and tables
 // stay allocated after avr_terminate); the leak checker of sanitizer builds
 // is told so.  Unused in other builds.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libsimavr.so\n"; }
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libsimavr.so\n";
+}
 
 namespace {
 
@@ -173,7 +176,10 @@ struct Chip {
     size_t eeprom_size;
 };
 
-void PrintTo(const Chip& chip, std::ostream* out) { *out << chip.mcu << " running " << chip.program; }
+void PrintTo(const Chip& chip, std::ostream* out)
+{
+    *out << chip.mcu << " running " << chip.program;
+}
 
 class EepromWriterSim : public ::testing::TestWithParam<Chip> {};
 

@@ -5,7 +5,8 @@
 #include "bootloader/hid_access.h"
 
 int hid_write_blocks(BootloaderDevice* device, const HidBlock* blocks, int count, bool (*go_on)(),
-                     HidFirstAttempt* next) {
+                     HidFirstAttempt* next)
+{
     *next = HidFirstAttempt();
     for (int i = 0; i < count; i++) {
         if (i > 0 && go_on != nullptr && !go_on()) return i;
@@ -17,8 +18,8 @@ int hid_write_blocks(BootloaderDevice* device, const HidBlock* blocks, int count
     return count;
 }
 
-int hid_write_block_after(BootloaderDevice* device, uint32_t address, const uint8_t* data,
-                          const HidFirstAttempt& first) {
+int hid_write_block_after(BootloaderDevice* device, uint32_t address, const uint8_t* data, const HidFirstAttempt& first)
+{
     if (first.tried) return -1;
     return hid_write_block(device, address, data);
 }

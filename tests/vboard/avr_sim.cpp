@@ -23,7 +23,8 @@ void no_sleep(avr_t*, avr_cycle_count_t) {}
 
 // One core of each kind for the whole process, reset before every run:
 // simavr's avr_terminate() does not give back what avr_init() took.
-avr_t* core_for(const char* name) {
+avr_t* core_for(const char* name)
+{
     static auto* cores = new std::map<std::string, avr_t*>;  // kept until exit, never torn down
     auto it = cores->find(name);
     if (it != cores->end()) return it->second;
@@ -44,7 +45,8 @@ avr_t* core_for(const char* name) {
 }  // namespace
 
 AvrRun avr_run_flash(const char* core, const std::vector<uint8_t>& flash, uint32_t boot_address,
-                     std::vector<uint8_t>* eeprom, unsigned long long max_cycles) {
+                     std::vector<uint8_t>* eeprom, unsigned long long max_cycles)
+{
     AvrRun run;
     avr_global_logger_set(quiet_logger);
     avr_t* avr = core_for(core);

@@ -8,10 +8,10 @@
 namespace vboard {
 
 struct AvrRun {
-    bool started = false;          // the core could be made
+    bool started = false;  // the core could be made
     bool reached_bootloader = false;
     unsigned long long cycles = 0;
-    std::string end;               // "bootloader", "cycle bound", "done", "crashed"
+    std::string end;  // "bootloader", "cycle bound", "done", "crashed"
 };
 
 // Runs `flash` (code-size bytes, placed at 0) from address 0 on `core` until

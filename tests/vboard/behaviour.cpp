@@ -23,12 +23,14 @@ constexpr uint32_t kShortReboot = 0xFFFF;
 constexpr int kPartASize = 1040;
 constexpr uint32_t kPartBAddress = 0x1C00;
 
-uint32_t le32(const uint8_t* p) {
+uint32_t le32(const uint8_t* p)
+{
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
 }
 
-Outcome refuse(Board& b, const std::string& why) {
+Outcome refuse(Board& b, const std::string& why)
+{
     add_event(b, "refused " + why);
     Outcome o;
     o.result = -1;
@@ -37,7 +39,8 @@ Outcome refuse(Board& b, const std::string& why) {
 }
 
 // Empty when the flash holds a container the updater accepts, else the reason.
-std::string check_container(const Board& b, int* target) {
+std::string check_container(const Board& b, int* target)
+{
     const std::vector<uint8_t>& f = b.flash;
     const ModelRow& m = *b.model;
     if (std::memcmp(f.data(), "ZUPD", 4) != 0) return "no ZUPD magic";
@@ -52,13 +55,15 @@ std::string check_container(const Board& b, int* target) {
     return "";
 }
 
-void come_back(Board& b, Mode mode, int ms) {
+void come_back(Board& b, Mode mode, int ms)
+{
     b.resume = mode;
     schedule_board(b, ms, [mode](Board& board) { plug(board, mode); });
 }
 
 // What a board does after it left the bootloader for its program.
-void start_program(Board& b) {
+void start_program(Board& b)
+{
     switch (b.config.after_reboot) {
     case AfterReboot::running:
         b.resume = Mode::running;
@@ -71,19 +76,17 @@ void start_program(Board& b) {
             come_back(b, Mode::running, b.config.back_ms);
         }
         break;
-    case AfterReboot::bootloader:
-        come_back(b, Mode::bootloader, b.config.back_ms);
-        break;
+    case AfterReboot::bootloader: come_back(b, Mode::bootloader, b.config.back_ms); break;
     case AfterReboot::gone:
         b.resume = Mode::running;
         add_event(b, "reboot: never comes back");
         break;
-    case AfterReboot::ignore:
-        break;
+    case AfterReboot::ignore: break;
     }
 }
 
-void do_reboot(Board& b) {
+void do_reboot(Board& b)
+{
     if (b.config.after_reboot == AfterReboot::ignore) {
         add_event(b, "reboot ignored");
         return;
@@ -124,7 +127,8 @@ void do_reboot(Board& b) {
     });
 }
 
-void do_update(Board& b) {
+void do_update(Board& b)
+{
     int target = 0;
     std::string why = check_container(b, &target);
     int version = b.version;
@@ -144,7 +148,8 @@ void do_update(Board& b) {
 
 }  // namespace
 
-Outcome bootloader_write(Board& b, const uint8_t* data, size_t length) {
+Outcome bootloader_write(Board& b, const uint8_t* data, size_t length)
+{
     const ModelRow& m = *b.model;
     const BoardConfig& s = b.config;
     long long now = now_ms();
@@ -216,8 +221,10 @@ Outcome bootloader_write(Board& b, const uint8_t* data, size_t length) {
         add_event(b, "update trigger");
         o.after = do_update;
     } else {
-        if (address % static_cast<uint32_t>(m.block_size) != 0) return refuse(b, strf("unaligned address 0x%X", address));
-        if (address >= static_cast<uint32_t>(m.code_size)) return refuse(b, strf("address 0x%X beyond code size", address));
+        if (address % static_cast<uint32_t>(m.block_size) != 0)
+            return refuse(b, strf("unaligned address 0x%X", address));
+        if (address >= static_cast<uint32_t>(m.code_size))
+            return refuse(b, strf("address 0x%X beyond code size", address));
         std::memcpy(b.flash.data() + address, payload, static_cast<size_t>(m.block_size));
         b.block_writes[address / static_cast<uint32_t>(m.block_size)]++;
         add_event(b, strf("block 0x%05X", address));
@@ -227,7 +234,8 @@ Outcome bootloader_write(Board& b, const uint8_t* data, size_t length) {
     return o;
 }
 
-Outcome running_output(Board& b, NodeCtx&, const uint8_t* data, size_t length) {
+Outcome running_output(Board& b, NodeCtx&, const uint8_t* data, size_t length)
+{
     if (length != 1 + static_cast<size_t>(RUNNING_OUTPUT_BYTES) || data[0] != 0)
         return refuse(b, strf("output report of %zu bytes", length));
     b.hid_output.emplace_back(data, data + length);
@@ -237,10 +245,12 @@ Outcome running_output(Board& b, NodeCtx&, const uint8_t* data, size_t length) {
     return o;
 }
 
-Outcome feature_report(Board& b, NodeCtx& n, const uint8_t* data, size_t length) {
+Outcome feature_report(Board& b, NodeCtx& n, const uint8_t* data, size_t length)
+{
     if (n.role != Role::running_hid) return refuse(b, "feature report (none in the descriptor)");
     b.feature_reports.emplace_back(data, data + length);
-    if (length != 1 + static_cast<size_t>(RUNNING_FEATURE_BYTES)) return refuse(b, strf("feature report of %zu bytes", length));
+    if (length != 1 + static_cast<size_t>(RUNNING_FEATURE_BYTES))
+        return refuse(b, strf("feature report of %zu bytes", length));
     Outcome o;
     o.result = static_cast<long>(length);
     if (data[0] == 0 && std::memcmp(data + 1, REBOOT_GUARD, 4) == 0) {
@@ -254,18 +264,22 @@ Outcome feature_report(Board& b, NodeCtx& n, const uint8_t* data, size_t length)
     return o;
 }
 
-void termios_set(Board& b, NodeCtx& n, const KernelTermios& t, bool two) {
+void termios_set(Board& b, NodeCtx& n, const KernelTermios& t, bool two)
+{
     n.termios = t;
     speed_t code = t.cflag & CBAUD;
     int baud = 0;
     if (two && code == BOTHER) {
         baud = static_cast<int>(t.ospeed);
     } else {
-        static const struct { speed_t code; int baud; } table[] = {
-            {B0, 0}, {B50, 50}, {B75, 75}, {B110, 110}, {B134, 134}, {B150, 150}, {B200, 200}, {B300, 300},
-            {B600, 600}, {B1200, 1200}, {B1800, 1800}, {B2400, 2400}, {B4800, 4800}, {B9600, 9600},
-            {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400},
-            {B460800, 460800}, {B921600, 921600}};
+        static const struct {
+            speed_t code;
+            int baud;
+        } table[] = {{B0, 0},          {B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},
+                     {B150, 150},      {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},
+                     {B1800, 1800},    {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},
+                     {B38400, 38400},  {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
+                     {B921600, 921600}};
         for (const auto& row : table) {
             if (row.code == code) baud = row.baud;
         }
@@ -304,7 +318,8 @@ void termios_set(Board& b, NodeCtx& n, const KernelTermios& t, bool two) {
     }
 }
 
-void enter_bootloader(Board& b, const std::string& why) {
+void enter_bootloader(Board& b, const std::string& why)
+{
     if (b.mode != Mode::running) return;
     add_event(b, "entering bootloader: " + why);
     unplug(b, "bootloader request");

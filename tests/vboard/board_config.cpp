@@ -11,12 +11,14 @@ namespace vboard {
 
 namespace {
 
-bool fail(std::string* error, const std::string& message) {
+bool fail(std::string* error, const std::string& message)
+{
     if (error) *error = message;
     return false;
 }
 
-std::vector<std::string> split(const std::string& text, char sep) {
+std::vector<std::string> split(const std::string& text, char sep)
+{
     std::vector<std::string> parts;
     std::string item;
     std::istringstream in(text);
@@ -26,7 +28,8 @@ std::vector<std::string> split(const std::string& text, char sep) {
     return parts;
 }
 
-bool to_int(const std::string& text, long long* out) {
+bool to_int(const std::string& text, long long* out)
+{
     if (text.empty()) return false;
     errno = 0;
     char* end = nullptr;
@@ -37,7 +40,8 @@ bool to_int(const std::string& text, long long* out) {
 }
 
 // "1.01" -> 101, "101" -> 101, "0x0101" -> the BCD release 0x0101 -> 101.
-bool to_version(const std::string& text, int* out) {
+bool to_version(const std::string& text, int* out)
+{
     if (text.find('.') != std::string::npos) {
         char* end = nullptr;
         double value = std::strtod(text.c_str(), &end);
@@ -48,7 +52,9 @@ bool to_version(const std::string& text, int* out) {
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         long long bcd;
         if (!to_int(text, &bcd) || bcd < 0 || bcd > 0xFFFF) return false;
-        auto digits = [](int byte) { return ((byte >> 4) > 9 || (byte & 15) > 9) ? 0 : (byte >> 4) * 10 + (byte & 15); };
+        auto digits = [](int byte) {
+            return ((byte >> 4) > 9 || (byte & 15) > 9) ? 0 : (byte >> 4) * 10 + (byte & 15);
+        };
         *out = digits(static_cast<int>(bcd >> 8)) * 100 + digits(static_cast<int>(bcd & 0xFF));
         return true;
     }
@@ -58,7 +64,8 @@ bool to_version(const std::string& text, int* out) {
     return true;
 }
 
-bool set_key(BoardConfig* s, const std::string& key, const std::string& value, std::string* error) {
+bool set_key(BoardConfig* s, const std::string& key, const std::string& value, std::string* error)
+{
     long long n = 0;
     bool numeric = to_int(value, &n);
     auto need_int = [&](int* field, long long lo, long long hi) {
@@ -79,9 +86,12 @@ bool set_key(BoardConfig* s, const std::string& key, const std::string& value, s
     };
     const int kDay = 86400000;
     if (key == "start") {
-        if (value == "bootloader") s->start = Mode::bootloader;
-        else if (value == "running") s->start = Mode::running;
-        else return fail(error, "start must be bootloader or running");
+        if (value == "bootloader")
+            s->start = Mode::bootloader;
+        else if (value == "running")
+            s->start = Mode::running;
+        else
+            return fail(error, "start must be bootloader or running");
         return true;
     }
     if (key == "version") {
@@ -93,18 +103,27 @@ bool set_key(BoardConfig* s, const std::string& key, const std::string& value, s
         return true;
     }
     if (key == "run") {
-        if (value == "serial") s->run = RunAs::serial;
-        else if (value == "hid") s->run = RunAs::hid;
-        else if (value == "none") s->run = RunAs::none;
-        else return fail(error, "run must be serial, hid or none");
+        if (value == "serial")
+            s->run = RunAs::serial;
+        else if (value == "hid")
+            s->run = RunAs::hid;
+        else if (value == "none")
+            s->run = RunAs::none;
+        else
+            return fail(error, "run must be serial, hid or none");
         return true;
     }
     if (key == "after_reboot") {
-        if (value == "running") s->after_reboot = AfterReboot::running;
-        else if (value == "bootloader") s->after_reboot = AfterReboot::bootloader;
-        else if (value == "gone") s->after_reboot = AfterReboot::gone;
-        else if (value == "ignore") s->after_reboot = AfterReboot::ignore;
-        else return fail(error, "after_reboot must be running, bootloader, gone or ignore");
+        if (value == "running")
+            s->after_reboot = AfterReboot::running;
+        else if (value == "bootloader")
+            s->after_reboot = AfterReboot::bootloader;
+        else if (value == "gone")
+            s->after_reboot = AfterReboot::gone;
+        else if (value == "ignore")
+            s->after_reboot = AfterReboot::ignore;
+        else
+            return fail(error, "after_reboot must be running, bootloader, gone or ignore");
         return true;
     }
     if (key == "run_pid") return need_int(&s->run_pid, 0, 0xFFFF);
@@ -143,7 +162,8 @@ bool set_key(BoardConfig* s, const std::string& key, const std::string& value, s
 
 }  // namespace
 
-bool apply_settings(const std::string& text, BoardConfig* config, std::string* error) {
+bool apply_settings(const std::string& text, BoardConfig* config, std::string* error)
+{
     for (const std::string& item : split(text, ',')) {
         size_t eq = item.find('=');
         if (eq == std::string::npos || eq == 0) {
@@ -155,7 +175,8 @@ bool apply_settings(const std::string& text, BoardConfig* config, std::string* e
     return true;
 }
 
-bool parse_board(const std::string& text, BoardConfig* out, std::string* error) {
+bool parse_board(const std::string& text, BoardConfig* out, std::string* error)
+{
     BoardConfig config;
     size_t comma = text.find(',');
     std::string head = text.substr(0, comma);
@@ -194,7 +215,8 @@ bool parse_board(const std::string& text, BoardConfig* out, std::string* error) 
     return true;
 }
 
-uint32_t crc32(const uint8_t* data, size_t length) {
+uint32_t crc32(const uint8_t* data, size_t length)
+{
     uint32_t crc = 0xFFFFFFFFu;
     for (size_t i = 0; i < length; ++i) {
         crc ^= data[i];

@@ -20,7 +20,8 @@ const std::vector<ModelRow> kModels = {
     {"lima21", 0x21, 0x40000, 1024, true, false, nullptr, "mk20dx256", 0, 0},
 };
 
-void put_usage_page(std::vector<uint8_t>& d, int page) {
+void put_usage_page(std::vector<uint8_t>& d, int page)
+{
     if (page <= 0xFF) {
         d.insert(d.end(), {0x05, static_cast<uint8_t>(page)});
     } else {
@@ -28,7 +29,8 @@ void put_usage_page(std::vector<uint8_t>& d, int page) {
     }
 }
 
-void put_usage(std::vector<uint8_t>& d, int usage) {
+void put_usage(std::vector<uint8_t>& d, int usage)
+{
     if (usage <= 0xFF) {
         d.insert(d.end(), {0x09, static_cast<uint8_t>(usage)});
     } else {
@@ -36,7 +38,8 @@ void put_usage(std::vector<uint8_t>& d, int usage) {
     }
 }
 
-void put_count(std::vector<uint8_t>& d, int count) {
+void put_count(std::vector<uint8_t>& d, int count)
+{
     if (count <= 0xFF) {
         d.insert(d.end(), {0x95, static_cast<uint8_t>(count)});
     } else {
@@ -44,22 +47,28 @@ void put_count(std::vector<uint8_t>& d, int count) {
     }
 }
 
-void put_byte_values(std::vector<uint8_t>& d) {
+void put_byte_values(std::vector<uint8_t>& d)
+{
     d.insert(d.end(), {0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08});
 }
 
 }  // namespace
 
-const std::vector<ModelRow>& model_table() { return kModels; }
+const std::vector<ModelRow>& model_table()
+{
+    return kModels;
+}
 
-const ModelRow* model_by_usage(int usage) {
+const ModelRow* model_by_usage(int usage)
+{
     for (const ModelRow& row : kModels) {
         if (row.usage == usage) return &row;
     }
     return nullptr;
 }
 
-const ModelRow* model_by_name(const std::string& name) {
+const ModelRow* model_by_name(const std::string& name)
+{
     std::string lower;
     for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const ModelRow& row : kModels) {
@@ -68,14 +77,16 @@ const ModelRow* model_by_name(const std::string& name) {
     return nullptr;
 }
 
-int version_to_bcd(int version) {
+int version_to_bcd(int version)
+{
     int major = (version / 100) % 100;
     int minor = version % 100;
     return ((major / 10) << 12) | ((major % 10) << 8) | ((minor / 10) << 4) | (minor % 10);
 }
 
 std::vector<uint8_t> bootloader_descriptor(int usage_page, int collection_usage, int value_usage, int value_caps,
-                                           int report_bytes) {
+                                           int report_bytes)
+{
     std::vector<uint8_t> d;
     put_usage_page(d, usage_page);
     put_usage(d, collection_usage);
@@ -97,7 +108,8 @@ std::vector<uint8_t> bootloader_descriptor(int usage_page, int collection_usage,
     return d;
 }
 
-std::vector<uint8_t> running_descriptor(int usage_page) {
+std::vector<uint8_t> running_descriptor(int usage_page)
+{
     std::vector<uint8_t> d;
     put_usage_page(d, usage_page);
     put_usage(d, 0x04);
@@ -116,14 +128,16 @@ std::vector<uint8_t> running_descriptor(int usage_page) {
     return d;
 }
 
-std::vector<uint8_t> keyboard_descriptor() {
+std::vector<uint8_t> keyboard_descriptor()
+{
     return {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00, 0x25, 0x01,
             0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x05, 0x75, 0x01,
             0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06,
             0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xC0};
 }
 
-std::vector<uint8_t> generic_descriptor(int usage_page, int usage) {
+std::vector<uint8_t> generic_descriptor(int usage_page, int usage)
+{
     std::vector<uint8_t> d;
     put_usage_page(d, usage_page);
     put_usage(d, usage);

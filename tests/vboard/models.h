@@ -8,16 +8,16 @@
 namespace vboard {
 
 struct ModelRow {
-    const char* name;       // config name
+    const char* name;  // config name
     int usage;
     int code_size;
     int block_size;
     bool long_header;
     bool updatable;
-    const char* avr_core;   // simavr core, nullptr for ARM models
-    const char* chip;       // the chip the board carries
-    int eeprom_size;        // AVR models
-    int part_b_size;        // updatable models: size of part B of the container
+    const char* avr_core;  // simavr core, nullptr for ARM models
+    const char* chip;      // the chip the board carries
+    int eeprom_size;       // AVR models
+    int part_b_size;       // updatable models: size of part B of the container
 };
 
 const ModelRow* model_by_usage(int usage);

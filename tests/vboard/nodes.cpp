@@ -18,13 +18,15 @@ constexpr size_t kTermiosSize = 36;   // the kernel's struct termios
 constexpr size_t kTermios2Size = 44;  // struct termios2
 constexpr unsigned kHidMaxBuffer = 16384;
 
-void complete(UMockdevIoctlClient* client, long result, int error) {
+void complete(UMockdevIoctlClient* client, long result, int error)
+{
     umockdev_ioctl_client_complete(client, result, error);
     g_cv.notify_all();
 }
 
 // Finishes a call now or, for a delayed one, on the rig thread.
-void finish(UMockdevIoctlClient* client, NodeCtx* n, const Outcome& o) {
+void finish(UMockdevIoctlClient* client, NodeCtx* n, const Outcome& o)
+{
     int id = n->board_id;
     if (o.delay_ms <= 0) {
         complete(client, o.result, o.error);
@@ -49,7 +51,8 @@ void finish(UMockdevIoctlClient* client, NodeCtx* n, const Outcome& o) {
     });
 }
 
-UMockdevIoctlData* resolve(UMockdevIoctlClient* client, size_t size) {
+UMockdevIoctlData* resolve(UMockdevIoctlClient* client, size_t size)
+{
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     GError* error = nullptr;
     UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, size, &error);
@@ -58,7 +61,8 @@ UMockdevIoctlData* resolve(UMockdevIoctlClient* client, size_t size) {
 }
 
 // Copies a string the way hidraw's HIDIOCGRAW{NAME,PHYS,UNIQ} do.
-long copy_text(UMockdevIoctlClient* client, const std::string& text, size_t size) {
+long copy_text(UMockdevIoctlClient* client, const std::string& text, size_t size)
+{
     size_t len = text.size() + 1;
     if (len > size) len = size;
     if (len == 0) return 0;
@@ -69,7 +73,8 @@ long copy_text(UMockdevIoctlClient* client, const std::string& text, size_t size
     return static_cast<long>(len);
 }
 
-gboolean hidraw_ioctl(NodeCtx* n, Board* b, UMockdevIoctlClient* client) {
+gboolean hidraw_ioctl(NodeCtx* n, Board* b, UMockdevIoctlClient* client)
+{
     unsigned long request = umockdev_ioctl_client_get_request(client);
     unsigned type = _IOC_TYPE(request), nr = _IOC_NR(request), size = _IOC_SIZE(request);
     if (n->gone || !b) {
@@ -145,13 +150,12 @@ gboolean hidraw_ioctl(NodeCtx* n, Board* b, UMockdevIoctlClient* client) {
         complete(client, static_cast<long>(len), 0);
         return TRUE;
     }
-    default:
-        complete(client, -1, ENOTTY);
-        return TRUE;
+    default: complete(client, -1, ENOTTY); return TRUE;
     }
 }
 
-gboolean tty_ioctl(NodeCtx* n, Board* b, UMockdevIoctlClient* client) {
+gboolean tty_ioctl(NodeCtx* n, Board* b, UMockdevIoctlClient* client)
+{
     unsigned long request = umockdev_ioctl_client_get_request(client);
     if (n->gone || !b) {
         complete(client, -1, EIO);
@@ -194,9 +198,7 @@ gboolean tty_ioctl(NodeCtx* n, Board* b, UMockdevIoctlClient* client) {
         add_event(*b, "serial exclusive");
         complete(client, 0, 0);
         return TRUE;
-    case TIOCNXCL:
-        complete(client, 0, 0);
-        return TRUE;
+    case TIOCNXCL: complete(client, 0, 0); return TRUE;
     case TIOCMGET:
     case TIOCMSET:
     case TIOCMBIS:
@@ -205,10 +207,14 @@ gboolean tty_ioctl(NodeCtx* n, Board* b, UMockdevIoctlClient* client) {
         if (!data) return complete(client, -1, EFAULT), TRUE;
         int bits;
         std::memcpy(&bits, data->data, sizeof bits);
-        if (request == TIOCMGET) bits = n->modem_bits;
-        else if (request == TIOCMSET) n->modem_bits = bits;
-        else if (request == TIOCMBIS) n->modem_bits |= bits;
-        else n->modem_bits &= ~bits;
+        if (request == TIOCMGET)
+            bits = n->modem_bits;
+        else if (request == TIOCMSET)
+            n->modem_bits = bits;
+        else if (request == TIOCMBIS)
+            n->modem_bits |= bits;
+        else
+            n->modem_bits &= ~bits;
         if (request == TIOCMGET) std::memcpy(data->data, &bits, sizeof bits);
         g_object_unref(data);
         complete(client, 0, 0);
@@ -216,9 +222,7 @@ gboolean tty_ioctl(NodeCtx* n, Board* b, UMockdevIoctlClient* client) {
     }
     case TCFLSH:
     case TCSBRK:
-    case TCXONC:
-        complete(client, 0, 0);
-        return TRUE;
+    case TCXONC: complete(client, 0, 0); return TRUE;
     default: {
         // Anything else: the pty underneath is a real terminal; let it answer.
         int error = 0;
@@ -231,7 +235,8 @@ gboolean tty_ioctl(NodeCtx* n, Board* b, UMockdevIoctlClient* client) {
     }
 }
 
-gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
+{
     NodeCtx* n = static_cast<NodeCtx*>(user);
     std::lock_guard<std::mutex> lock(g_mu);
     Board* b = find_board(n->board_id);
@@ -239,7 +244,8 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
     return hidraw_ioctl(n, b, client);
 }
 
-gboolean on_write(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+gboolean on_write(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
+{
     NodeCtx* n = static_cast<NodeCtx*>(user);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     std::lock_guard<std::mutex> lock(g_mu);
@@ -276,7 +282,8 @@ gboolean on_write(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
     return TRUE;
 }
 
-gboolean on_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+gboolean on_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
+{
     NodeCtx* n = static_cast<NodeCtx*>(user);
     std::vector<uint8_t> report;
     {
@@ -313,13 +320,15 @@ gboolean on_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
         }
     }
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    size_t len = report.size() < static_cast<size_t>(arg->data_len) ? report.size() : static_cast<size_t>(arg->data_len);
+    size_t len =
+        report.size() < static_cast<size_t>(arg->data_len) ? report.size() : static_cast<size_t>(arg->data_len);
     std::memcpy(arg->data, report.data(), len);
     complete(client, static_cast<long>(len), 0);
     return TRUE;
 }
 
-void on_connected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer user) {
+void on_connected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer user)
+{
     NodeCtx* n = static_cast<NodeCtx*>(user);
     std::lock_guard<std::mutex> lock(g_mu);
     if (Board* b = find_board(n->board_id)) b->opens++;
@@ -327,7 +336,8 @@ void on_connected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer user) {
 
 }  // namespace
 
-void attach_handlers(NodeCtx* n) {
+void attach_handlers(NodeCtx* n)
+{
     n->handler = umockdev_ioctl_base_new();
     g_signal_connect(n->handler, "handle-ioctl", G_CALLBACK(on_ioctl), n);
     g_signal_connect(n->handler, "handle-write", G_CALLBACK(on_write), n);
@@ -338,7 +348,8 @@ void attach_handlers(NodeCtx* n) {
     if (error) g_error_free(error);
 }
 
-void queue_input(NodeCtx* n, const std::vector<uint8_t>& report) {
+void queue_input(NodeCtx* n, const std::vector<uint8_t>& report)
+{
     if (n->gone || n->master_fd < 0) return;
     n->input.push_back(report);
     if (write(n->master_fd, &kMarker, 1) != 1) n->input.pop_back();

@@ -32,7 +32,8 @@ struct Task {
     bool locked;
 };
 
-gboolean run_task(gpointer data) {
+gboolean run_task(gpointer data)
+{
     Task* task = static_cast<Task*>(data);
     if (task->locked) {
         std::lock_guard<std::mutex> lock(g_mu);
@@ -44,7 +45,8 @@ gboolean run_task(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void add_task(int ms, std::function<void()> fn, bool locked) {
+void add_task(int ms, std::function<void()> fn, bool locked)
+{
     if (!g_ctx) return;
     GSource* source = g_timeout_source_new(ms < 0 ? 0 : static_cast<guint>(ms));
     g_source_set_callback(source, run_task, new Task{std::move(fn), locked},
@@ -53,7 +55,8 @@ void add_task(int ms, std::function<void()> fn, bool locked) {
     g_source_unref(source);
 }
 
-std::string hex_line(const uint8_t* data, size_t n) {
+std::string hex_line(const uint8_t* data, size_t n)
+{
     std::string out;
     for (size_t i = 0; i < n; ++i) out += strf("%s%02X", i ? " " : "", data[i]);
     return out;
@@ -61,7 +64,8 @@ std::string hex_line(const uint8_t* data, size_t n) {
 
 }  // namespace
 
-std::string strf(const char* fmt, ...) {
+std::string strf(const char* fmt, ...)
+{
     char buffer[1024];
     va_list ap;
     va_start(ap, fmt);
@@ -70,24 +74,39 @@ std::string strf(const char* fmt, ...) {
     return buffer;
 }
 
-long long now_ms() {
+long long now_ms()
+{
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-GMainContext* rig_context() { return g_ctx; }
+GMainContext* rig_context()
+{
+    return g_ctx;
+}
 
-void add_event(Board& b, const std::string& text) { b.events.push_back(text); }
+void add_event(Board& b, const std::string& text)
+{
+    b.events.push_back(text);
+}
 
-Board* find_board(int id) {
+Board* find_board(int id)
+{
     auto it = g_boards.find(id);
     return it == g_boards.end() ? nullptr : it->second.get();
 }
 
-void schedule(int ms, std::function<void()> fn) { add_task(ms, std::move(fn), true); }
-void schedule_unlocked(int ms, std::function<void()> fn) { add_task(ms, std::move(fn), false); }
+void schedule(int ms, std::function<void()> fn)
+{
+    add_task(ms, std::move(fn), true);
+}
+void schedule_unlocked(int ms, std::function<void()> fn)
+{
+    add_task(ms, std::move(fn), false);
+}
 
-void schedule_board(Board& b, int ms, std::function<void(Board&)> fn) {
+void schedule_board(Board& b, int ms, std::function<void(Board&)> fn)
+{
     int id = b.id, generation = b.generation;
     schedule(ms, [id, generation, fn]() {
         Board* board = find_board(id);
@@ -95,7 +114,8 @@ void schedule_board(Board& b, int ms, std::function<void(Board&)> fn) {
     });
 }
 
-const char* mode_name(Mode mode) {
+const char* mode_name(Mode mode)
+{
     switch (mode) {
     case Mode::bootloader: return "bootloader";
     case Mode::running: return "running";
@@ -103,7 +123,8 @@ const char* mode_name(Mode mode) {
     }
 }
 
-bool rig_start(std::string* error) {
+bool rig_start(std::string* error)
+{
     std::lock_guard<std::mutex> lock(g_mu);
     if (g_tb) return true;
     g_tb = umockdev_testbed_new();
@@ -133,12 +154,14 @@ bool rig_start(std::string* error) {
     return true;
 }
 
-bool rig_running() {
+bool rig_running()
+{
     std::lock_guard<std::mutex> lock(g_mu);
     return g_tb != nullptr;
 }
 
-void rig_stop() {
+void rig_stop()
+{
     {
         std::lock_guard<std::mutex> lock(g_mu);
         if (!g_tb) return;
@@ -163,14 +186,16 @@ void rig_stop() {
     g_next_port = 1;
 }
 
-std::string rig_root() {
+std::string rig_root()
+{
     std::lock_guard<std::mutex> lock(g_mu);
     return g_root;
 }
 
 // Installed, the shim lies in lib/zintra/ beside the bin/ of zintra_vboard;
 // in the build tree, where the build put it.
-std::string preload_library() {
+std::string preload_library()
+{
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) {
@@ -184,7 +209,8 @@ std::string preload_library() {
     return VBOARD_PRELOAD_PATH;
 }
 
-std::vector<std::string> child_environment() {
+std::vector<std::string> child_environment()
+{
     std::string root = rig_root();
     std::vector<std::string> env;
     std::string preload = preload_library() + ":libumockdev-preload.so.0";
@@ -213,7 +239,8 @@ std::vector<std::string> child_environment() {
     return env;
 }
 
-int board_add_config(const BoardConfig& config, std::string* error) {
+int board_add_config(const BoardConfig& config, std::string* error)
+{
     std::lock_guard<std::mutex> lock(g_mu);
     if (!g_tb) {
         if (error) *error = "the rig is not running";
@@ -242,13 +269,15 @@ int board_add_config(const BoardConfig& config, std::string* error) {
     return b.id;
 }
 
-int board_add(const std::string& text, std::string* error) {
+int board_add(const std::string& text, std::string* error)
+{
     BoardConfig config;
     if (!parse_board(text, &config, error)) return -1;
     return board_add_config(config, error);
 }
 
-bool board_unplug(int id) {
+bool board_unplug(int id)
+{
     std::lock_guard<std::mutex> lock(g_mu);
     Board* b = find_board(id);
     if (!b) return false;
@@ -259,7 +288,8 @@ bool board_unplug(int id) {
     return true;
 }
 
-bool board_remove(int id) {
+bool board_remove(int id)
+{
     std::lock_guard<std::mutex> lock(g_mu);
     Board* b = find_board(id);
     if (!b) return false;
@@ -270,7 +300,8 @@ bool board_remove(int id) {
     return true;
 }
 
-bool board_plug(int id) {
+bool board_plug(int id)
+{
     std::lock_guard<std::mutex> lock(g_mu);
     Board* b = find_board(id);
     if (!b) return false;
@@ -281,7 +312,8 @@ bool board_plug(int id) {
     return true;
 }
 
-bool board_set(int id, const std::string& settings, std::string* error) {
+bool board_set(int id, const std::string& settings, std::string* error)
+{
     std::lock_guard<std::mutex> lock(g_mu);
     Board* b = find_board(id);
     if (!b) {
@@ -299,14 +331,16 @@ bool board_set(int id, const std::string& settings, std::string* error) {
     return true;
 }
 
-std::vector<int> board_ids() {
+std::vector<int> board_ids()
+{
     std::lock_guard<std::mutex> lock(g_mu);
     std::vector<int> ids;
     for (auto& entry : g_boards) ids.push_back(entry.first);
     return ids;
 }
 
-BoardState board_state(int id) {
+BoardState board_state(int id)
+{
     std::lock_guard<std::mutex> lock(g_mu);
     BoardState s;
     Board* b = find_board(id);
@@ -340,7 +374,8 @@ BoardState board_state(int id) {
     return s;
 }
 
-bool wait_for(int id, const std::function<bool(const BoardState&)>& pred, int timeout_ms) {
+bool wait_for(int id, const std::function<bool(const BoardState&)>& pred, int timeout_ms)
+{
     long long deadline = now_ms() + timeout_ms;
     for (;;) {
         if (pred(board_state(id))) return true;
@@ -351,11 +386,14 @@ bool wait_for(int id, const std::function<bool(const BoardState&)>& pred, int ti
     }
 }
 
-bool wait_mode(int id, Mode mode, int timeout_ms) {
-    return wait_for(id, [mode](const BoardState& s) { return s.valid && s.mode == mode; }, timeout_ms);
+bool wait_mode(int id, Mode mode, int timeout_ms)
+{
+    return wait_for(
+        id, [mode](const BoardState& s) { return s.valid && s.mode == mode; }, timeout_ms);
 }
 
-bool hid_input(int id, const std::vector<uint8_t>& payload) {
+bool hid_input(int id, const std::vector<uint8_t>& payload)
+{
     std::lock_guard<std::mutex> lock(g_mu);
     Board* b = find_board(id);
     if (!b || b->mode != Mode::running) return false;
@@ -372,7 +410,8 @@ bool hid_input(int id, const std::vector<uint8_t>& payload) {
     return false;
 }
 
-bool serial_input(int id, const std::vector<uint8_t>& bytes) {
+bool serial_input(int id, const std::vector<uint8_t>& bytes)
+{
     std::lock_guard<std::mutex> lock(g_mu);
     Board* b = find_board(id);
     if (!b) return false;
@@ -389,7 +428,8 @@ bool serial_input(int id, const std::vector<uint8_t>& bytes) {
     return false;
 }
 
-std::string flash_summary(int id) {
+std::string flash_summary(int id)
+{
     BoardState s = board_state(id);
     if (!s.valid || s.block_size <= 0) return "";
     std::string out;
@@ -401,12 +441,12 @@ std::string flash_summary(int id) {
         out += strf("block %zu addr 0x%05zX writes %d crc32 0x%08X\n", i, addr, s.block_writes[i],
                     crc32(s.flash.data() + addr, static_cast<size_t>(s.block_size)));
     }
-    out += strf("%d of %zu blocks written, %d reports accepted\n", written, s.block_writes.size(),
-                s.accepted_reports);
+    out += strf("%d of %zu blocks written, %d reports accepted\n", written, s.block_writes.size(), s.accepted_reports);
     return out;
 }
 
-std::string eeprom_dump(int id, int start, int length) {
+std::string eeprom_dump(int id, int start, int length)
+{
     BoardState s = board_state(id);
     if (!s.valid) return "";
     std::string out;
@@ -421,12 +461,14 @@ std::string eeprom_dump(int id, int start, int length) {
     return out;
 }
 
-std::string board_line(int id) {
+std::string board_line(int id)
+{
     BoardState s = board_state(id);
     if (!s.valid) return "";
-    std::string model = s.kind == Kind::zintra ? s.model_name
-                        : s.kind == Kind::keyboard ? "keyboard"
-                        : s.kind == Kind::other_hid ? "hid" : "tty";
+    std::string model = s.kind == Kind::zintra      ? s.model_name
+                        : s.kind == Kind::keyboard  ? "keyboard"
+                        : s.kind == Kind::other_hid ? "hid"
+                                                    : "tty";
     return strf("%d %s %s version=%d.%02d hidraw=%s tty=%s", s.id, mode_name(s.mode), model.c_str(), s.version / 100,
                 s.version % 100, s.hidraw.empty() ? "-" : s.hidraw.c_str(), s.tty.empty() ? "-" : s.tty.c_str());
 }

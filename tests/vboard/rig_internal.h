@@ -35,13 +35,13 @@ struct NodeCtx {
     int board_id = 0;
     int generation = 0;
     Role role = Role::bootloader;
-    std::string devnode;      // "/dev/hidraw0"
-    std::string name;         // "hidraw0"
-    std::string pty;          // "/dev/pts/5"
+    std::string devnode;  // "/dev/hidraw0"
+    std::string name;     // "hidraw0"
+    std::string pty;      // "/dev/pts/5"
     int minor = 0;
     bool gone = false;
     int master_fd = -1;
-    int slave_fd = -1;        // ttys: held open so that the master never sees a hang-up
+    int slave_fd = -1;         // ttys: held open so that the master never sees a hang-up
     GSource* watch = nullptr;  // serial output reader
     UMockdevIoctlBase* handler = nullptr;
     std::deque<std::vector<uint8_t>> input;
@@ -64,7 +64,7 @@ struct Board {
     std::vector<std::string> paths;  // sysfs devices of the current appearance, in add order
     std::vector<NodeCtx*> nodes;
     std::string syspath, hidraw, tty;
-    int disk_letter = -1;            // sdX of the USB disk, while present
+    int disk_letter = -1;  // sdX of the USB disk, while present
     std::vector<uint8_t> flash;
     std::vector<int> block_writes;
     std::vector<uint8_t> eeprom;
@@ -77,11 +77,11 @@ struct Board {
     int opens = 0;
     int enumerations = 0;
     int accepted_total = 0;
-    int accepted_now = 0;            // in this appearance
-    bool vanished = false;           // vanish_after fires once
-    int vanishing_generation = -1;   // every write fails while this appearance lasts
-    int baud_sets = 0;               // termios settings so far
-    long long baud_134_since = -1;   // when 134 baud was set, while it stands
+    int accepted_now = 0;           // in this appearance
+    bool vanished = false;          // vanish_after fires once
+    int vanishing_generation = -1;  // every write fails while this appearance lasts
+    int baud_sets = 0;              // termios settings so far
+    long long baud_134_since = -1;  // when 134 baud was set, while it stands
     long long busy_until = 0, stall_until = 0;
 };
 

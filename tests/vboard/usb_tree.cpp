@@ -30,7 +30,8 @@ std::map<std::string, GSource*> g_pending_detach;
 
 // umockdev sends the "add" uevent itself (the rig runs under its preload).
 std::string add_dev(const char* subsystem, const std::string& name, const std::string& parent,
-                    const std::vector<std::string>& attrs, const std::vector<std::string>& props) {
+                    const std::vector<std::string>& attrs, const std::vector<std::string>& props)
+{
     // sysfs attributes end with a newline, as the kernel writes them; not
     // "dev", which umockdev's remove_device() reads back without stripping.
     std::vector<std::string> values(attrs);
@@ -49,20 +50,23 @@ std::string add_dev(const char* subsystem, const std::string& name, const std::s
     // libudev takes a device's driver from its "driver" link, not the uevent file.
     for (size_t i = 0; i + 1 < props.size(); i += 2) {
         if (props[i] == "DRIVER" && !result.empty())
-            umockdev_testbed_set_attribute_link(g_tb, result.c_str(), "driver",
-                                                ("../../../../bus/" + std::string(subsystem) + "/drivers/" + props[i + 1]).c_str());
+            umockdev_testbed_set_attribute_link(
+                g_tb, result.c_str(), "driver",
+                ("../../../../bus/" + std::string(subsystem) + "/drivers/" + props[i + 1]).c_str());
     }
     return result;
 }
 
-int lowest_free(std::set<int>& used) {
+int lowest_free(std::set<int>& used)
+{
     int minor = 0;
     while (used.count(minor)) ++minor;
     used.insert(minor);
     return minor;
 }
 
-std::string flat(const std::string& path) {
+std::string flat(const std::string& path)
+{
     std::string out = path;
     for (char& c : out) {
         if (c == '/') c = '_';
@@ -70,9 +74,13 @@ std::string flat(const std::string& path) {
     return out;
 }
 
-std::string marker(const char* dir, const std::string& name) { return g_root + "/dev/" + dir + "/" + flat(name); }
+std::string marker(const char* dir, const std::string& name)
+{
+    return g_root + "/dev/" + dir + "/" + flat(name);
+}
 
-void detach_now(const std::string& devnode) {
+void detach_now(const std::string& devnode)
+{
     auto it = g_pending_detach.find(devnode);
     if (it == g_pending_detach.end()) return;
     g_source_destroy(it->second);
@@ -81,7 +89,8 @@ void detach_now(const std::string& devnode) {
     umockdev_testbed_detach_ioctl(g_tb, devnode.c_str(), nullptr);
 }
 
-gboolean serial_readable(gint fd, GIOCondition, gpointer data) {
+gboolean serial_readable(gint fd, GIOCondition, gpointer data)
+{
     NodeCtx* n = static_cast<NodeCtx*>(data);
     uint8_t buffer[512];
     std::lock_guard<std::mutex> lock(g_mu);
@@ -92,7 +101,8 @@ gboolean serial_readable(gint fd, GIOCondition, gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-NodeCtx* make_node(Board& b, Role role) {
+NodeCtx* make_node(Board& b, Role role)
+{
     bool tty = role == Role::serial;
     NodeCtx* n = new NodeCtx;
     n->board_id = b.id;
@@ -162,9 +172,13 @@ struct Interface {
     std::vector<uint8_t> descriptor;  // HID interfaces
 };
 
-std::string hex4(int v) { return strf("%04x", v); }
+std::string hex4(int v)
+{
+    return strf("%04x", v);
+}
 
-void build(Board& b, int vid, int pid, int bcd, const std::string& product, const std::vector<Interface>& ifaces) {
+void build(Board& b, int vid, int pid, int bcd, const std::string& product, const std::vector<Interface>& ifaces)
+{
     int devnum = ++g_devnum;
     if (g_devnum >= 127) g_devnum = 1;
     std::string serial = strf("%08d", 1000 + b.id);
@@ -176,17 +190,58 @@ void build(Board& b, int vid, int pid, int bcd, const std::string& product, cons
     }
     std::string product_prop = strf("%x/%x/%x", vid, pid, bcd);
     std::string name = strf("1-%d", b.port);
-    std::string usb = add_dev(
-        "usb", name, g_hub,
-        {"idVendor", hex4(vid), "idProduct", hex4(pid), "bcdDevice", hex4(bcd), "busnum", "1", "devnum",
-         strf("%d", devnum), "dev", strf("189:%d", devnum - 1), "manufacturer", "Zintra", "product", product, "serial",
-         serial, "speed", "12", "version", " 2.00", "bDeviceClass", cdc ? "02" : "00", "bDeviceSubClass", "00",
-         "bDeviceProtocol", "00", "bNumConfigurations", "1", "bNumInterfaces", strf("%2d", count),
-         "bConfigurationValue", "1", "bMaxPacketSize0", "64", "bmAttributes", "c0", "bMaxPower", "100mA", "maxchild",
-         "0", "devpath", strf("%d", b.port), "removable", "removable", "authorized", "1"},
-        {"DEVTYPE", "usb_device", "DRIVER", "usb", "PRODUCT", product_prop, "TYPE", cdc ? "2/0/0" : "0/0/0",
-         "BUSNUM", "001", "DEVNUM", strf("%03d", devnum), "MAJOR", "189", "MINOR", strf("%d", devnum - 1), "DEVNAME",
-         strf("/dev/bus/usb/001/%03d", devnum)});
+    std::string usb = add_dev("usb", name, g_hub,
+                              {"idVendor",
+                               hex4(vid),
+                               "idProduct",
+                               hex4(pid),
+                               "bcdDevice",
+                               hex4(bcd),
+                               "busnum",
+                               "1",
+                               "devnum",
+                               strf("%d", devnum),
+                               "dev",
+                               strf("189:%d", devnum - 1),
+                               "manufacturer",
+                               "Zintra",
+                               "product",
+                               product,
+                               "serial",
+                               serial,
+                               "speed",
+                               "12",
+                               "version",
+                               " 2.00",
+                               "bDeviceClass",
+                               cdc ? "02" : "00",
+                               "bDeviceSubClass",
+                               "00",
+                               "bDeviceProtocol",
+                               "00",
+                               "bNumConfigurations",
+                               "1",
+                               "bNumInterfaces",
+                               strf("%2d", count),
+                               "bConfigurationValue",
+                               "1",
+                               "bMaxPacketSize0",
+                               "64",
+                               "bmAttributes",
+                               "c0",
+                               "bMaxPower",
+                               "100mA",
+                               "maxchild",
+                               "0",
+                               "devpath",
+                               strf("%d", b.port),
+                               "removable",
+                               "removable",
+                               "authorized",
+                               "1"},
+                              {"DEVTYPE", "usb_device", "DRIVER", "usb", "PRODUCT", product_prop, "TYPE",
+                               cdc ? "2/0/0" : "0/0/0", "BUSNUM", "001", "DEVNUM", strf("%03d", devnum), "MAJOR", "189",
+                               "MINOR", strf("%d", devnum - 1), "DEVNAME", strf("/dev/bus/usb/001/%03d", devnum)});
     b.paths.push_back(usb);
     b.syspath = usb;
     b.hidraw.clear();
@@ -198,25 +253,25 @@ void build(Board& b, int vid, int pid, int bcd, const std::string& product, cons
                 "usb", strf("%s:1.%d", name.c_str(), number), usb,
                 {"bInterfaceClass", "02", "bInterfaceSubClass", "02", "bInterfaceProtocol", "01", "bInterfaceNumber",
                  strf("%02x", number), "bAlternateSetting", " 0", "bNumEndpoints", "01", "authorized", "1"},
-                {"DEVTYPE", "usb_interface", "DRIVER", "cdc_acm", "PRODUCT", product_prop, "TYPE", "2/0/0",
-                 "INTERFACE", "2/2/1",
-                 "MODALIAS", strf("usb:v%04Xp%04Xd%04Xdc02dsc00dp00ic02isc02ip01in%02X", vid, pid, bcd, number)});
+                {"DEVTYPE", "usb_interface", "DRIVER", "cdc_acm", "PRODUCT", product_prop, "TYPE", "2/0/0", "INTERFACE",
+                 "2/2/1", "MODALIAS",
+                 strf("usb:v%04Xp%04Xd%04Xdc02dsc00dp00ic02isc02ip01in%02X", vid, pid, bcd, number)});
             b.paths.push_back(comm);
             std::string data = add_dev(
                 "usb", strf("%s:1.%d", name.c_str(), number + 1), usb,
                 {"bInterfaceClass", "0a", "bInterfaceSubClass", "00", "bInterfaceProtocol", "00", "bInterfaceNumber",
                  strf("%02x", number + 1), "bAlternateSetting", " 0", "bNumEndpoints", "02", "authorized", "1"},
-                {"DEVTYPE", "usb_interface", "DRIVER", "cdc_acm", "PRODUCT", product_prop, "TYPE", "2/0/0",
-                 "INTERFACE", "10/0/0",
-                 "MODALIAS", strf("usb:v%04Xp%04Xd%04Xdc02dsc00dp00ic0Aisc00ip00in%02X", vid, pid, bcd, number + 1)});
+                {"DEVTYPE", "usb_interface", "DRIVER", "cdc_acm", "PRODUCT", product_prop, "TYPE", "2/0/0", "INTERFACE",
+                 "10/0/0", "MODALIAS",
+                 strf("usb:v%04Xp%04Xd%04Xdc02dsc00dp00ic0Aisc00ip00in%02X", vid, pid, bcd, number + 1)});
             b.paths.push_back(data);
             NodeCtx* n = make_node(b, Role::serial);
             if (n) {
                 n->vid = static_cast<uint16_t>(vid);
                 n->pid = static_cast<uint16_t>(pid);
-                std::string tty = add_dev("tty", "tty/" + n->name, comm, {"dev", strf("%d:%d", kAcmMajor, n->minor)},
-                                          {"MAJOR", strf("%d", kAcmMajor), "MINOR", strf("%d", n->minor), "DEVNAME",
-                                           n->devnode});
+                std::string tty =
+                    add_dev("tty", "tty/" + n->name, comm, {"dev", strf("%d:%d", kAcmMajor, n->minor)},
+                            {"MAJOR", strf("%d", kAcmMajor), "MINOR", strf("%d", n->minor), "DEVNAME", n->devnode});
                 umockdev_testbed_set_attribute_link(g_tb, tty.c_str(), "device",
                                                     ("../../../" + strf("%s:1.%d", name.c_str(), number)).c_str());
                 b.paths.push_back(tty);
@@ -232,8 +287,8 @@ void build(Board& b, int vid, int pid, int bcd, const std::string& product, cons
                 {"bInterfaceClass", "08", "bInterfaceSubClass", "06", "bInterfaceProtocol", "50", "bInterfaceNumber",
                  strf("%02x", number), "bAlternateSetting", " 0", "bNumEndpoints", "02", "authorized", "1"},
                 {"DEVTYPE", "usb_interface", "DRIVER", "usb-storage", "PRODUCT", product_prop, "TYPE", "0/0/0",
-                 "INTERFACE", "8/6/80",
-                 "MODALIAS", strf("usb:v%04Xp%04Xd%04Xdc00dsc00dp00ic08isc06ip50in%02X", vid, pid, bcd, number)});
+                 "INTERFACE", "8/6/80", "MODALIAS",
+                 strf("usb:v%04Xp%04Xd%04Xdc00dsc00dp00ic08isc06ip50in%02X", vid, pid, bcd, number)});
             b.paths.push_back(intf);
             int h = g_scsi_host++;
             std::string host = add_dev("scsi", strf("host%d", h), intf, {}, {"DEVTYPE", "scsi_host"});
@@ -247,34 +302,34 @@ void build(Board& b, int vid, int pid, int bcd, const std::string& product, cons
             int letter = lowest_free(g_disks);
             b.disk_letter = letter;
             std::string sd = strf("sd%c", 'a' + letter);
-            std::string block = add_dev("block", "block/" + sd, lun,
-                                        {"dev", strf("8:%d", letter * 16), "size", "2048", "removable", "1", "ro", "0"},
-                                        {"DEVTYPE", "disk", "MAJOR", "8", "MINOR", strf("%d", letter * 16), "DEVNAME",
-                                         "/dev/" + sd, "ID_BUS", "usb", "ID_VENDOR_ID", hex4(vid), "ID_MODEL_ID",
-                                         hex4(pid)});
+            std::string block =
+                add_dev("block", "block/" + sd, lun,
+                        {"dev", strf("8:%d", letter * 16), "size", "2048", "removable", "1", "ro", "0"},
+                        {"DEVTYPE", "disk", "MAJOR", "8", "MINOR", strf("%d", letter * 16), "DEVNAME", "/dev/" + sd,
+                         "ID_BUS", "usb", "ID_VENDOR_ID", hex4(vid), "ID_MODEL_ID", hex4(pid)});
             b.paths.push_back(block);
             number += 1;
             continue;
         }
         bool keyboard = i.role == Role::keyboard;
-        std::string intf = add_dev(
-            "usb", strf("%s:1.%d", name.c_str(), number), usb,
-            {"bInterfaceClass", "03", "bInterfaceSubClass", keyboard ? "01" : "00", "bInterfaceProtocol",
-             keyboard ? "01" : "00", "bInterfaceNumber", strf("%02x", number), "bAlternateSetting", " 0",
-             "bNumEndpoints", "02", "authorized", "1"},
-            {"DEVTYPE", "usb_interface", "DRIVER", "usbhid", "PRODUCT", product_prop, "TYPE", "0/0/0", "INTERFACE",
-             keyboard ? "3/1/1" : "3/0/0",
-             "MODALIAS", strf("usb:v%04Xp%04Xd%04Xdc00dsc00dp00ic03isc%02Xip%02Xin%02X", vid, pid, bcd,
-                              keyboard ? 1 : 0, keyboard ? 1 : 0, number)});
+        std::string intf =
+            add_dev("usb", strf("%s:1.%d", name.c_str(), number), usb,
+                    {"bInterfaceClass", "03", "bInterfaceSubClass", keyboard ? "01" : "00", "bInterfaceProtocol",
+                     keyboard ? "01" : "00", "bInterfaceNumber", strf("%02x", number), "bAlternateSetting", " 0",
+                     "bNumEndpoints", "02", "authorized", "1"},
+                    {"DEVTYPE", "usb_interface", "DRIVER", "usbhid", "PRODUCT", product_prop, "TYPE", "0/0/0",
+                     "INTERFACE", keyboard ? "3/1/1" : "3/0/0", "MODALIAS",
+                     strf("usb:v%04Xp%04Xd%04Xdc00dsc00dp00ic03isc%02Xip%02Xin%02X", vid, pid, bcd, keyboard ? 1 : 0,
+                          keyboard ? 1 : 0, number)});
         b.paths.push_back(intf);
         std::string hid_name = strf("Zintra %s", product.c_str());
         std::string phys = strf("usb-0000:00:14.0-%d/input%d", b.port, number);
-        std::string hid = add_dev("hid", strf("0003:%04X:%04X.%04X", vid, pid, ++g_hid_seq), intf, {"country", "00"},
-                                  {"DRIVER", keyboard ? "hid-generic" : "hid-generic", "HID_ID",
-                                   strf("0003:%08X:%08X", vid, pid), "HID_NAME", hid_name, "HID_PHYS", phys,
-                                   "HID_UNIQ", serial, "MODALIAS",
-                                   strf("hid:b0003g0001v%08Xp%08X", vid, pid)});
-        umockdev_testbed_set_attribute_binary(g_tb, hid.c_str(), "report_descriptor", const_cast<guint8*>(i.descriptor.data()),
+        std::string hid = add_dev(
+            "hid", strf("0003:%04X:%04X.%04X", vid, pid, ++g_hid_seq), intf, {"country", "00"},
+            {"DRIVER", keyboard ? "hid-generic" : "hid-generic", "HID_ID", strf("0003:%08X:%08X", vid, pid), "HID_NAME",
+             hid_name, "HID_PHYS", phys, "HID_UNIQ", serial, "MODALIAS", strf("hid:b0003g0001v%08Xp%08X", vid, pid)});
+        umockdev_testbed_set_attribute_binary(g_tb, hid.c_str(), "report_descriptor",
+                                              const_cast<guint8*>(i.descriptor.data()),
                                               static_cast<gint>(i.descriptor.size()));
         b.paths.push_back(hid);
         NodeCtx* n = make_node(b, i.role);
@@ -285,10 +340,9 @@ void build(Board& b, int vid, int pid, int bcd, const std::string& product, cons
             n->hid_name = hid_name;
             n->hid_phys = phys;
             n->hid_uniq = serial;
-            std::string raw = add_dev("hidraw", "hidraw/" + n->name, hid,
-                                      {"dev", strf("%d:%d", kHidrawMajor, n->minor)},
-                                      {"MAJOR", strf("%d", kHidrawMajor), "MINOR", strf("%d", n->minor), "DEVNAME",
-                                       n->devnode});
+            std::string raw =
+                add_dev("hidraw", "hidraw/" + n->name, hid, {"dev", strf("%d:%d", kHidrawMajor, n->minor)},
+                        {"MAJOR", strf("%d", kHidrawMajor), "MINOR", strf("%d", n->minor), "DEVNAME", n->devnode});
             umockdev_testbed_set_attribute_link(g_tb, raw.c_str(), "device",
                                                 ("../../../" + hid.substr(hid.rfind('/') + 1)).c_str());
             b.paths.push_back(raw);
@@ -300,24 +354,35 @@ void build(Board& b, int vid, int pid, int bcd, const std::string& product, cons
 
 }  // namespace
 
-void tree_start() {
+void tree_start()
+{
     for (const char* dir : {"/dev", "/dev/.vboard-pty", "/dev/.vboard-denied", "/dev/.ptymap"})
         mkdir((g_root + dir).c_str(), 0755);
-    std::string pci = add_dev("pci", "pci0000:00/0000:00:14.0", "",
-                              {"vendor", "0x8086", "device", "0xa12f", "class", "0x0c0330"},
-                              {"DRIVER", "xhci_hcd", "PCI_CLASS", "C0330", "PCI_ID", "8086:A12F", "PCI_SLOT_NAME",
-                               "0000:00:14.0"});
-    g_hub = add_dev("usb", "usb1", pci,
-                    {"idVendor", "1d6b", "idProduct", "0002", "bcdDevice", "0601", "busnum", "1", "devnum", "1", "dev",
-                     "189:0", "manufacturer", "Linux xhci-hcd", "product", "xHCI Host Controller", "speed", "480",
-                     "maxchild", "15", "bDeviceClass", "09", "version", " 2.00", "devpath", "0", "authorized", "1"},
+    std::string pci =
+        add_dev("pci", "pci0000:00/0000:00:14.0", "", {"vendor", "0x8086", "device", "0xa12f", "class", "0x0c0330"},
+                {"DRIVER", "xhci_hcd", "PCI_CLASS", "C0330", "PCI_ID", "8086:A12F", "PCI_SLOT_NAME", "0000:00:14.0"});
+    g_hub = add_dev("usb", "usb1", pci, {"idVendor",     "1d6b",
+                                         "idProduct",    "0002",
+                                         "bcdDevice",    "0601",
+                                         "busnum",       "1",
+                                         "devnum",       "1",
+                                         "dev",          "189:0",
+                                         "manufacturer", "Linux xhci-hcd",
+                                         "product",      "xHCI Host Controller",
+                                         "speed",        "480",
+                                         "maxchild",     "15",
+                                         "bDeviceClass", "09",
+                                         "version",      " 2.00",
+                                         "devpath",      "0",
+                                         "authorized",   "1"},
                     {"DEVTYPE", "usb_device", "DRIVER", "usb", "PRODUCT", "1d6b/2/601", "TYPE", "9/0/1", "BUSNUM",
                      "001", "DEVNUM", "001", "MAJOR", "189", "MINOR", "0", "DEVNAME", "/dev/bus/usb/001/001"});
     g_devnum = 1;
     g_hid_seq = 0;
 }
 
-void tree_stop() {
+void tree_stop()
+{
     std::vector<std::string> pending;
     for (auto& entry : g_pending_detach) pending.push_back(entry.first);
     for (const std::string& devnode : pending) detach_now(devnode);
@@ -328,7 +393,8 @@ void tree_stop() {
     g_hub.clear();
 }
 
-void plug(Board& b, Mode mode) {
+void plug(Board& b, Mode mode)
+{
     const BoardConfig& s = b.config;
     std::vector<Interface> ifaces;
     int vid = ZINTRA_VENDOR_ID, pid = 0, bcd = 0;
@@ -354,10 +420,10 @@ void plug(Board& b, Mode mode) {
         product = "Bootloader";
         int report_bytes = m.block_size + (m.long_header ? 64 : 2);
         int value_usage = s.value_usage >= 0 ? s.value_usage : (m.usage == 0x1B ? 0x2D : 0x01);
-        ifaces.push_back({Role::bootloader,
-                          bootloader_descriptor(s.usage_page >= 0 ? s.usage_page : BOOTLOADER_USAGE_PAGE,
-                                                s.collection_usage >= 0 ? s.collection_usage : m.usage, value_usage,
-                                                s.value_caps, report_bytes)});
+        ifaces.push_back(
+            {Role::bootloader, bootloader_descriptor(s.usage_page >= 0 ? s.usage_page : BOOTLOADER_USAGE_PAGE,
+                                                     s.collection_usage >= 0 ? s.collection_usage : m.usage,
+                                                     value_usage, s.value_caps, report_bytes)});
         b.busy_until = now_ms() + s.busy_ms;
         b.stall_until = now_ms() + s.stall_ms;
     } else {
@@ -383,7 +449,8 @@ void plug(Board& b, Mode mode) {
                       b.hidraw.empty() ? "" : (" " + b.hidraw).c_str(), b.tty.empty() ? "" : (" " + b.tty).c_str()));
 }
 
-void node_retire(NodeCtx* n) {
+void node_retire(NodeCtx* n)
+{
     if (n->gone) return;
     n->gone = true;
     unlink((g_root + n->devnode).c_str());
@@ -426,7 +493,8 @@ void node_retire(NodeCtx* n) {
     g_pending_detach[devnode] = source;
 }
 
-void unplug(Board& b, const std::string& why) {
+void unplug(Board& b, const std::string& why)
+{
     for (NodeCtx* n : b.nodes) node_retire(n);
     b.nodes.clear();
     for (auto it = b.paths.rbegin(); it != b.paths.rend(); ++it) {

@@ -19,20 +19,20 @@ enum class AfterReboot { running, bootloader, gone, ignore };
 // Everything a board config can say; see the README's key table.
 struct BoardConfig {
     Kind kind = Kind::zintra;
-    std::string model_name;     // "bravo", ... (zintra boards)
-    int usage = 0;              // bootloader usage 0x19..0x21
+    std::string model_name;  // "bravo", ... (zintra boards)
+    int usage = 0;           // bootloader usage 0x19..0x21
     Mode start = Mode::bootloader;
-    int version = 102;          // x100
+    int version = 102;  // x100
     RunAs run = RunAs::serial;
-    int run_pid = -1;           // -1: 0x0483 for serial, 0x0482 for hid
+    int run_pid = -1;  // -1: 0x0483 for serial, 0x0482 for hid
     AfterReboot after_reboot = AfterReboot::running;
     int back_ms = 100;
     int enter_ms = 100;
-    int leave_ms = 20;          // running board: request -> it leaves the bus
-    int baud_hold_ms = 0;       // running serial board: how long 134 baud must stand
+    int leave_ms = 20;     // running board: request -> it leaves the bus
+    int baud_hold_ms = 0;  // running serial board: how long 134 baud must stand
     int update_ms = 8000;
-    int update_version = -1;    // -1: the container's target version
-    int value_usage = -1;       // -1: 0x2D for usage 0x1B, 0x01 otherwise
+    int update_version = -1;  // -1: the container's target version
+    int value_usage = -1;     // -1: 0x2D for usage 0x1B, 0x01 otherwise
     int value_caps = 1;
     int collection_usage = -1;  // -1: the model's usage
     int usage_page = -1;        // -1: 0xFF9C
@@ -40,13 +40,13 @@ struct BoardConfig {
     int stall_ms = 0;
     int slow_ms = 0;
     int vanish_after = -1;
-    int vanish_ms = 0;          // the vanish fault -> the board leaves the bus
+    int vanish_ms = 0;  // the vanish fault -> the board leaves the bus
     bool noaccess = false;
     bool keyboard = false;
-    bool disk = false;          // running HID board with a USB disk (mass storage) beside it
+    bool disk = false;  // running HID board with a USB disk (mass storage) beside it
     int usb_timeout_ms = 5000;
     long long avr_cycles = 20000000;
-    int return_ms = 0;          // AVR run that reaches the bootloader -> back in bootloader mode
+    int return_ms = 0;  // AVR run that reaches the bootloader -> back in bootloader mode
     // other devices
     int vid = 0, pid = 0, release = 0x0100;
     int other_usage_page = 0, other_usage = 0;
@@ -66,9 +66,9 @@ struct BoardState {
     int code_size = 0;
     int block_size = 0;
     int version = 0;
-    std::string hidraw;             // node of the main interface while present
+    std::string hidraw;  // node of the main interface while present
     std::string tty;
-    std::string syspath;            // the USB device in sysfs while present
+    std::string syspath;  // the USB device in sysfs while present
     int enumerations = 0;
     std::vector<uint8_t> flash;
     std::vector<int> block_writes;  // per block index
@@ -80,7 +80,7 @@ struct BoardState {
     std::vector<uint8_t> serial_output;
     std::vector<int> termios_bauds;
     int opens = 0;
-    int accepted_reports = 0;       // bootloader reports taken in all
+    int accepted_reports = 0;  // bootloader reports taken in all
 };
 
 bool rig_start(std::string* error = nullptr);

@@ -23,7 +23,8 @@ namespace {
 std::atomic<bool> g_quit{false};
 std::atomic<pid_t> g_child{-1};
 
-void usage() {
+void usage()
+{
     std::fprintf(stderr,
                  "usage: zintra_vboard [--board DESC]... [--socket PATH] [--quiet] [--daemon] [-- PROGRAM ARGS...]\n"
                  "       zintra_vboard [--socket PATH] --tell COMMAND...   (one command to a running rig)\n"
@@ -34,7 +35,8 @@ void usage() {
 // (waiting up to 10 s for it to appear, so that a rig just started in the
 // background can be told at once); its answer on standard output without the
 // final "ok", an "error: ..." on standard error with status 1.
-int tell(const std::string& path, const std::string& command) {
+int tell(const std::string& path, const std::string& command)
+{
     if (path.empty()) {
         std::fprintf(stderr, "zintra_vboard: --tell needs the rig's --socket (or VBOARD_SOCKET)\n");
         return 2;
@@ -100,7 +102,8 @@ int tell(const std::string& path, const std::string& command) {
     return 1;
 }
 
-bool parse_id(const std::string& text, int* id) {
+bool parse_id(const std::string& text, int* id)
+{
     char* end = nullptr;
     long value = std::strtol(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || value <= 0) return false;
@@ -108,7 +111,8 @@ bool parse_id(const std::string& text, int* id) {
     return true;
 }
 
-bool parse_hex(const std::string& text, std::vector<uint8_t>* out) {
+bool parse_hex(const std::string& text, std::vector<uint8_t>* out)
+{
     std::string digits;
     for (char c : text) {
         if (c != ' ') digits += c;
@@ -125,7 +129,8 @@ bool parse_hex(const std::string& text, std::vector<uint8_t>* out) {
 }
 
 // One command line -> its answer, ending with "ok" or "error: ...".
-std::string run_command(const std::string& line) {
+std::string run_command(const std::string& line)
+{
     std::istringstream in(line);
     std::string cmd, arg;
     in >> cmd;
@@ -179,16 +184,20 @@ std::string run_command(const std::string& line) {
         if (!need_id(nullptr)) return "error: no such board\n";
         args >> mode_text >> seconds_text;
         vboard::Mode mode;
-        if (mode_text == "running") mode = vboard::Mode::running;
-        else if (mode_text == "bootloader") mode = vboard::Mode::bootloader;
-        else if (mode_text == "absent") mode = vboard::Mode::absent;
-        else return "error: wait ID running|bootloader|absent [SECONDS]\n";
+        if (mode_text == "running")
+            mode = vboard::Mode::running;
+        else if (mode_text == "bootloader")
+            mode = vboard::Mode::bootloader;
+        else if (mode_text == "absent")
+            mode = vboard::Mode::absent;
+        else
+            return "error: wait ID running|bootloader|absent [SECONDS]\n";
         int seconds = 30;
         if (!seconds_text.empty() && (!parse_id(seconds_text, &seconds) || seconds > 60))
             return "error: SECONDS is 1 to 60\n";
         if (!vboard::wait_mode(id, mode, seconds * 1000))
-            return "error: board " + std::to_string(id) + " not " + mode_text + " within " +
-                   std::to_string(seconds) + " s\n";
+            return "error: board " + std::to_string(id) + " not " + mode_text + " within " + std::to_string(seconds) +
+                   " s\n";
         return vboard::board_line(id) + "\nok\n";
     }
     if (cmd == "flash") {
@@ -231,7 +240,7 @@ std::string run_command(const std::string& line) {
         std::string tail;
         if (!need_id(&tail)) return "error: no such board\n";
         return vboard::serial_input(id, std::vector<uint8_t>(tail.begin(), tail.end())) ? "ok\n"
-                                                                                       : "error: not a serial board\n";
+                                                                                        : "error: not a serial board\n";
     }
     if (cmd == "env") {
         std::string out;
@@ -249,7 +258,8 @@ std::string run_command(const std::string& line) {
     return "error: unknown command " + cmd + "\n";
 }
 
-void serve_stream(int in_fd, int out_fd) {
+void serve_stream(int in_fd, int out_fd)
+{
     std::string buffer;
     char chunk[512];
     while (!g_quit) {
@@ -267,7 +277,8 @@ void serve_stream(int in_fd, int out_fd) {
     }
 }
 
-int open_socket(const std::string& path) {
+int open_socket(const std::string& path)
+{
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_un addr{};
@@ -285,7 +296,8 @@ int open_socket(const std::string& path) {
     return fd;
 }
 
-void on_signal(int) {
+void on_signal(int)
+{
     g_quit = true;
     pid_t child = g_child;
     if (child > 0) kill(child, SIGTERM);
@@ -293,7 +305,8 @@ void on_signal(int) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     // A command for a running rig needs no rig of its own.
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];

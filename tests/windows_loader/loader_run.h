@@ -68,8 +68,7 @@ template <typename Condition>
 bool wait_until(Condition condition, int limit_ms)
 {
     for (DWORD start = GetTickCount(); !condition();) {
-        if (GetTickCount() - start > static_cast<DWORD>(limit_ms))
-            return condition();
+        if (GetTickCount() - start > static_cast<DWORD>(limit_ms)) return condition();
         Sleep(50);
     }
     return true;

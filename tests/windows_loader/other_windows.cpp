@@ -22,17 +22,13 @@ BOOL CALLBACK visit_top(HWND window, LPARAM context)
     auto* search = reinterpret_cast<TopSearch*>(context);
     DWORD owner = 0;
     GetWindowThreadProcessId(window, &owner);
-    if (search->process != 0 && owner != search->process)
-        return TRUE;
-    if (search->visible_only && !IsWindowVisible(window))
-        return TRUE;
+    if (search->process != 0 && owner != search->process) return TRUE;
+    if (search->visible_only && !IsWindowVisible(window)) return TRUE;
     char text[256] = "";
     GetWindowTextA(window, text, sizeof text);
-    if (*search->title != text)
-        return TRUE;
+    if (*search->title != text) return TRUE;
     search->count++;
-    if (search->found == nullptr)
-        search->found = window;
+    if (search->found == nullptr) search->found = window;
     return TRUE;
 }
 
@@ -46,16 +42,14 @@ BOOL CALLBACK visit_child(HWND window, LPARAM context)
     auto* search = reinterpret_cast<ChildSearch*>(context);
     char name[128] = "";
     GetClassNameA(window, name, sizeof name);
-    if (_stricmp(name, search->class_name->c_str()) != 0)
-        return TRUE;
+    if (_stricmp(name, search->class_name->c_str()) != 0) return TRUE;
     search->found = window;
     return FALSE;
 }
 
 void put_be32(std::vector<unsigned char>& out, uint32_t value)
 {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<unsigned char>(value >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(value >> shift));
 }
 
 void put_chunk(std::vector<unsigned char>& out, const char* type, const std::vector<unsigned char>& data)
@@ -93,12 +87,11 @@ HWND find_descendant(HWND parent, const std::string& class_name)
 std::string window_text(HWND window)
 {
     DWORD_PTR length = 0;
-    if (!SendMessageTimeoutA(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &length))
-        return "";
+    if (!SendMessageTimeoutA(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &length)) return "";
     std::vector<char> text(length + 1, '\0');
     DWORD_PTR copied = 0;
-    if (!SendMessageTimeoutA(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()),
-                             SMTO_ABORTIFHUNG, 5000, &copied))
+    if (!SendMessageTimeoutA(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG,
+                             5000, &copied))
         return "";
     return std::string(text.data(), copied);
 }
@@ -106,8 +99,7 @@ std::string window_text(HWND window)
 std::string log_text(DWORD process)
 {
     HWND frame = find_top_window(process, "Verbose Information", false);
-    if (frame == nullptr)
-        return "";
+    if (frame == nullptr) return "";
     // The Loader keeps its lines while the log window is hidden and puts
     // them in when it opens: open it as a user does (Verbose Info, 10010).
     if (!IsWindowVisible(frame)) {
@@ -118,8 +110,7 @@ std::string log_text(DWORD process)
     }
     for (const char* kind : {"Edit", "RICHEDIT50W", "RichEdit20W"}) {
         HWND text = find_descendant(frame, kind);
-        if (text != nullptr)
-            return window_text(text);
+        if (text != nullptr) return window_text(text);
     }
     return "";
 }
@@ -127,8 +118,7 @@ std::string log_text(DWORD process)
 int save_window_png(HWND window, const std::string& path)
 {
     RECT r;
-    if (!GetWindowRect(window, &r) || r.right <= r.left || r.bottom <= r.top)
-        return 0;
+    if (!GetWindowRect(window, &r) || r.right <= r.left || r.bottom <= r.top) return 0;
     const int width = r.right - r.left, height = r.bottom - r.top;
     HDC screen = GetDC(nullptr);
     HDC memory = CreateCompatibleDC(screen);
@@ -163,17 +153,14 @@ int save_window_png(HWND window, const std::string& path)
             }
         }
     }
-    if (bitmap != nullptr)
-        DeleteObject(bitmap);
+    if (bitmap != nullptr) DeleteObject(bitmap);
     DeleteDC(memory);
     ReleaseDC(nullptr, screen);
-    if (!copied)
-        return 0;
+    if (!copied) return 0;
 
     uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
     std::vector<unsigned char> packed(packed_size);
-    if (compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), 9) != Z_OK)
-        return 0;
+    if (compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), 9) != Z_OK) return 0;
     packed.resize(packed_size);
     std::vector<unsigned char> header;
     put_be32(header, static_cast<uint32_t>(width));
@@ -184,8 +171,7 @@ int save_window_png(HWND window, const std::string& path)
     put_chunk(png, "IDAT", packed);
     put_chunk(png, "IEND", {});
     FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr)
-        return 0;
+    if (file == nullptr) return 0;
     bool written = std::fwrite(png.data(), 1, png.size(), file) == png.size();
     written = std::fclose(file) == 0 && written;
     return written ? static_cast<int>(colours.size()) : 0;

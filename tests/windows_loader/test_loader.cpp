@@ -29,11 +29,9 @@ protected:
     // Starts the Loader and waits for its main window.
     HWND start(Process& process)
     {
-        if (!process.start(loader_path))
-            return nullptr;
+        if (!process.start(loader_path)) return nullptr;
         HWND frame = nullptr;
-        wait_until([&] { return (frame = find_top_window(process.id(), "Zintra", true)) != nullptr; },
-                   START_LIMIT_MS);
+        wait_until([&] { return (frame = find_top_window(process.id(), "Zintra", true)) != nullptr; }, START_LIMIT_MS);
         return frame;
     }
 
@@ -67,16 +65,14 @@ TEST_F(LoaderUnderWine, LoadsTheFileOfItsRegistrySettingsShowsItsWindowAndListen
     HWND status_line = find_descendant(frame, "msctls_statusbar32");
     ASSERT_NE(status_line, nullptr);
     std::string status;
-    EXPECT_TRUE(wait_until([&] { return (status = window_text(status_line)) == name + ", 50% used"; },
-                           START_LIMIT_MS))
+    EXPECT_TRUE(wait_until([&] { return (status = window_text(status_line)) == name + ", 50% used"; }, START_LIMIT_MS))
         << "status line: " << status;
 
     bool on_loopback = false, on_any = false;
     wait_until(
         [&] {
             for (const Listener& l : tcp_listeners()) {
-                if (l.port != 3149)
-                    continue;
+                if (l.port != 3149) continue;
                 on_loopback |= l.address == INADDR_LOOPBACK;
                 on_any |= l.address == INADDR_ANY;
             }
@@ -127,8 +123,7 @@ bool loader_listens()
     return wait_until(
         [] {
             for (const Listener& l : tcp_listeners())
-                if (l.port == 3149 && l.address == INADDR_LOOPBACK)
-                    return true;
+                if (l.port == 3149 && l.address == INADDR_LOOPBACK) return true;
             return false;
         },
         START_LIMIT_MS);
@@ -169,7 +164,8 @@ TEST_F(LoaderUnderWine, RefusesClientsWhoseOwnerWineDoesNotNameAndLogsWhy)
         EXPECT_TRUE(wait_until(
             [&] { return contains(log = log_text(loader.id()), "remote connection refused, peer is not this user"); },
             START_LIMIT_MS))
-            << "log window:\n" << log;
+            << "log window:\n"
+            << log;
         EXPECT_TRUE(contains(log, "Listening for remote control on port 3149")) << log;
         EXPECT_FALSE(contains(log, "remote connection opened")) << log;
     }

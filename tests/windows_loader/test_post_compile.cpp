@@ -48,11 +48,9 @@ protected:
     {
         Process utility;
         const std::string arguments = "-path=" + dir + " -file=wine_pc -tools=" + folder_of(loader_path);
-        if (!utility.start(post_compile_path, arguments, output))
-            return -1;
+        if (!utility.start(post_compile_path, arguments, output)) return -1;
         DWORD status = 0;
-        if (!utility.wait(LIMIT_MS, &status))
-            return -1;
+        if (!utility.wait(LIMIT_MS, &status)) return -1;
         return static_cast<long>(status);
     }
 

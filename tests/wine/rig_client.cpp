@@ -139,10 +139,22 @@ int add(const std::string& description, std::string* error)
     return std::atoi(lines[0].c_str() + 6);
 }
 
-bool remove(int id) { return command("remove " + std::to_string(id)); }
-bool unplug(int id) { return command("unplug " + std::to_string(id)); }
-bool plug(int id) { return command("plug " + std::to_string(id)); }
-bool set(int id, const std::string& settings) { return command("set " + std::to_string(id) + " " + settings); }
+bool remove(int id)
+{
+    return command("remove " + std::to_string(id));
+}
+bool unplug(int id)
+{
+    return command("unplug " + std::to_string(id));
+}
+bool plug(int id)
+{
+    return command("plug " + std::to_string(id));
+}
+bool set(int id, const std::string& settings)
+{
+    return command("set " + std::to_string(id) + " " + settings);
+}
 
 std::vector<std::string> log(int id)
 {

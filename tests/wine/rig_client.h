@@ -27,8 +27,8 @@ bool remove(int id);
 bool unplug(int id);
 bool plug(int id);
 bool set(int id, const std::string& settings);
-std::vector<std::string> log(int id);      // the board's record
-std::vector<std::string> flash(int id);    // "block I addr 0x... writes N crc32 0x..." lines
+std::vector<std::string> log(int id);    // the board's record
+std::vector<std::string> flash(int id);  // "block I addr 0x... writes N crc32 0x..." lines
 bool hid_input(int id, const std::vector<uint8_t>& payload);
 // Output reports a running HID board received, each as sent.
 std::vector<std::vector<uint8_t>> hid_output(int id);

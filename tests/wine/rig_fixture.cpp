@@ -83,7 +83,8 @@ std::string hex_file_text(const std::vector<uint8_t>& image)
     std::string text;
     for (size_t at = 0; at < image.size(); at += 16) {
         size_t n = std::min<size_t>(16, image.size() - at);
-        text += hex_record(0, static_cast<unsigned>(at), std::vector<uint8_t>(image.begin() + at, image.begin() + at + n));
+        text +=
+            hex_record(0, static_cast<unsigned>(at), std::vector<uint8_t>(image.begin() + at, image.begin() + at + n));
     }
     return text + ":00000001FF\n";
 }
@@ -114,4 +115,3 @@ std::string compare_flash(int id, const std::vector<uint8_t>& image, int block_s
     }
     return differences;
 }
-

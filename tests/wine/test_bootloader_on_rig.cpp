@@ -223,4 +223,3 @@ TEST_F(BootloaderOnTheRig, TwoBoardsAreServedOneAfterTheOther)
     EXPECT_EQ(hid_write_block(device, 0, zeros), 0);
     EXPECT_FALSE(flash_line(second, 0).empty());
 }
-

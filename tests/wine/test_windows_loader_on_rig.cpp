@@ -19,7 +19,8 @@ namespace {
 constexpr int START_LIMIT_MS = 60000;
 constexpr int PROGRAM_LIMIT_MS = 60000;
 constexpr int MENU_AUTO = 10006;
-constexpr int REBOOT_TOO_SOON_MS = 1500;  // the Loader's window is 1000 ms  // the Automatic Mode command of the menu and the toolbar
+constexpr int REBOOT_TOO_SOON_MS =
+    1500;  // the Loader's window is 1000 ms  // the Automatic Mode command of the menu and the toolbar
 
 struct ModelCase {
     const char* description;
@@ -27,8 +28,8 @@ struct ModelCase {
 };
 
 const ModelCase every_model[] = {
-    {"kilo", 1024},  {"lima", 1024}, {"model1f", 1024}, {"mike", 512},  {"lima21", 1024},
-    {"alpha", 128}, {"maxalpha", 256}, {"bravo", 128}, {"maxbravo", 256},
+    {"kilo", 1024}, {"lima", 1024},    {"model1f", 1024}, {"mike", 512},     {"lima21", 1024},
+    {"alpha", 128}, {"maxalpha", 256}, {"bravo", 128},    {"maxbravo", 256},
 };
 
 // The check mark of the Automatic Mode menu entry: 1 or 0, or -1 when the
@@ -48,7 +49,8 @@ protected:
         OnTheRig::SetUp();
         if (IsSkipped()) return;
         loader_path = program_from_environment("ZINTRA_LOADER");
-        if (loader_path.empty()) GTEST_SKIP() << "ZINTRA_LOADER does not name a zintra.exe (the Windows build has none)";
+        if (loader_path.empty())
+            GTEST_SKIP() << "ZINTRA_LOADER does not name a zintra.exe (the Windows build has none)";
         clear_loader_settings();
     }
     void TearDown() override
@@ -83,8 +85,8 @@ TEST_F(WindowsLoaderOnTheRig, ProgramsEveryModelInAutomaticModeSwitchedOnThrough
     set_loader_setting("file", name);
 
     ASSERT_TRUE(loader.start(loader_path));
-    ASSERT_TRUE(wait_until([&] { return (frame = find_top_window(loader.id(), "Zintra", true)) != nullptr; },
-                           START_LIMIT_MS))
+    ASSERT_TRUE(
+        wait_until([&] { return (frame = find_top_window(loader.id(), "Zintra", true)) != nullptr; }, START_LIMIT_MS))
         << "no window titled Zintra";
     HWND status_line = find_descendant(frame, "msctls_statusbar32");
     ASSERT_NE(status_line, nullptr);
@@ -158,8 +160,8 @@ TEST_F(WindowsLoaderOnTheRig, WritesTheEepromOfAnAvrBoardFromTheElfOnTheWay)
     set_loader_setting("file", "blink.hex");
 
     ASSERT_TRUE(loader.start(loader_path));
-    ASSERT_TRUE(wait_until([&] { return (frame = find_top_window(loader.id(), "Zintra", true)) != nullptr; },
-                           START_LIMIT_MS));
+    ASSERT_TRUE(
+        wait_until([&] { return (frame = find_top_window(loader.id(), "Zintra", true)) != nullptr; }, START_LIMIT_MS));
     PostMessageA(frame, WM_COMMAND, MAKEWPARAM(MENU_AUTO, 0), 0);
     int id = 0;
     // The writer returns to the bootloader at once, and the rig would plug
@@ -191,7 +193,8 @@ TEST_F(WindowsLoaderOnTheRig, WritesTheEepromOfAnAvrBoardFromTheElfOnTheWay)
     std::string on_board;
     for (const std::string& line : dump) {
         for (size_t at = line.find(':') + 1; at + 2 <= line.size(); at++) {
-            if (std::isxdigit(static_cast<unsigned char>(line[at])) && std::isxdigit(static_cast<unsigned char>(line[at + 1]))) {
+            if (std::isxdigit(static_cast<unsigned char>(line[at])) &&
+                std::isxdigit(static_cast<unsigned char>(line[at + 1]))) {
                 on_board += static_cast<char>(std::strtoul(line.substr(at, 2).c_str(), nullptr, 16));
                 at++;
             }

@@ -30,8 +30,8 @@ struct NameCase {
 std::vector<NameCase> name_cases()
 {
     std::string deep;
-    for (int part = 0; part < 5; part++) deep += std::string(part ? "\\" : "") + "folder" + std::to_string(part) +
-                                                 std::string(54, 'x');
+    for (int part = 0; part < 5; part++)
+        deep += std::string(part ? "\\" : "") + "folder" + std::to_string(part) + std::string(54, 'x');
     return {
         {"ASCII", "zintra-paths\\sketch", "sketch"},
         {"Latin-1 letter", "zintra-paths\\Zoë", "Zoë"},
@@ -55,7 +55,8 @@ std::wstring wide(const std::string& utf8)
 bool make_file(const std::string& folder, const std::string& file, const std::string& text)
 {
     std::wstring path = L"\\\\?\\" + wide(folder);
-    for (size_t at = 7; (at = path.find(L'\\', at + 1)) != std::wstring::npos;) CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
+    for (size_t at = 7; (at = path.find(L'\\', at + 1)) != std::wstring::npos;)
+        CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
     CreateDirectoryW(path.c_str(), nullptr);
     HANDLE out = CreateFileW((path + L"\\" + wide(file)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (out == INVALID_HANDLE_VALUE) return false;
@@ -114,7 +115,8 @@ protected:
 
 bool shows(const std::string& status, const std::string& file)
 {
-    return status.rfind(file + ", ", 0) == 0 && status.size() > 6 && status.compare(status.size() - 6, 6, "% used") == 0;
+    return status.rfind(file + ", ", 0) == 0 && status.size() > 6 &&
+           status.compare(status.size() - 6, 6, "% used") == 0;
 }
 
 }  // namespace
@@ -149,21 +151,21 @@ TEST_F(PathsOnTheRig, TheLoaderReadsShowsAndProgramsEveryPathFromItsSettingsAndF
         set_loader_setting("file", file);
         ASSERT_TRUE(loader.start(tools + "\\zintra.exe"));
         HWND frame = nullptr;
-        ASSERT_TRUE(wait_until([&] { return (frame = find_top_window(loader.id(), "Zintra", true)) != nullptr; },
-                               LIMIT_MS));
+        ASSERT_TRUE(
+            wait_until([&] { return (frame = find_top_window(loader.id(), "Zintra", true)) != nullptr; }, LIMIT_MS));
         std::string status;
         EXPECT_TRUE(wait_until([&] { return shows(status = status_line(frame), file); }, LIMIT_MS))
             << "status line: " << status;
-        ASSERT_TRUE(wait_until([&] { return contains(log_text(loader.id()), "Listening for remote control"); },
-                               LIMIT_MS));
+        ASSERT_TRUE(
+            wait_until([&] { return contains(log_text(loader.id()), "Listening for remote control"); }, LIMIT_MS));
 
         // Named by the IDE's hand-over, from its command line.  The Loader
         // stores a name it was handed only when it could read the file.
         set_loader_setting("file", "-");
         PostMessageA(frame, WM_COMMAND, MAKEWPARAM(MENU_AUTO, 0), 0);  // automatic mode on (the file is readable)
         std::string printed;
-        EXPECT_EQ(run(tools + "\\zintra_post_compile.exe", "\"-path=" + folder + "\" \"-file=" + c.name + "\"", &printed),
-                  0)
+        EXPECT_EQ(
+            run(tools + "\\zintra_post_compile.exe", "\"-path=" + folder + "\" \"-file=" + c.name + "\"", &printed), 0)
             << printed;
         EXPECT_TRUE(wait_until([&] { return shows(status = status_line(frame), file); }, LIMIT_MS))
             << "status line: " << status;

@@ -47,7 +47,8 @@ class WindowsRebootRoad : public LoaderTest {
 protected:
     void SetUp() override
     {
-        for (const char* name : {"ZINTRA_WINDOWS_REBOOT", "ZINTRA_HID_WAIT", "ZINTRA_WINE_ON_RIG", "ZINTRA_WINE_PREFIX", "WINE"}) {
+        for (const char* name :
+             {"ZINTRA_WINDOWS_REBOOT", "ZINTRA_HID_WAIT", "ZINTRA_WINE_ON_RIG", "ZINTRA_WINE_PREFIX", "WINE"}) {
             if (environment(name).empty())
                 GTEST_SKIP() << name << " is not set: this test runs from the Windows build (scripts/test-windows)";
         }
@@ -60,8 +61,8 @@ protected:
         std::string script = "\"$WINE\" \"" + environment("ZINTRA_HID_WAIT") + "\" 16c0 " + product +
                              " 15000 >/dev/null && exec \"$WINE\" \"" + environment("ZINTRA_WINDOWS_REBOOT") + "\" -v";
         std::vector<std::string> env = vboard::child_environment();
-        return road::run_program({environment("ZINTRA_WINE_ON_RIG"), "--prefix", environment("ZINTRA_WINE_PREFIX"), "--",
-                                  "/bin/sh", "-c", script},
+        return road::run_program({environment("ZINTRA_WINE_ON_RIG"), "--prefix", environment("ZINTRA_WINE_PREFIX"),
+                                  "--", "/bin/sh", "-c", script},
                                  env, 120000);
     }
 };

@@ -32,7 +32,8 @@ protected:
         OnTheRig::SetUp();
         if (IsSkipped()) return;
         const char* tools_folder = std::getenv("ZINTRA_ROAD_TOOLS");
-        if (!tools_folder || !*tools_folder) GTEST_SKIP() << "ZINTRA_ROAD_TOOLS does not name the test build's tools folder";
+        if (!tools_folder || !*tools_folder)
+            GTEST_SKIP() << "ZINTRA_ROAD_TOOLS does not name the test build's tools folder";
         tools = windows_path(tools_folder);
         clear_loader_settings();
         dir = temp_directory();
@@ -96,18 +97,21 @@ protected:
     bool adopt_loader()
     {
         HWND frame = nullptr;
-        if (!wait_until([&] { return (frame = find_top_window(0, "Zintra", true)) != nullptr; }, LIMIT_MS)) return false;
+        if (!wait_until([&] { return (frame = find_top_window(0, "Zintra", true)) != nullptr; }, LIMIT_MS))
+            return false;
         DWORD id = 0;
         GetWindowThreadProcessId(frame, &id);
         return loader.adopt(id) &&
-               wait_until([&] { return contains(log_text(id), "Listening for remote control on port 3149"); }, LIMIT_MS);
+               wait_until([&] { return contains(log_text(id), "Listening for remote control on port 3149"); },
+                          LIMIT_MS);
     }
 
     // A Loader from the tools folder, listening, with the file handed over.
     void start_loader()
     {
         ASSERT_TRUE(loader.start(tools + "\\zintra.exe"));
-        ASSERT_TRUE(wait_until([&] { return contains(log_text(loader.id()), "Listening for remote control"); }, LIMIT_MS));
+        ASSERT_TRUE(
+            wait_until([&] { return contains(log_text(loader.id()), "Listening for remote control"); }, LIMIT_MS));
     }
 
     std::string tools, dir, output;
@@ -230,8 +234,9 @@ TEST_F(WindowsRoadOnTheRig, AHandOverWhileTheLoaderProgramsIsRefusedAsBusy)
     ASSERT_EQ(post_compile(false, &printed), 0) << printed;  // automatic mode on: the board is being programmed
     ASSERT_TRUE(wait_until([&] { return !flash_line(id, 0).empty(); }, LIMIT_MS)) << "programming did not start";
     EXPECT_EQ(post_compile(true, &printed), 1) << printed;
-    EXPECT_TRUE(contains(printed, "Zintra Loader is currently busy with another operation (p).  Please try again in a "
-                                  "few seconds, or restart Zintra Loader.\n"))
+    EXPECT_TRUE(contains(printed,
+                         "Zintra Loader is currently busy with another operation (p).  Please try again in a "
+                         "few seconds, or restart Zintra Loader.\n"))
         << printed;
     // The upload under way goes on undisturbed.
     EXPECT_TRUE(wait_until([&] { return rig::mode(id) == "running"; }, LIMIT_MS)) << rig::mode(id);

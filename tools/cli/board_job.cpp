@@ -66,9 +66,7 @@ void BoardJob::report_interrupted()
     outcome_ = "interrupted";
     std::string text;
     switch (op_.state) {
-    case STEP_IDLE:
-        text = "interrupted before anything was written";
-        break;
+    case STEP_IDLE: text = "interrupted before anything was written"; break;
     case STEP_PROGRAM:
         if (eeprom_length_ > 0 && eeprom_offset_ > 0)
             text = "interrupted while writing its EEPROM writer; still in its bootloader, run again to finish";
@@ -85,12 +83,14 @@ void BoardJob::report_interrupted()
         text = "interrupted while the board writes its EEPROM; it comes back in its bootloader, run again to finish";
         break;
     case STEP_UPDATE_WRITE:
-        text = "interrupted while writing its new bootloader, before it was installed; the old one is still "
-               "in place, run again to finish";
+        text =
+            "interrupted while writing its new bootloader, before it was installed; the old one is still "
+            "in place, run again to finish";
         break;
     default:
-        text = "interrupted while the board installs its new bootloader; leave it plugged in, and run again "
-               "once it is back in its bootloader";
+        text =
+            "interrupted while the board installs its new bootloader; leave it plugged in, and run again "
+            "once it is back in its bootloader";
         break;
     }
     report_stopped(facts_.location, text);

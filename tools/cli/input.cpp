@@ -38,7 +38,10 @@ std::string quoted(const std::string& file)
 
 bool is_elf(const std::vector<uint8_t>& bytes)
 {
-    return bytes.size() >= 4 && std::memcmp(bytes.data(), "\x7F" "ELF", 4) == 0;
+    return bytes.size() >= 4 && std::memcmp(bytes.data(),
+                                            "\x7F"
+                                            "ELF",
+                                            4) == 0;
 }
 
 int read_elf(const std::string& file, const std::vector<uint8_t>& bytes, int* elf_size, std::string* why)
@@ -127,7 +130,8 @@ int read_input(const std::string& file, int* elf_size, std::string* why)
             return EXIT_FILE;
         }
         if (state == PLAT_FILE_BAD_NAME) {
-            *why = "cannot read \"" + file + "\": the system cannot use this name (a part of it too long, or "
+            *why = "cannot read \"" + file +
+                   "\": the system cannot use this name (a part of it too long, or "
                    "characters it does not allow)";
             return EXIT_FILE;
         }

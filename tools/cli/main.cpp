@@ -62,8 +62,10 @@ int program(CliOptions options)
     int status = resolve_serial(&options);
     if (status != EXIT_OK) return status;
     if (options.reboot_first) {
-        if (options.dry_run) name_boards_to_ask(options);
-        else reboot_first(&options);
+        if (options.dry_run)
+            name_boards_to_ask(options);
+        else
+            reboot_first(&options);
     }
     std::vector<BoardFacts> chosen;
     status = wait_for_boards(options, &chosen);
@@ -120,7 +122,7 @@ int main(int argc, char** argv)
     // From here on an interrupt lets the block in flight finish and the
     // boards' states be told before the program ends.
     plat_interrupt_catch();
-    ReportStyle style = options.json ? ReportStyle::json
+    ReportStyle style = options.json                ? ReportStyle::json
                         : plat_stdout_is_terminal() ? ReportStyle::bar
                                                     : ReportStyle::lines;
     // What a listing shows is what was asked for, quiet or not.

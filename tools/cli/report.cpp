@@ -221,8 +221,8 @@ void report_board(const char* what, const BoardFacts& board)
     std::lock_guard<std::mutex> lock(output_mutex);
     if (quiet) return;
     if (style == ReportStyle::json) {
-        std::string fields = event(what, board.location) + "," + field("node", board.node) + "," +
-                             field("mode", mode_text(board.mode));
+        std::string fields =
+            event(what, board.location) + "," + field("node", board.node) + "," + field("mode", mode_text(board.mode));
         if (!board.model.empty()) fields += "," + field("model", board.model);
         if (board.code_size > 0) fields += "," + field("code_size", board.code_size);
         if (board.version >= 0) fields += "," + field("version", version_text(board.version));
@@ -287,8 +287,10 @@ void report_eeprom_written(const std::string& location)
 {
     std::lock_guard<std::mutex> lock(output_mutex);
     if (quiet) return;
-    if (style == ReportStyle::json) emit_json(event("eeprom", location));
-    else say(stdout, prefix(location) + "EEPROM written");
+    if (style == ReportStyle::json)
+        emit_json(event("eeprom", location));
+    else
+        say(stdout, prefix(location) + "EEPROM written");
 }
 
 void report_bootloader_updated(const std::string& location, int version)
@@ -347,8 +349,10 @@ void report_note(const std::string& location, const std::string& text)
 {
     std::lock_guard<std::mutex> lock(output_mutex);
     if (quiet) return;
-    if (style == ReportStyle::json) emit_json(event("note", location) + "," + field("text", text));
-    else say(stdout, prefix(location) + text);
+    if (style == ReportStyle::json)
+        emit_json(event("note", location) + "," + field("text", text));
+    else
+        say(stdout, prefix(location) + text);
 }
 
 void report_would_write(const std::string& location, int blocks, int eeprom_bytes, int update_version)
@@ -356,8 +360,8 @@ void report_would_write(const std::string& location, int blocks, int eeprom_byte
     std::lock_guard<std::mutex> lock(output_mutex);
     if (quiet) return;
     if (style == ReportStyle::json) {
-        std::string fields = event("would_write", location) + "," + field("blocks", blocks) + "," +
-                             field("eeprom_bytes", eeprom_bytes);
+        std::string fields =
+            event("would_write", location) + "," + field("blocks", blocks) + "," + field("eeprom_bytes", eeprom_bytes);
         if (update_version > 0) fields += "," + field("bootloader_update", version_text(update_version));
         emit_json(fields);
         return;
@@ -412,12 +416,11 @@ void report_finished(const std::string& location, const std::string& model, cons
                   field("status", status) + "," + json_string("seconds") + ":" + time_text);
         return;
     }
-    if (style == ReportStyle::bar) bar.erase(std::remove_if(bar.begin(), bar.end(), [&](const BarEntry& e) {
-                                                 return e.location == location;
-                                             }),
-                                             bar.end());
-    std::string text = prefix(location) + (model.empty() ? "" : model + ": ") + outcome_words(outcome) + " in " +
-                       time_text + " s";
+    if (style == ReportStyle::bar)
+        bar.erase(std::remove_if(bar.begin(), bar.end(), [&](const BarEntry& e) { return e.location == location; }),
+                  bar.end());
+    std::string text =
+        prefix(location) + (model.empty() ? "" : model + ": ") + outcome_words(outcome) + " in " + time_text + " s";
     say(status == 0 ? stdout : stderr, status == 0 ? text : "zintra_cli: " + text);
 }
 

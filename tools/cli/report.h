@@ -23,15 +23,15 @@ enum class BoardMode { bootloader, running };
 
 struct BoardFacts {
     std::string location;
-    std::string node;       // the system's device node
+    std::string node;  // the system's device node
     BoardMode mode = BoardMode::bootloader;
-    std::string model;      // display name; "" when unknown
-    int code_size = 0;      // 0 when unknown
-    int version = -1;       // bootloader version x 100; -1 when unknown
-    std::string product;    // running boards: "serial" or "hid" and the product id
+    std::string model;          // display name; "" when unknown
+    int code_size = 0;          // 0 when unknown
+    int version = -1;           // bootloader version x 100; -1 when unknown
+    std::string product;        // running boards: "serial" or "hid" and the product id
     std::string serial_number;  // the USB serial number; "" when unknown
-    bool in_use = false;    // open in another program
-    bool no_access = false;  // this user may not open it
+    bool in_use = false;        // open in another program
+    bool no_access = false;     // this user may not open it
 };
 
 void report_board(const char* event, const BoardFacts& board);  // "found" or "listed"

@@ -34,7 +34,8 @@ std::string arrived_at(const std::string& place, const std::vector<BoardFacts>& 
     if (!find_bootloader_boards(&present)) return "";
     for (const BoardFacts& board : present) {
         bool known = false;
-        for (const BoardFacts& old : before) known = known || (old.node == board.node && old.location == board.location);
+        for (const BoardFacts& old : before)
+            known = known || (old.node == board.node && old.location == board.location);
         if (known && place.empty()) continue;
         if (place.empty() || board_is(board, place)) return board.location.empty() ? board.node : board.location;
     }
@@ -119,8 +120,8 @@ int resolve_serial(CliOptions* options)
             // Without a location a board cannot be followed through its reboot.
             options->board = board.node;
             if (board.mode == BoardMode::running)
-                report_note("", "the system tells no USB location of the board with serial number " +
-                                    options->serial + "; it is written only if it keeps its node");
+                report_note("", "the system tells no USB location of the board with serial number " + options->serial +
+                                    "; it is written only if it keeps its node");
         } else {
             options->board = board.location;
         }

@@ -86,8 +86,10 @@ int watch_boards(const CliOptions& options, const JobSettings& settings)
             if (std::string(job.outcome()) != "interrupted") done++;
             (job.status() == EXIT_OK ? written : failed)++;
             const std::string place = place_of(job.facts());
-            if (std::string(job.outcome()) == "rebooted") rebooted_at[place] = Clock::now();
-            else passed.insert(place);  // still there (written, refused or failed): not written again
+            if (std::string(job.outcome()) == "rebooted")
+                rebooted_at[place] = Clock::now();
+            else
+                passed.insert(place);  // still there (written, refused or failed): not written again
             running.erase(running.begin() + static_cast<long>(i));
         }
     };
@@ -125,9 +127,10 @@ int watch_boards(const CliOptions& options, const JobSettings& settings)
                 bool soon = Clock::now() - left->second < REBOOT_TOO_SOON;
                 rebooted_at.erase(left);
                 if (soon) {
-                    report_error(board.location, "back in its bootloader within a second of its reboot; not "
-                                                 "written again (does its program fall back into the "
-                                                 "bootloader? unplug it)");
+                    report_error(board.location,
+                                 "back in its bootloader within a second of its reboot; not "
+                                 "written again (does its program fall back into the "
+                                 "bootloader? unplug it)");
                     too_soon++;
                     worst = worse_status(worst, EXIT_FAILED);
                     passed.insert(place);

@@ -20,8 +20,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t REPORT_BYTES = 33;  // report number 0, then 32 payload bytes
-constexpr size_t READ_BUFFER_BYTES = 256;   // one input report fits
+constexpr size_t REPORT_BYTES = 33;        // report number 0, then 32 payload bytes
+constexpr size_t READ_BUFFER_BYTES = 256;  // one input report fits
 constexpr size_t BURST_BYTES = 16 * READ_BUFFER_BYTES;
 
 // The most input reports one pass takes from the board: as many as hidraw
@@ -71,8 +71,7 @@ std::string claim_name(const std::string& place)
 {
     std::string name = "gateway-";
     for (char c : place) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '.';
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
         name += plain ? c : '_';
     }
     return name;
@@ -209,8 +208,7 @@ void device_write_progress()
             if (result == 0) {
                 // The board still holds it; it may take it later, but what
                 // follows is not made to wait that long.
-                if (Clock::now() >= write_deadline)
-                    give_up_chunk("the board did not take a report in time");
+                if (Clock::now() >= write_deadline) give_up_chunk("the board did not take a report in time");
                 return;
             }
             writing = false;

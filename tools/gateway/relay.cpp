@@ -50,9 +50,9 @@ constexpr int ACCEPT_PAUSE_MS = 500;
 
 struct Client {
     plat_conn* conn;
-    plat_conn_ends ends;   // the peer's port also tells clients apart in the log
-    bool ended = false;    // sends nothing more, but still gets the board's data
-    bool gone = false;     // broken or closed: removed at the end of the pass
+    plat_conn_ends ends;  // the peer's port also tells clients apart in the log
+    bool ended = false;   // sends nothing more, but still gets the board's data
+    bool gone = false;    // broken or closed: removed at the end of the pass
 };
 
 // In the order in which they get their next turn.
@@ -181,8 +181,8 @@ void loop_pass()
     }
     ready.assign(handles.size(), 0);
     bool watch_ready = false;
-    int count = plat_wait_ready(handles.data(), static_cast<int>(handles.size()), watch, timeout, ready.data(),
-                                &watch_ready);
+    int count =
+        plat_wait_ready(handles.data(), static_cast<int>(handles.size()), watch, timeout, ready.data(), &watch_ready);
     if (count < 0) return;
     std::vector<std::list<Client>::iterator> turns;
     size_t owner = 0;

@@ -79,8 +79,9 @@ int main(int argc, char** argv)
     const std::string file = unquoted(client, options.file);
     const std::string tools = options.has_tools ? unquoted(client, options.tools) : "";
     if (breaks_protocol_line(directory) || breaks_protocol_line(file)) {
-        std::printf("zintra_post_compile: a line feed in the directory or file name cannot be sent to the "
-                    "Zintra Loader\n");
+        std::printf(
+            "zintra_post_compile: a line feed in the directory or file name cannot be sent to the "
+            "Zintra Loader\n");
         finish(1);
     }
     const std::string file_commands = file_command_text(directory, file);

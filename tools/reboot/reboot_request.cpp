@@ -67,7 +67,8 @@ void eject_usb_disk(const HidCandidate& candidate)
 int send_feature(const HidCandidate& candidate)
 {
     verbose_log("hid_send_feature\n");
-    if (candidate.vendor_id == ZINTRA_VENDOR_ID && candidate.product_id == RUNNING_DISK_PRODUCT_ID) eject_usb_disk(candidate);
+    if (candidate.vendor_id == ZINTRA_VENDOR_ID && candidate.product_id == RUNNING_DISK_PRODUCT_ID)
+        eject_usb_disk(candidate);
     const uint8_t report[5] = {0, REBOOT_GUARD[0], REBOOT_GUARD[1], REBOOT_GUARD[2], REBOOT_GUARD[3]};
     int status = plat_hid_send_feature(candidate.handle, report, sizeof report);
     plat_hid_close(candidate.handle);

@@ -16,14 +16,16 @@ namespace {
 
 class RigEnvironment : public ::testing::Environment {
 public:
-    void TearDown() override {
+    void TearDown() override
+    {
         if (vboard::rig_running()) vboard::rig_stop();
     }
 };
 
 const ::testing::Environment* const rig_environment = ::testing::AddGlobalTestEnvironment(new RigEnvironment);
 
-std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+std::vector<char*> c_strings(const std::vector<std::string>& strings)
+{
     std::vector<char*> out;
     for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
     out.push_back(nullptr);
@@ -31,7 +33,8 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
 }
 
 // A JSON string from `p` (at its opening quote); false when malformed.
-bool parse_string(const std::string& text, size_t* p, std::string* out) {
+bool parse_string(const std::string& text, size_t* p, std::string* out)
+{
     if (*p >= text.size() || text[*p] != '"') return false;
     out->clear();
     for (size_t i = *p + 1; i < text.size(); i++) {
@@ -65,7 +68,8 @@ bool parse_string(const std::string& text, size_t* p, std::string* out) {
 
 }  // namespace
 
-bool parse_json_line(const std::string& line, JsonEvent* out) {
+bool parse_json_line(const std::string& line, JsonEvent* out)
+{
     out->clear();
     size_t p = 0;
     if (line.empty() || line[p++] != '{') return false;
@@ -92,7 +96,8 @@ bool parse_json_line(const std::string& line, JsonEvent* out) {
     return false;
 }
 
-std::vector<JsonEvent> CliRun::named(const std::string& event, const std::string& location) const {
+std::vector<JsonEvent> CliRun::named(const std::string& event, const std::string& location) const
+{
     std::vector<JsonEvent> found;
     for (const JsonEvent& e : events) {
         auto it = e.find("event");
@@ -103,7 +108,8 @@ std::vector<JsonEvent> CliRun::named(const std::string& event, const std::string
     return found;
 }
 
-void CliTest::SetUp() {
+void CliTest::SetUp()
+{
     std::string error;
     if (!vboard::rig_running()) {
         ASSERT_TRUE(vboard::rig_start(&error)) << error;
@@ -114,7 +120,8 @@ void CliTest::SetUp() {
     dir = pattern + "/";
 }
 
-void CliTest::TearDown() {
+void CliTest::TearDown()
+{
     if (HasFailure()) {
         for (const CliRun& r : runs)
             std::printf("--- zintra_cli status %d\n%s--- standard error\n%s", r.status, r.out.c_str(), r.err.c_str());
@@ -129,7 +136,8 @@ void CliTest::TearDown() {
     std::filesystem::remove_all(dir, ignored);
 }
 
-int CliTest::add_board(const std::string& description) {
+int CliTest::add_board(const std::string& description)
+{
     std::string error;
     int id = vboard::board_add(description, &error);
     EXPECT_GT(id, 0) << description << ": " << error;
@@ -142,18 +150,21 @@ int CliTest::add_board(const std::string& description) {
     return id;
 }
 
-std::string CliTest::location_of(int board) const {
+std::string CliTest::location_of(int board) const
+{
     auto it = locations.find(board);
     return it == locations.end() ? "(not plugged in here)" : it->second;
 }
 
-std::string CliTest::write_image(const std::string& name, const Image& image) {
+std::string CliTest::write_image(const std::string& name, const Image& image)
+{
     std::string path = dir + name;
     EXPECT_TRUE(write_file(path, hex_text(image)));
     return path;
 }
 
-pid_t CliTest::start(const std::vector<std::string>& args, const std::string& input, int output_fd) {
+pid_t CliTest::start(const std::vector<std::string>& args, const std::string& input, int output_fd)
+{
     std::vector<std::string> argv = {ZINTRA_CLI_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string out_path = dir + "cli.out", err_path = dir + "cli.err";
@@ -174,11 +185,13 @@ pid_t CliTest::start(const std::vector<std::string>& args, const std::string& in
     return rc == 0 ? pid : -1;
 }
 
-bool CliTest::output_has(const std::string& text) const {
+bool CliTest::output_has(const std::string& text) const
+{
     return read_file(dir + "cli.out").find(text) != std::string::npos;
 }
 
-CliRun CliTest::finish(pid_t pid, int timeout_ms) {
+CliRun CliTest::finish(pid_t pid, int timeout_ms)
+{
     CliRun result;
     if (pid <= 0) return result;
     auto started = std::chrono::steady_clock::now();
@@ -215,7 +228,8 @@ CliRun CliTest::finish(pid_t pid, int timeout_ms) {
     return result;
 }
 
-CliRun CliTest::run(const std::vector<std::string>& args, int timeout_ms) {
+CliRun CliTest::run(const std::vector<std::string>& args, int timeout_ms)
+{
     return finish(start(args), timeout_ms);
 }
 
@@ -223,7 +237,8 @@ namespace {
 
 // The table of the README's section on --json: rows "| `name` | when |
 // `field`, `field`?, ... |", a `?` marking a field that is not always there.
-std::map<std::string, EventFields> read_event_table() {
+std::map<std::string, EventFields> read_event_table()
+{
     std::map<std::string, EventFields> table;
     std::string text = read_file(ZINTRA_README);
     size_t at = text.find("| event | when | fields |");
@@ -255,12 +270,14 @@ std::map<std::string, EventFields> read_event_table() {
 
 }  // namespace
 
-const std::map<std::string, EventFields>& documented_events() {
+const std::map<std::string, EventFields>& documented_events()
+{
     static const std::map<std::string, EventFields> table = read_event_table();
     return table;
 }
 
-std::string check_documented(const JsonEvent& event) {
+std::string check_documented(const JsonEvent& event)
+{
     auto name = event.find("event");
     if (name == event.end()) return "an event without its name";
     auto row = documented_events().find(name->second);
@@ -277,9 +294,10 @@ std::string check_documented(const JsonEvent& event) {
     return "";
 }
 
-void expect_written(int board, const Image& image, int block_size, int expected_writes) {
-    EXPECT_TRUE(vboard::wait_for(board, [](const vboard::BoardState& st) { return st.mode != vboard::Mode::bootloader; },
-                                 10000))
+void expect_written(int board, const Image& image, int block_size, int expected_writes)
+{
+    EXPECT_TRUE(vboard::wait_for(
+        board, [](const vboard::BoardState& st) { return st.mode != vboard::Mode::bootloader; }, 10000))
         << "the board was not rebooted";
     vboard::BoardState st = vboard::board_state(board);
     EXPECT_EQ(compare_flash(image, st.flash, st.block_writes, block_size, expected_writes), "");

@@ -21,8 +21,8 @@ using JsonEvent = std::map<std::string, std::string>;
 bool parse_json_line(const std::string& line, JsonEvent* out);
 
 struct CliRun {
-    int status = -1;       // -1: killed after the time ran out
-    std::string out, err;  // standard output and error
+    int status = -1;                // -1: killed after the time ran out
+    std::string out, err;           // standard output and error
     std::vector<JsonEvent> events;  // with --json: every line, parsed
     bool json_ok = true;            // every line of the output was an object
     // The events of that name (and of that board, when given).
@@ -51,7 +51,7 @@ protected:
     // Writes an image as a HEX file in the scratch folder; returns its path.
     std::string write_image(const std::string& name, const Image& image);
 
-    std::string dir;  // the scratch folder, ending with '/'
+    std::string dir;                     // the scratch folder, ending with '/'
     std::vector<std::string> extra_env;  // KEY=VALUE for the program, beside the rig's
     std::vector<int> boards;
     std::map<int, std::string> locations;

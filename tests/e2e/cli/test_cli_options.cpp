@@ -17,7 +17,8 @@ const ModelRow mike{"mike", 0xF800, 512, false};
 
 // Help and version go to standard output with status 0, whatever else the
 // command line holds, and no board is opened for them.
-TEST_F(CliTest, HelpAndVersionTouchNoBoard) {
+TEST_F(CliTest, HelpAndVersionTouchNoBoard)
+{
     int id = add_board("lima");
     ASSERT_GT(id, 0);
     const std::string file = write_image("any.hex", sparse_image(lima, 0x10));
@@ -46,7 +47,8 @@ TEST_F(CliTest, HelpAndVersionTouchNoBoard) {
 
 // Plain lines name the share actually written as each quarter is passed:
 // of three blocks, one is 33%, two are 66%.
-TEST_F(CliTest, ProgressLinesGiveTheRealShare) {
+TEST_F(CliTest, ProgressLinesGiveTheRealShare)
+{
     Image image;
     image.fill(0, 3 * 1024, 0x5A);
     int id = add_board("lima");
@@ -54,16 +56,17 @@ TEST_F(CliTest, ProgressLinesGiveTheRealShare) {
     CliRun r = run({"--no-wait", write_image("three.hex", image)});
     EXPECT_EQ(r.status, 0);
     const std::string where = location_of(id) + ": ";
-    EXPECT_NE(r.out.find(where + "33% (1 of 3 blocks)\n" + where + "66% (2 of 3 blocks)\n" + where +
-                         "written, 3 blocks\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(where + "33% (1 of 3 blocks)\n" + where + "66% (2 of 3 blocks)\n" + where + "written, 3 blocks\n"),
+        std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("25%"), std::string::npos) << r.out;
 }
 
 // -q prints nothing but errors; one-letter options combine, and a group
 // with a letter that is no option is refused naming it.
-TEST_F(CliTest, QuietAndCombinedShortOptions) {
+TEST_F(CliTest, QuietAndCombinedShortOptions)
+{
     Image large;
     large.put(0, {0xFF, 0xCF});
     large.fill(0x7E00, 64, 0x24);  // beyond a Bravo
@@ -110,7 +113,8 @@ TEST_F(CliTest, QuietAndCombinedShortOptions) {
 // write, the EEPROM data and the bootloader update included; the boards get
 // nothing and stay in their bootloader.  A file for another board is
 // refused as it would be otherwise.
-TEST_F(CliTest, DryRunChecksAndWritesNothing) {
+TEST_F(CliTest, DryRunChecksAndWritesNothing)
+{
     const std::string base = std::string(ZINTRA_DEMO_DIR) + "/blink_atmega32u4";
     ASSERT_TRUE(copy_file(base + ".hex", dir + "blink.hex"));
     ASSERT_TRUE(copy_file(base + ".elf", dir + "blink.elf"));
@@ -157,7 +161,8 @@ TEST_F(CliTest, DryRunChecksAndWritesNothing) {
 // --serial finds a running board by its USB serial number (as --list shows
 // it), sends only it into its bootloader and writes it there, found by its
 // location; an unknown number is said so.
-TEST_F(CliTest, SerialPicksTheRunningBoardAndFollowsIt) {
+TEST_F(CliTest, SerialPicksTheRunningBoardAndFollowsIt)
+{
     int first = add_board("lima,start=running");
     int second = add_board("lima,start=running,run=hid");
     ASSERT_GT(first, 0);
@@ -193,7 +198,8 @@ TEST_F(CliTest, SerialPicksTheRunningBoardAndFollowsIt) {
 // The notes about one board carry its location as a field, not only in
 // their text: the request to enter the bootloader, the outdated bootloader,
 // the data beyond the board written with --yes.
-TEST_F(CliTest, NotesAboutABoardCarryItsLocation) {
+TEST_F(CliTest, NotesAboutABoardCarryItsLocation)
+{
     int running = add_board("lima,start=running,run=hid");
     ASSERT_GT(running, 0);
     Image image;

@@ -10,13 +10,15 @@
 namespace e2e {
 namespace {
 
-std::string avr_quick(const ModelRow& model) {
+std::string avr_quick(const ModelRow& model)
+{
     return std::string(model.name) + (model.avr ? ",avr_cycles=200000" : "");
 }
 
 // Each model in turn, written and rebooted; the flash equals the image block
 // by block, every block with data written once and no other.
-TEST_F(CliTest, WritesEveryModelBlockByBlock) {
+TEST_F(CliTest, WritesEveryModelBlockByBlock)
+{
     uint8_t seed = 0x21;
     for (const ModelRow& model : model_rows()) {
         SCOPED_TRACE(model.name);
@@ -38,13 +40,17 @@ struct EepromCase {
     const char* mcu;
 };
 
-void PrintTo(const EepromCase& c, std::ostream* os) { *os << c.model; }
+void PrintTo(const EepromCase& c, std::ostream* os)
+{
+    *os << c.model;
+}
 
 class CliEepromTest : public CliTest, public ::testing::WithParamInterface<EepromCase> {};
 
 // The ELF beside the HEX file carries EEPROM data: it reaches the board's
 // EEPROM byte for byte, and the program is written after it.
-TEST_P(CliEepromTest, WritesTheEepromDataOfTheElf) {
+TEST_P(CliEepromTest, WritesTheEepromDataOfTheElf)
+{
     const EepromCase c = GetParam();
     const std::string base = std::string(ZINTRA_DEMO_DIR) + "/blink_" + c.mcu;
     ASSERT_TRUE(copy_file(base + ".hex", dir + "blink.hex"));
@@ -78,7 +84,8 @@ class CliUpdateTest : public CliTest, public ::testing::WithParamInterface<const
 
 // An outdated Kilo or Mike gets the new bootloader first, then the program,
 // in one run.
-TEST_P(CliUpdateTest, UpdatesAnOutdatedBootloaderThenWrites) {
+TEST_P(CliUpdateTest, UpdatesAnOutdatedBootloaderThenWrites)
+{
     const ModelRow& model = *std::find_if(model_rows().begin(), model_rows().end(),
                                           [&](const ModelRow& m) { return std::string(m.name) == GetParam(); });
     const Image image = sparse_image(model, 0x66);
@@ -99,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(Updatable, CliUpdateTest, ::testing::Values("kilo", "mi
 
 // Three boards of different models at once: each gets exactly its image,
 // and every board's events carry its own location.
-TEST_F(CliTest, AllWritesThreeModelsAtOnce) {
+TEST_F(CliTest, AllWritesThreeModelsAtOnce)
+{
     const char* names[] = {"lima", "mike", "bravo"};
     // One file for all three: data that fits the smallest of them.
     Image image;
@@ -132,7 +140,8 @@ TEST_F(CliTest, AllWritesThreeModelsAtOnce) {
 
 // Of two boards of one model, --board writes only the one named, and leaves
 // the other untouched.
-TEST_F(CliTest, BoardWritesOnlyTheOneNamed) {
+TEST_F(CliTest, BoardWritesOnlyTheOneNamed)
+{
     int first = add_board("bravo");
     int second = add_board("bravo,avr_cycles=200000");
     ASSERT_GT(first, 0);
@@ -148,7 +157,8 @@ TEST_F(CliTest, BoardWritesOnlyTheOneNamed) {
 }
 
 // --board also takes the device node that --list shows.
-TEST_F(CliTest, BoardTakesTheDeviceNodeThatListShows) {
+TEST_F(CliTest, BoardTakesTheDeviceNodeThatListShows)
+{
     int first = add_board("lima");
     int second = add_board("lima");
     ASSERT_GT(first, 0);
@@ -174,7 +184,8 @@ TEST_F(CliTest, BoardTakesTheDeviceNodeThatListShows) {
 }
 
 // A board plugged in while the program waits is written.
-TEST_F(CliTest, WaitsForABoardToArrive) {
+TEST_F(CliTest, WaitsForABoardToArrive)
+{
     const ModelRow lima{"lima", 0x40000, 1024, false};
     const Image image = sparse_image(lima, 0x52);
     const std::string file = write_image("wait.hex", image);
@@ -197,7 +208,8 @@ TEST_F(CliTest, WaitsForABoardToArrive) {
 }
 
 // --no-reboot leaves the written board in its bootloader.
-TEST_F(CliTest, NoRebootLeavesTheBoardInItsBootloader) {
+TEST_F(CliTest, NoRebootLeavesTheBoardInItsBootloader)
+{
     int id = add_board("kilo");
     ASSERT_GT(id, 0);
     const ModelRow kilo{"kilo", 0x20000, 1024, false};
@@ -217,15 +229,16 @@ TEST_F(CliTest, NoRebootLeavesTheBoardInItsBootloader) {
 namespace e2e {
 namespace {
 
-bool entered_bootloader(const vboard::BoardState& st) {
-    return std::any_of(st.events.begin(), st.events.end(), [](const std::string& e) {
-        return e.compare(0, 19, "entering bootloader") == 0;
-    });
+bool entered_bootloader(const vboard::BoardState& st)
+{
+    return std::any_of(st.events.begin(), st.events.end(),
+                       [](const std::string& e) { return e.compare(0, 19, "entering bootloader") == 0; });
 }
 
 // A running board, serial or HID, is asked to enter its bootloader and is
 // then written, as zintra_reboot would have it.
-TEST_F(CliTest, RebootFirstSendsARunningBoardIntoItsBootloader) {
+TEST_F(CliTest, RebootFirstSendsARunningBoardIntoItsBootloader)
+{
     const ModelRow bravo{"bravo", 0x7E00, 128, true};
     const ModelRow kilo{"kilo", 0x20000, 1024, false};
     struct Case {
@@ -256,7 +269,8 @@ TEST_F(CliTest, RebootFirstSendsARunningBoardIntoItsBootloader) {
 
 // Of two running boards, --board asks only the one named; with --all every
 // running board is asked, and written with the one already waiting.
-TEST_F(CliTest, RebootFirstAsksTheBoardsSelected) {
+TEST_F(CliTest, RebootFirstAsksTheBoardsSelected)
+{
     const ModelRow lima{"lima", 0x40000, 1024, false};
     Image image;
     image.fill(0, 3000, 0x5D);

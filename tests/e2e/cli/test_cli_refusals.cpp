@@ -15,7 +15,8 @@ const ModelRow lima{"lima", 0x40000, 1024, false};
 const ModelRow bravo{"bravo", 0x7E00, 128, true};
 
 // Pulled out after five blocks: the run fails, and says which block.
-TEST_F(CliTest, BoardUnpluggedMidWriteFailsNamingTheBlock) {
+TEST_F(CliTest, BoardUnpluggedMidWriteFailsNamingTheBlock)
+{
     int id = add_board("lima,vanish_after=5");
     ASSERT_GT(id, 0);
     Image image;
@@ -42,7 +43,8 @@ TEST_F(CliTest, BoardUnpluggedMidWriteFailsNamingTheBlock) {
 
 // An ELF beside the HEX file says it was built for a Bravo: a Lima gets
 // nothing, with or without --yes.
-TEST_F(CliTest, FileForAnotherBoardWritesNothing) {
+TEST_F(CliTest, FileForAnotherBoardWritesNothing)
+{
     const std::string base = std::string(ZINTRA_FIXTURE_DIR) + "/avr_atmega32u4";
     ASSERT_TRUE(copy_file(base + ".hex", dir + "sketch.hex"));
     ASSERT_TRUE(copy_file(base + ".elf", dir + "sketch.elf"));
@@ -65,7 +67,8 @@ TEST_F(CliTest, FileForAnotherBoardWritesNothing) {
 
 // Data beyond a Bravo's 32256 bytes: refused without --yes; with it, what
 // fits is written and the rest left out.
-TEST_F(CliTest, FileTooLargeNeedsYesAndThenWritesWhatFits) {
+TEST_F(CliTest, FileTooLargeNeedsYesAndThenWritesWhatFits)
+{
     Image image;
     image.put(0, {0xFF, 0xCF});
     image.fill(0x100, 100, 0x23);
@@ -88,7 +91,8 @@ TEST_F(CliTest, FileTooLargeNeedsYesAndThenWritesWhatFits) {
 
 // Nothing to write to, the file unreadable, the command line wrong: each
 // has its own status, and nothing is written.
-TEST_F(CliTest, EachRefusalHasItsOwnStatus) {
+TEST_F(CliTest, EachRefusalHasItsOwnStatus)
+{
     const std::string file = write_image("ok.hex", sparse_image(lima, 0x11));
     ASSERT_TRUE(write_file(dir + "broken.hex", ":10000000FFFF\n"));
     // One byte over the reader's limit, with no end-of-file record in it.
@@ -159,7 +163,8 @@ TEST_F(CliTest, EachRefusalHasItsOwnStatus) {
 // A board another program holds (as the Loader does, with its shared lock)
 // is not written behind its back: the run says so, and the other boards of
 // an --all run are written all the same.
-TEST_F(CliTest, BoardOpenElsewhereIsNotWritten) {
+TEST_F(CliTest, BoardOpenElsewhereIsNotWritten)
+{
     int held = add_board("lima");
     int free_board = add_board("kilo");
     ASSERT_GT(held, 0);
@@ -191,7 +196,8 @@ TEST_F(CliTest, BoardOpenElsewhereIsNotWritten) {
 
 // Without --board the run takes a board it may write: one that another
 // program (a Loader) holds is passed over when a free one is there.
-TEST_F(CliTest, WithoutBoardAFreeBoardIsTakenBeforeOneHeldElsewhere) {
+TEST_F(CliTest, WithoutBoardAFreeBoardIsTakenBeforeOneHeldElsewhere)
+{
     int held = add_board("lima");
     int free_board = add_board("kilo");
     ASSERT_GT(held, 0);
@@ -214,7 +220,8 @@ TEST_F(CliTest, WithoutBoardAFreeBoardIsTakenBeforeOneHeldElsewhere) {
 
 // --reboot-first with a board waiting that another program holds: that
 // board is no reason to leave the running one alone.
-TEST_F(CliTest, RebootFirstAsksTheRunningBoardWhenTheWaitingOneIsHeldElsewhere) {
+TEST_F(CliTest, RebootFirstAsksTheRunningBoardWhenTheWaitingOneIsHeldElsewhere)
+{
     int held = add_board("lima");
     int running = add_board("lima,start=running");
     ASSERT_GT(held, 0);
@@ -236,7 +243,8 @@ TEST_F(CliTest, RebootFirstAsksTheRunningBoardWhenTheWaitingOneIsHeldElsewhere) 
 // A board in bootloader mode that this user may not open (no udev rule) is
 // listed as such, and a run that would write it says why it cannot instead
 // of waiting for a board to appear.
-TEST_F(CliTest, ABoardThisUserMayNotOpenIsListedAndTheRunSaysWhy) {
+TEST_F(CliTest, ABoardThisUserMayNotOpenIsListedAndTheRunSaysWhy)
+{
     int id = add_board("bravo,noaccess=1");
     ASSERT_GT(id, 0);
     CliRun r = run({"--json", "--list"});
@@ -251,8 +259,8 @@ TEST_F(CliTest, ABoardThisUserMayNotOpenIsListedAndTheRunSaysWhy) {
     EXPECT_NE(r.out.find("no permission"), std::string::npos) << r.out;
 
     const std::string file = write_image("blink.hex", sparse_image(bravo, 0x21));
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--no-wait", file},
-                                                 std::vector<std::string>{"--timeout", "60", file}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--no-wait", file}, std::vector<std::string>{"--timeout", "60", file}}) {
         r = run(args);
         EXPECT_EQ(r.status, 4) << args[0];
         EXPECT_NE(r.err.find("no permission to open the board"), std::string::npos) << args[0] << ": " << r.err;
@@ -262,7 +270,8 @@ TEST_F(CliTest, ABoardThisUserMayNotOpenIsListedAndTheRunSaysWhy) {
 
 // --list shows boards in both modes with what it knows of them; --json
 // gives the same as objects.
-TEST_F(CliTest, ListShowsBootloaderAndRunningBoards) {
+TEST_F(CliTest, ListShowsBootloaderAndRunningBoards)
+{
     int boot = add_board("mike,version=1.01");
     int serial = add_board("bravo,start=running");
     int hid = add_board("kilo,start=running,run=hid");
@@ -301,7 +310,8 @@ namespace {
 
 // Of three boards written at once, one is pulled out mid-write: the run
 // fails and names that board's block, and the other two are written whole.
-TEST_F(CliTest, AllWithOneBoardUnpluggedWritesTheOthers) {
+TEST_F(CliTest, AllWithOneBoardUnpluggedWritesTheOthers)
+{
     Image image;
     image.fill(0, 8 * 1024, 0x3C);
     const std::string file = write_image("three.hex", image);
@@ -325,7 +335,8 @@ TEST_F(CliTest, AllWithOneBoardUnpluggedWritesTheOthers) {
 
 // A running HID board with a USB disk: the disk's lines come as notes, so
 // that the output stays one JSON object a line.
-TEST_F(CliTest, RebootFirstOfADiskBoardKeepsTheOutputJson) {
+TEST_F(CliTest, RebootFirstOfADiskBoardKeepsTheOutputJson)
+{
     FakeUdisks udisks;
     ASSERT_TRUE(udisks.ok());
     udisks.add_block("sda", true, true);
@@ -339,7 +350,8 @@ TEST_F(CliTest, RebootFirstOfADiskBoardKeepsTheOutputJson) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.json_ok) << r.out;
     bool disk_note = false;
-    for (const JsonEvent& e : r.named("note")) disk_note = disk_note || e.at("text").find("USB Disk") != std::string::npos;
+    for (const JsonEvent& e : r.named("note"))
+        disk_note = disk_note || e.at("text").find("USB Disk") != std::string::npos;
     EXPECT_TRUE(disk_note) << r.out;
     EXPECT_EQ(udisks.unmount_calls(), std::vector<std::string>{"sda"});
     expect_written(id, image, kilo.block_size);
@@ -349,7 +361,8 @@ TEST_F(CliTest, RebootFirstOfADiskBoardKeepsTheOutputJson) {
 // cannot be loaded (a file by its name that is no library, or a library
 // without its calls), the user learns why the disk was not released, and
 // the board is still asked, written and rebooted.
-TEST_F(CliTest, RebootFirstOfADiskBoardWithoutAUsableDbusLibrarySaysWhy) {
+TEST_F(CliTest, RebootFirstOfADiskBoardWithoutAUsableDbusLibrarySaysWhy)
+{
     struct Case {
         const char* name;
         const char* library;  // copied in as libdbus-1.so.3; nullptr: an empty file

@@ -20,7 +20,8 @@ const ModelRow bravo{"bravo", 0x7E00, 128, true};
 // A serial port of the family whose program ignores the request comes
 // first; the HID board after it is asked next and written.  With only the
 // deaf one the run ends asking for the button.
-TEST_F(CliTest, RebootFirstAsksTheNextBoardWhenOneDoesNotReact) {
+TEST_F(CliTest, RebootFirstAsksTheNextBoardWhenOneDoesNotReact)
+{
     int deaf = add_board("tty,vid=0x16c0,pid=0x0483");
     int hid = add_board("kilo,start=running,run=hid");
     ASSERT_GT(deaf, 0);
@@ -47,21 +48,26 @@ struct SignalCase {
     const char* name;
 };
 
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SignalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class CliSignalTest : public CliTest, public ::testing::WithParamInterface<SignalCase> {};
 
 // A signal mid-write: the block in flight is finished, no other follows,
 // the board's state is said, the exit event is written and the status is
 // 128 + the signal's number.
-TEST_P(CliSignalTest, EndsAfterTheBlockInFlight) {
+TEST_P(CliSignalTest, EndsAfterTheBlockInFlight)
+{
     const SignalCase c = GetParam();
     Image image;
     image.fill(0, 60 * 1024, 0x39);
     int id = add_board("lima,slow_ms=40");
     ASSERT_GT(id, 0);
     pid_t pid = start({"--json", "--no-wait", write_image("slow.hex", image)});
-    ASSERT_TRUE(vboard::wait_for(id, [](const vboard::BoardState& st) { return st.accepted_reports >= 3; }, 30000));
+    ASSERT_TRUE(vboard::wait_for(
+        id, [](const vboard::BoardState& st) { return st.accepted_reports >= 3; }, 30000));
     kill(pid, c.number);
     CliRun r = finish(pid);
     EXPECT_EQ(r.status, 128 + c.number);
@@ -73,7 +79,8 @@ TEST_P(CliSignalTest, EndsAfterTheBlockInFlight) {
     std::vector<JsonEvent> stopped = r.named("interrupted", location_of(id));
     ASSERT_EQ(stopped.size(), 1u) << r.out;
     const size_t blocks = r.named("block", location_of(id)).size();
-    EXPECT_NE(stopped[0]["text"].find("interrupted at block " + std::to_string(blocks) + " of 60; still in its "
+    EXPECT_NE(stopped[0]["text"].find("interrupted at block " + std::to_string(blocks) +
+                                      " of 60; still in its "
                                       "bootloader, run again to finish"),
               std::string::npos)
         << stopped[0]["text"];
@@ -93,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, CliSignalTest,
 // A signal while an outdated Kilo installs its new bootloader: the program
 // ends at once without waiting for it, and says to leave the board plugged
 // in; the board comes back with the new bootloader on its own.
-TEST_F(CliTest, SignalDuringTheBootloaderUpdateSaysToLeaveTheBoardAlone) {
+TEST_F(CliTest, SignalDuringTheBootloaderUpdateSaysToLeaveTheBoardAlone)
+{
     int id = add_board("kilo,version=1.01,update_ms=4000");
     ASSERT_GT(id, 0);
     pid_t pid = start({"--json", "--no-wait", write_image("upd.hex", sparse_image(kilo, 0x2D))});
@@ -112,7 +120,8 @@ TEST_F(CliTest, SignalDuringTheBootloaderUpdateSaysToLeaveTheBoardAlone) {
 
 // On a terminal the progress bar's line is ended before the shell's prompt
 // comes back, and the board's state is said on standard error.
-TEST_F(CliTest, SignalOnATerminalClosesTheBarLine) {
+TEST_F(CliTest, SignalOnATerminalClosesTheBarLine)
+{
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);
@@ -135,7 +144,8 @@ TEST_F(CliTest, SignalOnATerminalClosesTheBarLine) {
     ASSERT_GT(id, 0);
     pid_t pid = start({"--no-wait", write_image("bar.hex", image)}, "", slave);
     close(slave);
-    ASSERT_TRUE(vboard::wait_for(id, [](const vboard::BoardState& st) { return st.accepted_reports >= 3; }, 30000));
+    ASSERT_TRUE(vboard::wait_for(
+        id, [](const vboard::BoardState& st) { return st.accepted_reports >= 3; }, 30000));
     kill(pid, SIGINT);
     CliRun r = finish(pid);
     reader.join();  // the last writer has gone: the read ends
@@ -149,7 +159,8 @@ TEST_F(CliTest, SignalOnATerminalClosesTheBarLine) {
 
 // A signal while waiting for a board, in plain lines: no board touched, the
 // status says which signal.
-TEST_F(CliTest, SignalWhileWaitingEndsAtOnce) {
+TEST_F(CliTest, SignalWhileWaitingEndsAtOnce)
+{
     pid_t pid = start({write_image("wait.hex", sparse_image(lima, 1))});
     for (int i = 0; i < 300 && !output_has("waiting for a board"); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -160,7 +171,8 @@ TEST_F(CliTest, SignalWhileWaitingEndsAtOnce) {
 
 // --watch writes each board as it arrives and reports it; --count ends it,
 // with the tally.
-TEST_F(CliTest, WatchWritesEachBoardThatArrives) {
+TEST_F(CliTest, WatchWritesEachBoardThatArrives)
+{
     const Image image = sparse_image(lima, 0x70);
     const std::string file = write_image("station.hex", image);
     std::vector<int> ids;
@@ -193,7 +205,8 @@ TEST_F(CliTest, WatchWritesEachBoardThatArrives) {
 // A board back in its bootloader within a second of its reboot is reported
 // and not written again; a board refused for its model makes the worst
 // outcome; in plain lines each board gets its line.
-TEST_F(CliTest, WatchKeepsTheRebootTooSoonRuleAndEndsWithTheWorstOutcome) {
+TEST_F(CliTest, WatchKeepsTheRebootTooSoonRuleAndEndsWithTheWorstOutcome)
+{
     const Image image = sparse_image(lima, 0x71);
     const std::string file = write_image("loop.hex", image);
     int looping = add_board("lima,after_reboot=bootloader,back_ms=150");
@@ -232,7 +245,8 @@ TEST_F(CliTest, WatchKeepsTheRebootTooSoonRuleAndEndsWithTheWorstOutcome) {
 }
 
 // A signal ends an idle watch with its tally and the signal's status.
-TEST_F(CliTest, WatchEndsOnSignalWithItsTally) {
+TEST_F(CliTest, WatchEndsOnSignalWithItsTally)
+{
     pid_t pid = start({"--json", "--watch", write_image("idle.hex", sparse_image(lima, 2))});
     for (int i = 0; i < 300 && !output_has("watching for boards"); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -247,7 +261,8 @@ TEST_F(CliTest, WatchEndsOnSignalWithItsTally) {
 // The station's systemd unit: its command line, as systemd runs it, writes
 // a board that arrives and gives JSON; its stop signal ends the run with a
 // status the unit counts as a success.
-TEST_F(CliTest, TheStationUnitRunsAWatch) {
+TEST_F(CliTest, TheStationUnitRunsAWatch)
+{
     const std::string unit = read_file(std::string(ZINTRA_SOURCE_DIR) + "/packaging/zintra-station.service");
     size_t exec = unit.find("\nExecStart=zintra_cli ");
     ASSERT_NE(exec, std::string::npos) << unit;
@@ -282,7 +297,8 @@ TEST_F(CliTest, TheStationUnitRunsAWatch) {
 
 // --all --count N waits until N boards are there and writes them at once;
 // with fewer when the time runs out, nothing is written.
-TEST_F(CliTest, AllCountWaitsForThatManyBoards) {
+TEST_F(CliTest, AllCountWaitsForThatManyBoards)
+{
     const Image image = sparse_image(lima, 0x72);
     const std::string file = write_image("gang.hex", image);
     int first = add_board("lima");
@@ -309,7 +325,8 @@ TEST_F(CliTest, AllCountWaitsForThatManyBoards) {
 
 // "-" reads the HEX text from standard input; what is not HEX there is
 // refused as standard input.
-TEST_F(CliTest, StandardInputGivesTheHexFile) {
+TEST_F(CliTest, StandardInputGivesTheHexFile)
+{
     const Image image = sparse_image(lima, 0x73);
     const std::string file = write_image("piped.hex", image);
     ASSERT_TRUE(write_file(dir + "junk.txt", "hello\n"));
@@ -331,7 +348,8 @@ TEST_F(CliTest, StandardInputGivesTheHexFile) {
 // An ELF file given itself (by its header: here named .bin) is written from
 // its loadable segments, with its EEPROM data, and checked against the board
 // as its HEX file would be.
-TEST_F(CliTest, AnElfFileIsWrittenFromItsSegments) {
+TEST_F(CliTest, AnElfFileIsWrittenFromItsSegments)
+{
     const std::string base = std::string(ZINTRA_DEMO_DIR) + "/blink_atmega32u4";
     ASSERT_TRUE(copy_file(base + ".elf", dir + "firmware.bin"));
     const std::string eeprom = read_file(base + ".eep.bin");

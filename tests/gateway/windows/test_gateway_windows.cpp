@@ -22,8 +22,7 @@ std::string gateway_path()
 {
     std::string path = "Z:" ZINTRA_GATEWAY_PATH;
     for (char& c : path) {
-        if (c == '/')
-            c = '\\';
+        if (c == '/') c = '\\';
     }
     return path;
 }
@@ -37,8 +36,7 @@ std::string receive(SOCKET s, size_t count)
     char buffer[256];
     while (got.size() < count) {
         int n = recv(s, buffer, static_cast<int>(std::min(sizeof(buffer), count - got.size())), 0);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         got.append(buffer, static_cast<size_t>(n));
     }
     return got;
@@ -87,8 +85,7 @@ protected:
         SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
         HANDLE output = CreateFileA(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                     CREATE_ALWAYS, 0, nullptr);
-        if (output == INVALID_HANDLE_VALUE)
-            return false;
+        if (output == INVALID_HANDLE_VALUE) return false;
         STARTUPINFOA startup = {};
         startup.cb = sizeof(startup);
         startup.dwFlags = STARTF_USESTDHANDLES;
@@ -111,16 +108,14 @@ protected:
         for (int i = 0; i < 300; i++) {
             for (uint16_t port : PORTS) {
                 SOCKET s = connect_to(port);
-                if (s == INVALID_SOCKET)
-                    continue;
+                if (s == INVALID_SOCKET) continue;
                 if (receive(s, GREETING.size()) == GREETING) {
                     *greeted = s;
                     return port;
                 }
                 closesocket(s);
             }
-            if (WaitForSingleObject(process.hProcess, 100) == WAIT_OBJECT_0)
-                return 0;
+            if (WaitForSingleObject(process.hProcess, 100) == WAIT_OBJECT_0) return 0;
         }
         return 0;
     }
@@ -147,7 +142,8 @@ TEST_F(GatewayUnderWindows, BindsGreetsAndEndsCleanlyWithNoBoard)
     EXPECT_EQ(receive(third, GREETING.size()), GREETING);
     closesocket(second);
 
-    EXPECT_EQ(WaitForSingleObject(process.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the gateway ended by itself";
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the gateway ended by itself";
     ASSERT_TRUE(TerminateProcess(process.hProcess, 0));
     ASSERT_EQ(WaitForSingleObject(process.hProcess, 10000), WAIT_OBJECT_0);
     // The connection ends with it: it was this gateway that greeted, and
@@ -186,9 +182,9 @@ TEST_F(GatewayUnderWindows, MoreClientsThanOneWaitHoldsAreAllGreeted)
     ASSERT_NE(later, INVALID_SOCKET);
     EXPECT_EQ(receive(later, GREETING.size()), GREETING);
     closesocket(later);
-    for (SOCKET s : clients)
-        closesocket(s);
-    EXPECT_EQ(WaitForSingleObject(process.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the gateway ended by itself";
+    for (SOCKET s : clients) closesocket(s);
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the gateway ended by itself";
     EXPECT_EQ(output(), "");
 }
 
@@ -244,8 +240,7 @@ TEST_F(GatewayUnderWindows, AllSixPortsTakenEndsWithItsMessageAndStatus1)
     GetExitCodeProcess(process.hProcess, &status);
     EXPECT_EQ(status, 1u);
     EXPECT_EQ(output(), "unable to bind to any port\r\n");
-    for (SOCKET s : taken)
-        closesocket(s);
+    for (SOCKET s : taken) closesocket(s);
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ int failures = 0;
 void capture(const wxRect& rect, const std::string& name)
 {
     const std::string dump = out_dir + "/" + name + ".xwd";
-    long status = wxExecute(wxString::FromUTF8("xwd -root -silent -out '" + dump + "'"), wxEXEC_SYNC | wxEXEC_NODISABLE);
+    long status =
+        wxExecute(wxString::FromUTF8("xwd -root -silent -out '" + dump + "'"), wxEXEC_SYNC | wxEXEC_NODISABLE);
     std::FILE* list = std::fopen((out_dir + "/crops.txt").c_str(), "a");
     if (status != 0 || list == nullptr) {
         std::printf("could not capture %s\n", name.c_str());
@@ -93,8 +94,8 @@ public:
     void step(wxTimerEvent&)
     {
         static BootloaderDevice board;
-        static const char* names[] = {"main_10_ready", "main_11_error", "main_12_complete",
-                                      "main_13_unable_to_reboot", "main_14_rebooted"};
+        static const char* names[] = {"main_10_ready", "main_11_error", "main_12_complete", "main_13_unable_to_reboot",
+                                      "main_14_rebooted"};
         static const uint16_t families[] = {0x19, 0x1A, 0x1D, 0x1E, 0x20};
         const int n = step_++;
         if (n == 0) {
@@ -104,7 +105,8 @@ public:
             show_picture(PICTURE_READY);
         } else if (n <= 5) {
             capture_window(main_frame, names[n - 1]);
-            if (n < 5) show_picture(PICTURE_READY + n);
+            if (n < 5)
+                show_picture(PICTURE_READY + n);
             else {
                 board.usage = families[0];
                 show_picture(PICTURE_READY);

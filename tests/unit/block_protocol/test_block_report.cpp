@@ -34,7 +34,10 @@ struct ReportRow {
     int budget;
 };
 
-void PrintTo(const ReportRow& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const ReportRow& c, std::ostream* os)
+{
+    *os << c.what;
+}
 
 const ReportRow report_rows[] = {
     {"Bravo block 3", 0x1B, 3 * 128, {0x00, 0x80, 0x01}, 131, 0},
@@ -76,8 +79,7 @@ TEST_P(BlockReports, HeaderThenExactlyOneBlock)
     EXPECT_EQ(std::vector<uint8_t>(report.bytes + data_at, report.bytes + report.length), data);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, BlockReports, ::testing::ValuesIn(report_rows),
-                         NamedBy<&ReportRow::what>());
+INSTANTIATE_TEST_SUITE_P(Rows, BlockReports, ::testing::ValuesIn(report_rows), NamedBy<&ReportRow::what>());
 
 TEST(BlockReport, EepromWriterPieceCarriesItsBufferBytes)
 {

@@ -13,7 +13,10 @@
 
 namespace {
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint32_t le32(const uint8_t* p)
+{
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
 
 struct Updater : ::testing::Test, AttachedBoard {
     void SetUp() override { attach_set_up(); }
@@ -164,7 +167,7 @@ TEST_F(Updater, ReadBlockPlacesBothParts)
         const UpdaterImage* image;
         uint32_t address;
         int32_t length;
-        int32_t a_from, a_count;  // part A bytes at the start of the block
+        int32_t a_from, a_count;        // part A bytes at the start of the block
         int32_t b_at, b_from, b_count;  // part B bytes placed at b_at
     } rows[] = {
         {"Mike block 0", mike, 0, 512, 0, 512, 0, 0, 0},

@@ -28,14 +28,10 @@ struct ModelRow {
 };
 
 const ModelRow model_rows[] = {
-    {0x19, 0x3E00, 128, "Zintra Alpha (AT90USB162)"},
-    {0x1A, 0xFC00, 256, "Zintra Max Alpha (AT90USB646)"},
-    {0x1B, 0x7E00, 128, "Zintra Bravo (ATMEGA32U4)"},
-    {0x1C, 0x1FC00, 256, "Zintra Max Bravo (AT90USB1286)"},
-    {0x1D, 0x20000, 1024, "Zintra Kilo (MK20DX128)"},
-    {0x1E, 0x40000, 1024, "Zintra Lima (MK20DX256)"},
-    {0x1F, 0x80000, 1024, "Unknown board"},
-    {0x20, 0xF800, 512, "Zintra Mike (MKL26Z64)"},
+    {0x19, 0x3E00, 128, "Zintra Alpha (AT90USB162)"}, {0x1A, 0xFC00, 256, "Zintra Max Alpha (AT90USB646)"},
+    {0x1B, 0x7E00, 128, "Zintra Bravo (ATMEGA32U4)"}, {0x1C, 0x1FC00, 256, "Zintra Max Bravo (AT90USB1286)"},
+    {0x1D, 0x20000, 1024, "Zintra Kilo (MK20DX128)"}, {0x1E, 0x40000, 1024, "Zintra Lima (MK20DX256)"},
+    {0x1F, 0x80000, 1024, "Unknown board"},           {0x20, 0xF800, 512, "Zintra Mike (MKL26Z64)"},
     {0x21, 0x40000, 1024, "Zintra Lima (MK20DX256)"},  // same model as 0x1E
 };
 
@@ -83,7 +79,7 @@ TEST_F(BoardModels, EveryRowIsConsistentWithTheRulesItsReadersRelyOn)
         EXPECT_EQ(model.code_size % model.block_size, 0);
         if (model.elf.arch == ElfArch::arm) {
             EXPECT_EQ(model.header, ReportHeader::long_address);  // 32-bit flash addresses
-            EXPECT_EQ(model.eeprom_boot_word, 0);         // the writer is an AVR routine
+            EXPECT_EQ(model.eeprom_boot_word, 0);                 // the writer is an AVR routine
         } else {
             // The writer jumps to the bootloader, which sits right after the code.
             EXPECT_EQ(model.eeprom_boot_word, model.code_size / 2);
@@ -160,7 +156,8 @@ TEST_F(BoardModels, StoredSizeBeyondTheSizeTypeIsInvalid)
 {
     if (sizeof(long) <= sizeof(int32_t)) GTEST_SKIP() << "long holds no value beyond int32 here";
     // Summed in long long: where long has 32 bits (Windows) the test is skipped, but the sum must still compile.
-    long too_big = static_cast<long>(static_cast<long long>(INT32_MAX) + 1 + 0x7E00);  // would truncate to a plausible size
+    long too_big =
+        static_cast<long>(static_cast<long long>(INT32_MAX) + 1 + 0x7E00);  // would truncate to a plausible size
     store.write_int("code_size", too_big);
     EXPECT_EQ(current_code_size(attached), 64512);
     EXPECT_EQ(store.read_int("code_size", -7), 64512);

@@ -7,13 +7,15 @@
 
 namespace {
 
-bool parse(const std::vector<std::string>& args, CliOptions* out, std::string* error) {
+bool parse(const std::vector<std::string>& args, CliOptions* out, std::string* error)
+{
     std::vector<const char*> argv = {"zintra_cli"};
     for (const std::string& a : args) argv.push_back(a.c_str());
     return parse_options(static_cast<int>(argv.size()), argv.data(), out, error);
 }
 
-TEST(CliOptions, CommandsThatMakeSense) {
+TEST(CliOptions, CommandsThatMakeSense)
+{
     CliOptions o;
     std::string error;
     ASSERT_TRUE(parse({"blink.hex"}, &o, &error)) << error;
@@ -23,8 +25,8 @@ TEST(CliOptions, CommandsThatMakeSense) {
     EXPECT_FALSE(o.all || o.list || o.yes || o.json || o.verbose || o.reboot_first);
     EXPECT_EQ(o.timeout_s, 0);
 
-    ASSERT_TRUE(parse({"--all", "--no-wait", "--no-reboot", "--yes", "--json", "-v", "--reboot-first", "x.hex"}, &o,
-                      &error))
+    ASSERT_TRUE(
+        parse({"--all", "--no-wait", "--no-reboot", "--yes", "--json", "-v", "--reboot-first", "x.hex"}, &o, &error))
         << error;
     EXPECT_TRUE(o.all && !o.wait && !o.reboot && o.yes && o.json && o.verbose && o.reboot_first);
 
@@ -56,7 +58,8 @@ TEST(CliOptions, CommandsThatMakeSense) {
     EXPECT_EQ(o.serial, "-0042-") << "a value that begins with a dash is not taken apart";
 }
 
-TEST(CliOptions, CommandsThatDoNotAreRefusedWithAReason) {
+TEST(CliOptions, CommandsThatDoNotAreRefusedWithAReason)
+{
     struct Case {
         std::vector<std::string> args;
         const char* words;  // in the reason

@@ -23,7 +23,10 @@ TEST(Text, Utf8SequencesAtTheEdgesOfEachRange)
         {"overlong four-byte", "\xF0\x8F\xBF\xBF", 0},
         {"lead byte beyond F4", "\xF5\x80\x80\x80", 0},
         {"stray continuation byte", "\x80", 0},
-        {"missing continuation byte", "\xE2\x82" "A", 0},
+        {"missing continuation byte",
+         "\xE2\x82"
+         "A",
+         0},
         {"cut off by the end", "\xE2\x82", 0},
     };
     for (const auto& row : rows) {

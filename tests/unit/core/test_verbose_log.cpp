@@ -8,7 +8,10 @@
 namespace {
 
 std::vector<std::string> lines;
-void capture(const char* line) { lines.push_back(line); }
+void capture(const char* line)
+{
+    lines.push_back(line);
+}
 
 struct VerboseLog : ::testing::Test {
     void SetUp() override

@@ -62,7 +62,7 @@ std::vector<uint8_t> ElfBuilder::build()
             table.resize(at + 16, 0);
             put32(table, at, add_text(strings, sym.name));
             put32(table, at + 4, sym.value);
-            table[at + 12] = 0x10;  // global, no type
+            table[at + 12] = 0x10;          // global, no type
             put16(table, at + 14, 0xFFF1);  // absolute
         }
         align4(out);

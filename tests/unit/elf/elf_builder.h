@@ -53,8 +53,8 @@ struct ElfBuilder {
 };
 
 // Header field offsets.
-constexpr size_t ELF_TYPE = 16, ELF_MACHINE = 18, ELF_PHOFF = 28, ELF_SHOFF = 32, ELF_EHSIZE = 40,
-                 ELF_PHENTSIZE = 42, ELF_PHNUM = 44, ELF_SHENTSIZE = 46, ELF_SHNUM = 48, ELF_SHSTRNDX = 50;
+constexpr size_t ELF_TYPE = 16, ELF_MACHINE = 18, ELF_PHOFF = 28, ELF_SHOFF = 32, ELF_EHSIZE = 40, ELF_PHENTSIZE = 42,
+                 ELF_PHNUM = 44, ELF_SHENTSIZE = 46, ELF_SHNUM = 48, ELF_SHSTRNDX = 50;
 // Section header field offsets.
 constexpr size_t SH_NAME = 0, SH_TYPE = 4, SH_FLAGS = 8, SH_OFFSET = 16, SH_SIZE = 20;
 // Program header field offsets.

@@ -22,7 +22,10 @@ namespace {
 
 std::vector<std::string> logged;
 
-void keep_line(const char* line) { logged.push_back(line); }
+void keep_line(const char* line)
+{
+    logged.push_back(line);
+}
 
 class CrossCheck : public ::testing::Test {
 protected:
@@ -416,8 +419,10 @@ TEST_F(CrossCheck, CheckThatStopsEarlyLeavesNoWriterImage)
         eeprom_write_offset = 128;  // halfway through sending it
 
         hex_name = c.hex_name;
-        if (c.elf.empty()) fs::remove(dir / "sketch.elf");
-        else write("sketch.elf", c.elf);
+        if (c.elf.empty())
+            fs::remove(dir / "sketch.elf");
+        else
+            write("sketch.elf", c.elf);
         if (c.mismatch) firmware_image.data[5] ^= 1;
         EXPECT_EQ(cross_check(), 0);
         EXPECT_EQ(eeprom_writer_length, 0);

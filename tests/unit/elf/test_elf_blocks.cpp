@@ -39,9 +39,9 @@ TEST(ElfBlocks, OverlapUsesPhysicalAddressAndFileSize)
         uint32_t address, length;
         int expected;
     } cases[] = {
-        {0x4000, 16, 1}, {0x3FF0, 16, 0}, {0x3FF1, 16, 1}, {0x400F, 1, 1}, {0x4010, 1024, 0},
-        {0x800100, 1024, 0},  // the virtual address is not where it is placed
-        {0x3C00, 1024, 0}, {0x3C01, 1024, 1}, {0x4000, 0, 0}, {0, 0xFFFFFFFF, 1},
+        {0x4000, 16, 1},       {0x3FF0, 16, 0},     {0x3FF1, 16, 1}, {0x400F, 1, 1},
+        {0x4010, 1024, 0},     {0x800100, 1024, 0},  // the virtual address is not where it is placed
+        {0x3C00, 1024, 0},     {0x3C01, 1024, 1},   {0x4000, 0, 0},  {0, 0xFFFFFFFF, 1},
         {0xFFFFFC00, 1024, 0},  // address + length passes 2^32: no wrap to 0
     };
     for (const auto& c : cases)
@@ -64,9 +64,9 @@ TEST(ElfBlocks, OnlyLoadableSegmentsWithFileBytesCount)
     b.sections.push_back({".a", 1, 0x2, 0, bytes(8, 0xA0)});
     b.sections.push_back({".b", 1, 0x2, 0, bytes(8, 0xB0)});
     b.sections.push_back({".c", 1, 0x2, 0, bytes(8, 0xC0)});
-    b.segments.push_back({0, 0x100, 0x100, 4});              // a note: not loadable
-    b.segments.push_back({1, 0x200, 0x200, 1, 0, 64});       // loadable, no file bytes
-    b.segments.push_back({2, 0x300, 0x300, 1, 4, 64});       // 4 file bytes of 64 in memory
+    b.segments.push_back({0, 0x100, 0x100, 4});         // a note: not loadable
+    b.segments.push_back({1, 0x200, 0x200, 1, 0, 64});  // loadable, no file bytes
+    b.segments.push_back({2, 0x300, 0x300, 1, 4, 64});  // 4 file bytes of 64 in memory
     parse(b);
     EXPECT_EQ(elf_block_has_data(0x100, 8), 0);
     EXPECT_EQ(elf_block_has_data(0x200, 8), 0);

@@ -41,7 +41,10 @@ struct Mutation {
     int expected;
 };
 
-void PrintTo(const Mutation& m, std::ostream* out) { *out << m.what; }
+void PrintTo(const Mutation& m, std::ostream* out)
+{
+    *out << m.what;
+}
 
 class ElfParseCodes : public ::testing::TestWithParam<Mutation> {};
 
@@ -59,16 +62,28 @@ const Mutation mutations[] = {
     {"unchanged", [](ElfBuilder&, std::vector<uint8_t>&) {}, 0},
     {"bad magic", [](ElfBuilder&, std::vector<uint8_t>& f) { f[3] = 'G'; }, -1},
     {"64-bit class", [](ElfBuilder&, std::vector<uint8_t>& f) { f[4] = 2; }, -2},
-    {"class 0 and type 1", [](ElfBuilder& b, std::vector<uint8_t>& f) { f[4] = 0; b.put16(f, ELF_TYPE, 1); }, -2},
+    {"class 0 and type 1",
+     [](ElfBuilder& b, std::vector<uint8_t>& f) {
+         f[4] = 0;
+         b.put16(f, ELF_TYPE, 1);
+     },
+     -2},
     {"encoding 0", [](ElfBuilder&, std::vector<uint8_t>& f) { f[5] = 0; }, -3},
     {"encoding 3", [](ElfBuilder&, std::vector<uint8_t>& f) { f[5] = 3; }, -3},
     {"relocatable type", [](ElfBuilder& b, std::vector<uint8_t>& f) { b.put16(f, ELF_TYPE, 1); }, -4},
     {"type 1 and header size 50",
-     [](ElfBuilder& b, std::vector<uint8_t>& f) { b.put16(f, ELF_TYPE, 1); b.put16(f, ELF_EHSIZE, 50); }, -4},
+     [](ElfBuilder& b, std::vector<uint8_t>& f) {
+         b.put16(f, ELF_TYPE, 1);
+         b.put16(f, ELF_EHSIZE, 50);
+     },
+     -4},
     {"header size 64", [](ElfBuilder& b, std::vector<uint8_t>& f) { b.put16(f, ELF_EHSIZE, 64); }, -5},
     {"section entry size 44", [](ElfBuilder& b, std::vector<uint8_t>& f) { b.put16(f, ELF_SHENTSIZE, 44); }, -6},
     {"section and segment entry sizes wrong",
-     [](ElfBuilder& b, std::vector<uint8_t>& f) { b.put16(f, ELF_SHENTSIZE, 0); b.put16(f, ELF_PHENTSIZE, 56); },
+     [](ElfBuilder& b, std::vector<uint8_t>& f) {
+         b.put16(f, ELF_SHENTSIZE, 0);
+         b.put16(f, ELF_PHENTSIZE, 56);
+     },
      -6},
     {"segment entry size 56", [](ElfBuilder& b, std::vector<uint8_t>& f) { b.put16(f, ELF_PHENTSIZE, 56); }, -7},
     {"segment not at a section start",
@@ -76,9 +91,18 @@ const Mutation mutations[] = {
      -8},
     {"segments but no sections", [](ElfBuilder& b, std::vector<uint8_t>& f) { b.put16(f, ELF_SHNUM, 0); }, -8},
     {"no segments, the table offset not looked at",
-     [](ElfBuilder& b, std::vector<uint8_t>& f) { b.put16(f, ELF_PHNUM, 0); b.put32(f, ELF_PHOFF, 0xFFFFFFF0); }, 0},
-    {"no sections nor segments", [](ElfBuilder& b, std::vector<uint8_t>& f) {
-         b.put16(f, ELF_PHNUM, 0); b.put16(f, ELF_SHNUM, 0); b.put32(f, ELF_SHOFF, 0xFFFFFFFF); }, 0},
+     [](ElfBuilder& b, std::vector<uint8_t>& f) {
+         b.put16(f, ELF_PHNUM, 0);
+         b.put32(f, ELF_PHOFF, 0xFFFFFFF0);
+     },
+     0},
+    {"no sections nor segments",
+     [](ElfBuilder& b, std::vector<uint8_t>& f) {
+         b.put16(f, ELF_PHNUM, 0);
+         b.put16(f, ELF_SHNUM, 0);
+         b.put32(f, ELF_SHOFF, 0xFFFFFFFF);
+     },
+     0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ElfParseCodes, ::testing::ValuesIn(mutations), NamedBy<&Mutation::what>());
@@ -91,17 +115,17 @@ const Mutation outside[] = {
     {"header cut at 30 bytes", [](ElfBuilder&, std::vector<uint8_t>& f) { f.resize(30); }, -5},
     {"section table beyond the end",
      [](ElfBuilder& b, std::vector<uint8_t>& f) { b.put32(f, ELF_SHOFF, uint32_t(f.size()) - 39); }, -6},
-    {"section table offset wraps",
-     [](ElfBuilder& b, std::vector<uint8_t>& f) { b.put32(f, ELF_SHOFF, 0xFFFFFFF0); }, -6},
+    {"section table offset wraps", [](ElfBuilder& b, std::vector<uint8_t>& f) { b.put32(f, ELF_SHOFF, 0xFFFFFFF0); },
+     -6},
     {"section contents past the end",
-     [](ElfBuilder& b, std::vector<uint8_t>& f) {
-         b.put32(f, b.section_table + 40 * 1 + SH_SIZE, uint32_t(f.size()));
-     }, -6},
+     [](ElfBuilder& b, std::vector<uint8_t>& f) { b.put32(f, b.section_table + 40 * 1 + SH_SIZE, uint32_t(f.size())); },
+     -6},
     {"section offset + size wraps to a small number",
      [](ElfBuilder& b, std::vector<uint8_t>& f) {
          b.put32(f, b.section_table + 40 * 1 + SH_OFFSET, 0x100);
          b.put32(f, b.section_table + 40 * 1 + SH_SIZE, 0xFFFFFF10);
-     }, -6},
+     },
+     -6},
     {"section name not ended inside the name table",
      [](ElfBuilder& b, std::vector<uint8_t>& f) {
          size_t names = b.section_table + 40 * 5;  // .shstrtab, the last header
@@ -109,7 +133,8 @@ const Mutation outside[] = {
          for (int i = 0; i < 4; ++i) offset |= uint32_t(f[names + SH_OFFSET + (b.big_endian ? 3 - i : i)]) << (8 * i);
          for (int i = 0; i < 4; ++i) size |= uint32_t(f[names + SH_SIZE + (b.big_endian ? 3 - i : i)]) << (8 * i);
          f[offset + size - 1] = 'x';  // ".shstrtab" loses its terminator
-     }, -6},
+     },
+     -6},
     {"segment table beyond the end",
      [](ElfBuilder& b, std::vector<uint8_t>& f) { b.put32(f, ELF_PHOFF, uint32_t(f.size()) - 16); }, -7},
     {"segment contents past the end",

@@ -72,9 +72,9 @@ TEST(ElfProgram, UnusableOrTooLargeFilesAreRefused)
         size_t length;
         int result;
     } rows[] = {
-        {IMAGE_SIZE - 16, 16, 0},    // the last bytes of the image
-        {IMAGE_SIZE - 16, 17, -2},   // one byte past it
-        {0x20000000, 4, -2},         // RAM of an ARM chip, with file bytes
+        {IMAGE_SIZE - 16, 16, 0},   // the last bytes of the image
+        {IMAGE_SIZE - 16, 17, -2},  // one byte past it
+        {0x20000000, 4, -2},        // RAM of an ARM chip, with file bytes
     };
     for (const auto& row : rows) {
         ElfBuilder b;

@@ -39,8 +39,14 @@ inline std::string data_record(unsigned address, int count, uint8_t first = 0)
     return hex_record(0, address, bytes);
 }
 
-inline std::string linear_base(unsigned value) { return hex_record(4, 0, {uint8_t(value >> 8), uint8_t(value)}); }
-inline std::string segment_base(unsigned value) { return hex_record(2, 0, {uint8_t(value >> 8), uint8_t(value)}); }
+inline std::string linear_base(unsigned value)
+{
+    return hex_record(4, 0, {uint8_t(value >> 8), uint8_t(value)});
+}
+inline std::string segment_base(unsigned value)
+{
+    return hex_record(2, 0, {uint8_t(value >> 8), uint8_t(value)});
+}
 inline const std::string end_record = ":00000001FF\n";
 
 // Log lines seen while the fixture is active.

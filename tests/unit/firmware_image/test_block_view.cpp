@@ -94,10 +94,20 @@ TEST_F(BlockView, RangeHasData)
         int32_t first, last;
         int expected;
     } rows[] = {
-        {0, 8, 0},          {0, 9, 1},          {9, 9, 1},           {10, 0x3FFFE, 0},
-        {0x3FFFF, 0x3FFFF, 1}, {0, 0x3FFFF, 1},  {0x40000, 0x3FFFF, 0}, {-1, 10, 0},
-        {INT32_MIN, 10, 0}, {10, 9, 0},         {0, -1, 0},          {0, 0x40000, 0},
-        {9, INT32_MAX, 0},  {0x3FFF0, 0x3FFFE, 0},
+        {0, 8, 0},
+        {0, 9, 1},
+        {9, 9, 1},
+        {10, 0x3FFFE, 0},
+        {0x3FFFF, 0x3FFFF, 1},
+        {0, 0x3FFFF, 1},
+        {0x40000, 0x3FFFF, 0},
+        {-1, 10, 0},
+        {INT32_MIN, 10, 0},
+        {10, 9, 0},
+        {0, -1, 0},
+        {0, 0x40000, 0},
+        {9, INT32_MAX, 0},
+        {0x3FFF0, 0x3FFFE, 0},
     };
     for (const auto& row : rows)
         EXPECT_EQ(image_range_has_data(row.first, row.last), row.expected) << row.first << ".." << row.last;

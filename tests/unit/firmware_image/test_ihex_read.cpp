@@ -9,7 +9,7 @@
 
 namespace {
 
-const std::string record16 = data_record(0, 16, 0x40);  // 16 bytes at 0x0000
+const std::string record16 = data_record(0, 16, 0x40);               // 16 bytes at 0x0000
 const std::string bare16 = record16.substr(0, record16.size() - 1);  // without its line feed
 
 std::string with_char(std::string text, size_t at, char c)
@@ -44,7 +44,10 @@ struct ParseErrorRow {
     int line;
 };
 
-void PrintTo(const ParseErrorRow& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const ParseErrorRow& c, std::ostream* os)
+{
+    *os << c.what;
+}
 
 const ParseErrorRow parse_error_rows[] = {
     {"blank line before the end record", record16 + "\n" + end_record, 2},
@@ -89,8 +92,7 @@ TEST_P(ParseErrors, ReturnMinusTwoAndLogTheLine)
     EXPECT_TRUE(image_is_consistent(firmware_image));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ParseErrors, ::testing::ValuesIn(parse_error_rows),
-                         NamedBy<&ParseErrorRow::what>());
+INSTANTIATE_TEST_SUITE_P(Rows, ParseErrors, ::testing::ValuesIn(parse_error_rows), NamedBy<&ParseErrorRow::what>());
 
 // ---------------------------------------------------------------------------
 
@@ -102,7 +104,10 @@ struct ReadRow {
     bool ended;   // reading stopped at an end-of-file record
 };
 
-void PrintTo(const ReadRow& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const ReadRow& c, std::ostream* os)
+{
+    *os << c.what;
+}
 
 const std::string no_end_line = "ihex: no end-of-file record, the file may be incomplete\n";
 
@@ -127,7 +132,8 @@ const ReadRow read_rows[] = {
     {"end record checksum is not examined", record16 + ":00000001AA\n", 16, 16, true},
     {"1022 characters and a line feed make one line", padded(bare16, 1022) + "\n" + data_record(0x10, 16) + end_record,
      32, 32, true},
-    {"rest of an overlong line read as a record", padded(bare16, 1023) + data_record(0x20, 4) + end_record, 20, 20, true},
+    {"rest of an overlong line read as a record", padded(bare16, 1023) + data_record(0x20, 4) + end_record, 20, 20,
+     true},
     {"lower-case digits", lower(record16) + end_record, 16, 16, true},
     {"CR LF line endings", bare16 + "\r\n:00000001FF\r\n", 16, 16, true},
     {"line starting with NUL is skipped", std::string("\0junk\n", 6) + record16, 16, 16, false},
@@ -155,8 +161,7 @@ TEST_P(Reads, CountBytesAndMarkAddresses)
     EXPECT_TRUE(image_is_consistent(firmware_image));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Reads, ::testing::ValuesIn(read_rows),
-                         NamedBy<&ReadRow::what>());
+INSTANTIATE_TEST_SUITE_P(Rows, Reads, ::testing::ValuesIn(read_rows), NamedBy<&ReadRow::what>());
 
 // ---------------------------------------------------------------------------
 

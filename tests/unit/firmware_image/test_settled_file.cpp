@@ -47,7 +47,9 @@ TEST_F(SettledFileTest, AnUnchangedFileIsReadOnce)
     write_file(data_record(0, 16) + end_record);
     int reads = 0;
     RegularFileStamp stamp;
-    EXPECT_EQ(read_unchanged(path, [&] { reads++; }, &stamp), UnchangedRead::unchanged);
+    EXPECT_EQ(read_unchanged(
+                  path, [&] { reads++; }, &stamp),
+              UnchangedRead::unchanged);
     EXPECT_EQ(reads, 1);
     EXPECT_EQ(stamp.size, static_cast<int64_t>((data_record(0, 16) + end_record).size()));
 }
@@ -59,12 +61,14 @@ struct ChangeRow {
 };
 
 const ChangeRow change_rows[] = {
-    {"grown, as a compiler appends", [](const std::string& p, const std::string&) {
+    {"grown, as a compiler appends",
+     [](const std::string& p, const std::string&) {
          FILE* f = std::fopen(p.c_str(), "ab");
          std::fputs(end_record.c_str(), f);
          std::fclose(f);
      }},
-    {"same size, written again", [](const std::string& p, const std::string&) {
+    {"same size, written again",
+     [](const std::string& p, const std::string&) {
          FILE* f = std::fopen(p.c_str(), "r+b");
          std::fputs(":", f);
          std::fclose(f);
@@ -72,7 +76,8 @@ const ChangeRow change_rows[] = {
      }},
     // Only the identity tells: another file of the same size and time put
     // in its place, as a tool that writes a new file and renames it does.
-    {"replaced by a rename", [](const std::string& p, const std::string& other) {
+    {"replaced by a rename",
+     [](const std::string& p, const std::string& other) {
          fs::last_write_time(other, fs::last_write_time(p));
          fs::rename(other, p);
      }},
@@ -113,8 +118,7 @@ TEST_P(Changed, AFileChangedWhileItIsReadIsReadAgain)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Changed, ::testing::ValuesIn(change_rows),
-                         row_name<ChangeRow>);
+INSTANTIATE_TEST_SUITE_P(Rows, Changed, ::testing::ValuesIn(change_rows), row_name<ChangeRow>);
 
 TEST_F(SettledFileTest, AFileThatChangesDuringEveryReadingIsNotReadableForNow)
 {
@@ -140,7 +144,9 @@ TEST_F(SettledFileTest, AMissingFileIsReadOnceAndLeftToTheReadersFailure)
 {
     int reads = 0;
     RegularFileStamp stamp;
-    EXPECT_EQ(read_unchanged(path, [&] { reads++; }, &stamp), UnchangedRead::absent);
+    EXPECT_EQ(read_unchanged(
+                  path, [&] { reads++; }, &stamp),
+              UnchangedRead::absent);
     EXPECT_EQ(reads, 1);
 }
 
@@ -193,7 +199,6 @@ TEST_P(HexReading, TellsTheEndRecordAndTheFilesAge)
     EXPECT_EQ(reading.stamp.size, static_cast<int64_t>(row.text.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, HexReading, ::testing::ValuesIn(hex_rows),
-                         row_name<HexRow>);
+INSTANTIATE_TEST_SUITE_P(Rows, HexReading, ::testing::ValuesIn(hex_rows), row_name<HexRow>);
 
 }  // namespace

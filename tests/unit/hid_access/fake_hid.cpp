@@ -153,8 +153,8 @@ int plat_hid_write(plat_hid* dev, const uint8_t* report, size_t length, int time
 
 // Report by report, as the Windows backend does it: each attempt is recorded
 // as one of plat_hid_write.
-int plat_hid_write_run(plat_hid* dev, const uint8_t* reports, size_t length, int count, int timeout_ms,
-                       bool (*go_on)(), plat_hid_run_failure* failed)
+int plat_hid_write_run(plat_hid* dev, const uint8_t* reports, size_t length, int count, int timeout_ms, bool (*go_on)(),
+                       plat_hid_run_failure* failed)
 {
     *failed = plat_hid_run_failure();
     for (int taken = 0; taken < count; taken++) {

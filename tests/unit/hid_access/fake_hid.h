@@ -11,7 +11,7 @@
 
 struct FakeHidDevice {
     plat_hid_entry entry;
-    int open_status = PLAT_OK;        // what plat_hid_open reports for this node
+    int open_status = PLAT_OK;  // what plat_hid_open reports for this node
     int attributes_status = PLAT_OK;
     int caps_status = PLAT_OK;
     plat_hid_caps caps;
@@ -22,9 +22,9 @@ struct FakeHidDevice {
     // refusals: never accepted.
     int refusals = 0;
     int refusal = PLAT_BUSY;
-    int takes_first = 0;              // attempts taken before the refusals begin
+    int takes_first = 0;  // attempts taken before the refusals begin
     bool short_writes = false;
-    int attempt_ms = 0;               // fake time one attempt takes (bounded by its timeout)
+    int attempt_ms = 0;  // fake time one attempt takes (bounded by its timeout)
 
     // Observed.
     int opens = 0;
@@ -41,7 +41,7 @@ FakeHidDevice& add(const std::string& path, uint16_t vendor, uint16_t product, u
 FakeHidDevice& bootloader(const std::string& path, uint16_t usage, uint16_t release = 0x0101);
 void remove(const std::string& path);
 
-extern int list_status;        // PLAT_OK, or the failure plat_hid_list reports
+extern int list_status;  // PLAT_OK, or the failure plat_hid_list reports
 int open_handles();
 
 // The fake clock handed to hid_set_clock, and what the platform clock saw.

@@ -44,7 +44,7 @@ TEST_F(HidAccess, FirstScanListsEverythingLaterScansStayQuiet)
 {
     fake_hid::add("/dev/hidraw0", 0x046D, 0xC52B, 0x1201);  // a receiver
     fake_hid::add("/dev/hidraw1", 0x16C0, 0x0486, 0x0100);  // a running board
-    fake_hid::bootloader("/dev/hidraw2", 0x22);            // not a model
+    fake_hid::bootloader("/dev/hidraw2", 0x22);             // not a model
 
     EXPECT_EQ(hid_open_bootloader(), nullptr);
     std::vector<std::string> expected = {
@@ -80,7 +80,10 @@ struct IdentityCase {
     bool usage_line;
 };
 
-void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const IdentityCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const IdentityCase identity_cases[] = {
     {"first_model", 0x16C0, 0x0478, 0xFF9C, 0x19, 1, 0x01, true, true},
@@ -118,8 +121,7 @@ TEST_P(Identity, DecidesAndLogs)
     EXPECT_EQ(hid_quiet, c.opened ? 0 : 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Identity, testing::ValuesIn(identity_cases),
-                         NamedBy<&IdentityCase::name>());
+INSTANTIATE_TEST_SUITE_P(Table, Identity, testing::ValuesIn(identity_cases), NamedBy<&IdentityCase::name>());
 
 TEST_F(HidAccess, VersionComesFromTheReleaseNumberInBcd)
 {
@@ -127,7 +129,8 @@ TEST_F(HidAccess, VersionComesFromTheReleaseNumberInBcd)
         uint16_t release;
         int version;
     } cases[] = {
-        {0x0101, 101}, {0x0102, 102}, {0x01A0, 100}, {0xA101, 1}, {0x0000, 0}, {0x9999, 9999}, {0x1F01, 1}, {0x0210, 210},
+        {0x0101, 101}, {0x0102, 102},  {0x01A0, 100}, {0xA101, 1},
+        {0x0000, 0},   {0x9999, 9999}, {0x1F01, 1},   {0x0210, 210},
     };
     for (const auto& c : cases) {
         fake_hid::reset();
@@ -457,16 +460,17 @@ TEST_F(HidAccess, OnlineUntilTheBoardReboots)
     EXPECT_TRUE(log_lines.empty());
     EXPECT_EQ(hid_quiet, 0);
     EXPECT_EQ(hid_device_online(device), -1);
-    EXPECT_EQ(log_lines, std::vector<std::string>{"HID/win32: HidD_GetPreparsedData failed, device assumed disconnected"});
+    EXPECT_EQ(log_lines,
+              std::vector<std::string>{"HID/win32: HidD_GetPreparsedData failed, device assumed disconnected"});
 }
 
 TEST_F(HidAccess, PermissionHintOncePerNode)
 {
     fake_hid::bootloader("/dev/hidraw10", 0x1D).open_status = PLAT_NO_ACCESS;
     fake_hid::add("/dev/hidraw11", 0x16C0, 0x0486, 0x0100).open_status = PLAT_NO_ACCESS;  // running board
-    fake_hid::add("/dev/hidraw2", 0x046D, 0xC52B, 0x1201).open_status = PLAT_NO_ACCESS;  // not ours
-    fake_hid::add("/dev/hidraw3", 0x16C0, 0x0490, 0x0100).open_status = PLAT_NO_ACCESS;  // not the family
-    fake_hid::bootloader("/dev/hidraw4", 0x1D).open_status = PLAT_ERROR;                 // not a permission problem
+    fake_hid::add("/dev/hidraw2", 0x046D, 0xC52B, 0x1201).open_status = PLAT_NO_ACCESS;   // not ours
+    fake_hid::add("/dev/hidraw3", 0x16C0, 0x0490, 0x0100).open_status = PLAT_NO_ACCESS;   // not the family
+    fake_hid::bootloader("/dev/hidraw4", 0x1D).open_status = PLAT_ERROR;                  // not a permission problem
 
     for (int scan = 0; scan < 4; ++scan) EXPECT_EQ(hid_open_bootloader(), nullptr);
     EXPECT_EQ(count_containing("70-zintra.rules"), 2);

@@ -31,14 +31,17 @@ struct GoodCase {
     bool numbered;
 };
 
-void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GoodCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 // Bootloader descriptors: vendor page 0xFF9C, usage = model, one output field.
 #define BOOT(usage, out_usage, count) \
     "06 9C FF 09 " usage " A1 01 75 08 15 00 26 FF 00 96 " count " 09 " out_usage " 91 02 C0"
 
 // Standard boot keyboard: 1-bit LED outputs plus 3 bits of constant padding.
-#define KEYBOARD                                                                                  \
+#define KEYBOARD                                                                                 \
     "05 01 09 06 A1 01 05 07 19 E0 29 E7 15 00 25 01 75 01 95 08 81 02 95 01 75 08 81 01 "       \
     "95 05 75 01 05 08 19 01 29 05 91 02 95 01 75 03 91 01 95 06 75 08 15 00 25 65 05 07 19 00 " \
     "29 65 81 00 C0"
@@ -48,42 +51,37 @@ const GoodCase good_cases[] = {
     {"usage_1b_with_2d", BOOT("1B", "2D", "83 00"), 0xFF9C, 0x1B, 1, 0x2D, false},
     {"usage_1b_without_2d", BOOT("1B", "01", "83 00"), 0xFF9C, 0x1B, 1, 0x01, false},
     {"long_header_model", BOOT("1E", "02", "41 04"), 0xFF9C, 0x1E, 1, 0x02, false},
-    {"two_output_items",
-     "06 9C FF 09 19 A1 01 75 08 95 02 09 05 91 02 95 04 09 06 91 02 C0", 0xFF9C, 0x19, 2, 0x05, false},
-    {"two_usages_two_fields", "06 9C FF 09 19 A1 01 75 08 95 02 09 07 09 08 91 02 C0", 0xFF9C, 0x19, 2, 0x07,
+    {"two_output_items", "06 9C FF 09 19 A1 01 75 08 95 02 09 05 91 02 95 04 09 06 91 02 C0", 0xFF9C, 0x19, 2, 0x05,
      false},
-    {"more_usages_than_fields", "06 9C FF 09 19 A1 01 75 08 95 01 09 07 09 08 91 02 C0", 0xFF9C, 0x19, 1, 0x07,
-     false},
+    {"two_usages_two_fields", "06 9C FF 09 19 A1 01 75 08 95 02 09 07 09 08 91 02 C0", 0xFF9C, 0x19, 2, 0x07, false},
+    {"more_usages_than_fields", "06 9C FF 09 19 A1 01 75 08 95 01 09 07 09 08 91 02 C0", 0xFF9C, 0x19, 1, 0x07, false},
     {"last_usage_covers_rest", "06 9C FF 09 19 A1 01 75 08 95 08 09 07 91 02 C0", 0xFF9C, 0x19, 1, 0x07, false},
     {"range_is_one_cap", "06 9C FF 09 19 A1 01 75 08 95 08 19 01 29 08 91 02 C0", 0xFF9C, 0x19, 1, 0x01, false},
-    {"range_then_usage", "06 9C FF 09 19 A1 01 75 08 95 03 19 01 29 02 09 09 91 02 C0", 0xFF9C, 0x19, 2, 0x01,
-     false},
+    {"range_then_usage", "06 9C FF 09 19 A1 01 75 08 95 03 19 01 29 02 09 09 91 02 C0", 0xFF9C, 0x19, 2, 0x01, false},
     {"no_usage_on_output", "06 9C FF 09 19 A1 01 75 08 95 40 91 02 C0", 0xFF9C, 0x19, 1, 0x00, false},
     {"keyboard_leds_are_buttons", KEYBOARD, 0x0001, 0x0006, 0, 0x00, false},
-    {"array_output_is_button", "06 9C FF 09 19 A1 01 75 08 95 01 19 01 29 10 91 00 C0", 0xFF9C, 0x19, 0, 0,
-     false},
+    {"array_output_is_button", "06 9C FF 09 19 A1 01 75 08 95 01 19 01 29 10 91 00 C0", 0xFF9C, 0x19, 0, 0, false},
     {"constant_output_is_padding", "06 9C FF 09 19 A1 01 75 08 95 01 91 03 C0", 0xFF9C, 0x19, 0, 0, false},
     {"zero_count_no_field", "06 9C FF 09 19 A1 01 75 08 95 00 09 01 91 02 C0", 0xFF9C, 0x19, 0, 0, false},
     {"two_bit_field_is_value", "06 9C FF 09 19 A1 01 75 02 95 01 09 03 91 02 C0", 0xFF9C, 0x19, 1, 0x03, false},
-    {"nested_collections",
-     "06 C9 FF 09 04 A1 5C 09 75 A1 00 75 08 95 20 09 76 91 02 C0 09 77 75 08 95 40 81 02 C0", 0xFFC9, 0x04, 1,
-     0x76, false},
+    {"nested_collections", "06 C9 FF 09 04 A1 5C 09 75 A1 00 75 08 95 20 09 76 91 02 C0 09 77 75 08 95 40 81 02 C0",
+     0xFFC9, 0x04, 1, 0x76, false},
     {"second_top_level_ignored", KEYBOARD " " BOOT("1A", "01", "83 00"), 0x0001, 0x0006, 0, 0, false},
-    {"extended_usage_carries_page", "0B 1B 00 9C FF A1 01 75 08 95 83 0B 2D 00 9C FF 91 02 C0", 0xFF9C, 0x1B, 1,
-     0x2D, false},
+    {"extended_usage_carries_page", "0B 1B 00 9C FF A1 01 75 08 95 83 0B 2D 00 9C FF 91 02 C0", 0xFF9C, 0x1B, 1, 0x2D,
+     false},
     {"page_after_usage_applies", "09 1B 06 9C FF A1 01 75 08 95 10 09 2D 91 02 C0", 0xFF9C, 0x1B, 1, 0x2D, false},
     {"collection_without_usage", "06 AB FF A1 01 75 08 95 10 09 2D 91 02 C0", 0xFFAB, 0x00, 1, 0x2D, false},
-    {"pop_restores_report_size", "06 9C FF 09 19 A1 01 75 08 95 04 A4 75 01 B4 09 01 91 02 C0", 0xFF9C, 0x19, 1,
-     0x01, false},
-    {"push_keeps_then_changes", "06 9C FF 09 19 A1 01 75 08 95 04 A4 B4 75 01 09 01 91 02 C0", 0xFF9C, 0x19, 0,
-     0, false},
+    {"pop_restores_report_size", "06 9C FF 09 19 A1 01 75 08 95 04 A4 75 01 B4 09 01 91 02 C0", 0xFF9C, 0x19, 1, 0x01,
+     false},
+    {"push_keeps_then_changes", "06 9C FF 09 19 A1 01 75 08 95 04 A4 B4 75 01 09 01 91 02 C0", 0xFF9C, 0x19, 0, 0,
+     false},
     {"numbered_reports", "06 9C FF 09 19 A1 01 85 02 75 08 95 10 09 01 91 02 C0", 0xFF9C, 0x19, 1, 0x01, true},
     {"long_item_skipped", "06 9C FF 09 19 A1 01 FE 02 10 AA BB 75 08 95 10 09 01 91 02 C0", 0xFF9C, 0x19, 1, 0x01,
      false},
-    {"delimiter_set_is_one_usage", "06 9C FF 09 19 A1 01 75 08 95 03 A9 01 09 07 09 08 A9 00 09 09 91 02 C0",
-     0xFF9C, 0x19, 2, 0x07, false},
-    {"input_and_feature_not_counted", "06 C9 FF 09 04 A1 01 75 08 95 40 09 01 81 02 09 02 B1 02 C0", 0xFFC9, 0x04,
-     0, 0, false},
+    {"delimiter_set_is_one_usage", "06 9C FF 09 19 A1 01 75 08 95 03 A9 01 09 07 09 08 A9 00 09 09 91 02 C0", 0xFF9C,
+     0x19, 2, 0x07, false},
+    {"input_and_feature_not_counted", "06 C9 FF 09 04 A1 01 75 08 95 40 09 01 81 02 09 02 B1 02 C0", 0xFFC9, 0x04, 0, 0,
+     false},
 };
 
 class GoodDescriptor : public testing::TestWithParam<GoodCase> {};
@@ -101,8 +99,7 @@ TEST_P(GoodDescriptor, CountsLikeTheWindowsParser)
     EXPECT_EQ(info.numbered_reports, c.numbered);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, GoodDescriptor, testing::ValuesIn(good_cases),
-                         NamedBy<&GoodCase::name>());
+INSTANTIATE_TEST_SUITE_P(Table, GoodDescriptor, testing::ValuesIn(good_cases), NamedBy<&GoodCase::name>());
 
 struct BadCase {
     const char* name;
@@ -110,7 +107,10 @@ struct BadCase {
     int error;
 };
 
-void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const BadCase bad_cases[] = {
     {"empty", "", HID_DESC_NO_COLLECTION},
@@ -145,8 +145,7 @@ TEST_P(BadDescriptor, IsRefusedAndLeavesTheResultAlone)
     EXPECT_EQ(info.caps.output_value_caps, 7);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BadDescriptor, testing::ValuesIn(bad_cases),
-                         NamedBy<&BadCase::name>());
+INSTANTIATE_TEST_SUITE_P(Table, BadDescriptor, testing::ValuesIn(bad_cases), NamedBy<&BadCase::name>());
 
 TEST(HidDescriptorLimits, PushNestingIsBounded)
 {

@@ -15,12 +15,14 @@
 ScriptedBoard board;
 WindowStandIns window;
 
-void reset_stand_ins() {
+void reset_stand_ins()
+{
     board = ScriptedBoard();
     window = WindowStandIns();
 }
 
-int total_sleep_ms() {
+int total_sleep_ms()
+{
     int total = 0;
     for (int ms : board.sleeps) total += ms;
     return total;
@@ -30,15 +32,18 @@ int total_sleep_ms() {
 
 namespace {
 
-plat_hid* handle_of_generation(int generation) {
+plat_hid* handle_of_generation(int generation)
+{
     return reinterpret_cast<plat_hid*>(static_cast<intptr_t>(generation));
 }
 
-bool current(const BootloaderDevice* device) {
+bool current(const BootloaderDevice* device)
+{
     return device != nullptr && board.attached && device->handle == handle_of_generation(board.generation);
 }
 
-void leave() {
+void leave()
+{
     board.attached = false;
     board.leaving = -1;
     board.generation++;
@@ -48,7 +53,8 @@ void leave() {
 const char* const OTHER_LOCATION = "1-2";
 plat_hid* const other_handle = reinterpret_cast<plat_hid*>(static_cast<intptr_t>(-1));
 
-BootloaderDevice* open_board(const std::string* location) {
+BootloaderDevice* open_board(const std::string* location)
+{
     board.open_attempts++;
     if (!board.attached && board.other_waiting && (location == nullptr || *location == OTHER_LOCATION)) {
         board.other_opens++;
@@ -83,23 +89,32 @@ BootloaderDevice* open_board(const std::string* location) {
 
 }  // namespace
 
-BootloaderDevice* hid_open_bootloader() { return open_board(nullptr); }
+BootloaderDevice* hid_open_bootloader()
+{
+    return open_board(nullptr);
+}
 
-BootloaderDevice* hid_open_bootloader_at(const std::string& location) { return open_board(&location); }
+BootloaderDevice* hid_open_bootloader_at(const std::string& location)
+{
+    return open_board(&location);
+}
 
-BootloaderDevice* hid_open_bootloader_at(const std::string& location, BoardAccess, int* status) {
+BootloaderDevice* hid_open_bootloader_at(const std::string& location, BoardAccess, int* status)
+{
     BootloaderDevice* device = open_board(&location);
     if (status != nullptr) *status = device != nullptr ? 0 : -1;
     return device;
 }
 
-void hid_close(BootloaderDevice* device) {
+void hid_close(BootloaderDevice* device)
+{
     if (device == nullptr) return;
     board.closes++;
     delete device;
 }
 
-int hid_device_online(BootloaderDevice* device) {
+int hid_device_online(BootloaderDevice* device)
+{
     board.online_queries++;
     if (!current(device)) return -1;
     if (board.leaving == 0) {
@@ -110,7 +125,8 @@ int hid_device_online(BootloaderDevice* device) {
     return 0;
 }
 
-int hid_write_block(BootloaderDevice* device, uint32_t address, const uint8_t* data) {
+int hid_write_block(BootloaderDevice* device, uint32_t address, const uint8_t* data)
+{
     int32_t bs = device_block_size(device);
     BlockWrite write{address, {}};
     if (bs > 0) write.data.assign(data, data + bs);
@@ -136,11 +152,15 @@ int hid_write_block(BootloaderDevice* device, uint32_t address, const uint8_t* d
 
 void hid_set_clock(const HidClock*) {}
 
-void plat_sleep_ms(int milliseconds) { board.sleeps.push_back(milliseconds); }
+void plat_sleep_ms(int milliseconds)
+{
+    board.sleeps.push_back(milliseconds);
+}
 
 // --- ELF reader ----------------------------------------------------------
 
-int elf_cross_check(const std::string& elf_path) {
+int elf_cross_check(const std::string& elf_path)
+{
     window.elf_paths.push_back(elf_path);
     if (window.eeprom_length > 0) {
         for (int i = 0; i < window.eeprom_length; i++) eeprom_writer_image[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -152,7 +172,10 @@ int elf_cross_check(const std::string& elf_path) {
 
 // Only reached through eeprom_writer_prepare, which elf_cross_check above
 // never calls.
-int elf_eeprom_data(uint8_t*, int) { return 0; }
+int elf_eeprom_data(uint8_t*, int)
+{
+    return 0;
+}
 
 // --- window --------------------------------------------------------------
 
@@ -165,24 +188,33 @@ int file_readable = 0;
 int64_t file_mtime = 0;
 bool file_settling = false;
 
-void load_current_file() {
+void load_current_file()
+{
     window.loads++;
     file_readable = window.readable;
     file_mtime = window.mtime;
     file_settling = window.settling;
 }
 
-int64_t file_modification_time(const std::string&, const std::string&) {
+int64_t file_modification_time(const std::string&, const std::string&)
+{
     window.mtime_queries++;
     return window.mtime;
 }
 
-void show_picture(int picture_state) { window.pictures.push_back(picture_state); }
+void show_picture(int picture_state)
+{
+    window.pictures.push_back(picture_state);
+}
 
-void end_operation(int picture_state, int duration_ms) {
+void end_operation(int picture_state, int duration_ms)
+{
     window.ends.push_back({picture_state, duration_ms});
     operation_state = 0;
     refresh_commands();
 }
 
-void refresh_commands() { window.refreshes++; }
+void refresh_commands()
+{
+    window.refreshes++;
+}

@@ -30,9 +30,13 @@
 namespace {
 
 std::vector<std::string> log_lines;
-void capture_log(const char* line) { log_lines.push_back(line); }
+void capture_log(const char* line)
+{
+    log_lines.push_back(line);
+}
 
-bool logged(const std::string& line) {
+bool logged(const std::string& line)
+{
     return std::find(log_lines.begin(), log_lines.end(), line) != log_lines.end();
 }
 
@@ -46,7 +50,8 @@ struct BoxAnswers : wxModalDialogHook {
     std::vector<Box> shown;
     int answer = wxID_OK;
     std::function<void()> while_shown;  // what other events do meanwhile
-    int Enter(wxDialog* dialog) override {
+    int Enter(wxDialog* dialog) override
+    {
         if (while_shown) while_shown();
         auto* box = dynamic_cast<wxMessageDialogBase*>(dialog);
         if (box != nullptr) {
@@ -68,7 +73,8 @@ constexpr uint16_t ALPHA = 0x19, MAX_ALPHA = 0x1A, BRAVO = 0x1B, KILO = 0x1D, LI
 
 class Controller : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         reset_stand_ins();
         operation_state = 0;
         auto_mode = false;
@@ -103,7 +109,8 @@ protected:
         boxes.Register();
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         boxes.Unregister();
         delete redraw_timer;
         delete reboot_too_soon_timer;
@@ -115,13 +122,15 @@ protected:
         settings_store = nullptr;
     }
 
-    void hid_close_for_test() {
+    void hid_close_for_test()
+    {
         delete connected_device;
         connected_device = nullptr;
     }
 
     // A board of that model in bootloader mode, already connected.
-    void attach(uint16_t usage, int version = 100) {
+    void attach(uint16_t usage, int version = 100)
+    {
         board.usage = usage;
         board.version = version;
         board.attached = true;
@@ -129,7 +138,8 @@ protected:
         board.opens = board.open_attempts = 0;
     }
 
-    static void put_data(int32_t address, int32_t length) {
+    static void put_data(int32_t address, int32_t length)
+    {
         for (int32_t i = 0; i < length; i++) {
             firmware_image.data[address + i] = static_cast<uint8_t>((address + i) * 13 + 5);
             firmware_image.present[address + i] = 1;
@@ -137,7 +147,8 @@ protected:
     }
 
     // Runs idle steps until the controller asks for no more; returns them.
-    static std::vector<bool> run_steps(size_t limit = 100000) {
+    static std::vector<bool> run_steps(size_t limit = 100000)
+    {
         std::vector<bool> answers;
         while (answers.size() < limit) {
             bool more = operation_step();
@@ -147,13 +158,15 @@ protected:
         return answers;
     }
 
-    static std::vector<uint32_t> write_addresses() {
+    static std::vector<uint32_t> write_addresses()
+    {
         std::vector<uint32_t> addresses;
         for (const BlockWrite& w : board.writes) addresses.push_back(w.address);
         return addresses;
     }
 
-    static int count_logged_prefix(const std::string& prefix) {
+    static int count_logged_prefix(const std::string& prefix)
+    {
         return static_cast<int>(std::count_if(log_lines.begin(), log_lines.end(), [&](const std::string& l) {
             return l.compare(0, prefix.size(), prefix) == 0;
         }));
@@ -169,7 +182,8 @@ protected:
 
 // ---------------------------------------------------------------- start checks
 
-TEST_F(Controller, StartDuringAnOperationDoesNothingAtAll) {
+TEST_F(Controller, StartDuringAnOperationDoesNothingAtAll)
+{
     attach(BRAVO);
     operation_state = 4;
     start_operation(OPERATION_PROGRAM);
@@ -180,7 +194,8 @@ TEST_F(Controller, StartDuringAnOperationDoesNothingAtAll) {
     EXPECT_TRUE(boxes.shown.empty());
 }
 
-TEST_F(Controller, StartWithoutABoardIsRefusedForBothKinds) {
+TEST_F(Controller, StartWithoutABoardIsRefusedForBothKinds)
+{
     for (int kind : {OPERATION_PROGRAM, OPERATION_REBOOT}) {
         log_lines.clear();
         start_operation(kind);
@@ -190,7 +205,8 @@ TEST_F(Controller, StartWithoutABoardIsRefusedForBothKinds) {
     EXPECT_TRUE(boxes.shown.empty());
 }
 
-TEST_F(Controller, UnreadableFileShowsFileErrorAndKeepsAutomaticMode) {
+TEST_F(Controller, UnreadableFileShowsFileErrorAndKeepsAutomaticMode)
+{
     attach(BRAVO);
     put_data(0, 16);
     file_readable = 0;
@@ -206,7 +222,8 @@ TEST_F(Controller, UnreadableFileShowsFileErrorAndKeepsAutomaticMode) {
     EXPECT_TRUE(board.writes.empty());
 }
 
-TEST_F(Controller, RebootNeedsNoReadableFile) {
+TEST_F(Controller, RebootNeedsNoReadableFile)
+{
     attach(BRAVO);
     file_readable = 0;
     start_operation(OPERATION_REBOOT);
@@ -215,7 +232,8 @@ TEST_F(Controller, RebootNeedsNoReadableFile) {
     EXPECT_FALSE(dialog->IsShown()) << "no progress dialog for a reboot";
 }
 
-TEST_F(Controller, FileBuiltForAnotherBoardIsRefusedAndAutomaticModeGoesOff) {
+TEST_F(Controller, FileBuiltForAnotherBoardIsRefusedAndAutomaticModeGoesOff)
+{
     attach(LIMA);
     put_data(0, 64);
     window.elf_size = 0x7E00;
@@ -241,7 +259,8 @@ TEST_F(Controller, FileBuiltForAnotherBoardIsRefusedAndAutomaticModeGoesOff) {
     EXPECT_EQ(window.elf_paths, std::vector<std::string>{"/w/blink.elf"}) << "the ELF file beside the current file";
 }
 
-TEST_F(Controller, MatchingOrMissingElfStartsTheOperation) {
+TEST_F(Controller, MatchingOrMissingElfStartsTheOperation)
+{
     for (int elf_size : {0, 0x7E00}) {
         attach(BRAVO);
         put_data(0, 16);
@@ -254,7 +273,8 @@ TEST_F(Controller, MatchingOrMissingElfStartsTheOperation) {
     }
 }
 
-TEST_F(Controller, DataBeyondTheChipAsksAndCancelLeavesEverythingAsItWas) {
+TEST_F(Controller, DataBeyondTheChipAsksAndCancelLeavesEverythingAsItWas)
+{
     attach(ALPHA);  // 0x3E00 bytes
     put_data(0, 16);
     put_data(0x3F00, 16);
@@ -273,7 +293,8 @@ TEST_F(Controller, DataBeyondTheChipAsksAndCancelLeavesEverythingAsItWas) {
     EXPECT_TRUE(board.writes.empty());
 }
 
-TEST_F(Controller, DataBeyondTheChipAcceptedWritesOnlyWhatFits) {
+TEST_F(Controller, DataBeyondTheChipAcceptedWritesOnlyWhatFits)
+{
     attach(ALPHA);
     put_data(0, 16);
     put_data(0x3F00, 16);
@@ -284,7 +305,8 @@ TEST_F(Controller, DataBeyondTheChipAcceptedWritesOnlyWhatFits) {
     EXPECT_EQ(window.ends, (std::vector<std::pair<int, int>>{{12, 1500}}));
 }
 
-TEST_F(Controller, BoardLostWhileTheUserDecidesIsNotProgrammed) {
+TEST_F(Controller, BoardLostWhileTheUserDecidesIsNotProgrammed)
+{
     attach(ALPHA);
     put_data(0x3F00, 16);
     boxes.while_shown = [] {
@@ -301,7 +323,8 @@ TEST_F(Controller, BoardLostWhileTheUserDecidesIsNotProgrammed) {
     EXPECT_TRUE(logged("attempt to start program operation, device is not online!"));
 }
 
-TEST_F(Controller, FileUnreadableWhenReadAgainIsNotProgrammed) {
+TEST_F(Controller, FileUnreadableWhenReadAgainIsNotProgrammed)
+{
     attach(BRAVO);
     put_data(0, 16);
     auto_mode = true;
@@ -319,7 +342,8 @@ TEST_F(Controller, FileUnreadableWhenReadAgainIsNotProgrammed) {
 
 // While the "File Too Large" box waits, a "file:" command or the poll may load
 // another file; the accepted answer was about the old one.
-TEST_F(Controller, FileLoadedWhileTheUserDecidesIsCheckedAgain) {
+TEST_F(Controller, FileLoadedWhileTheUserDecidesIsCheckedAgain)
+{
     struct Case {
         const char* name;
         std::function<void()> meanwhile;  // before the stand-in load runs
@@ -336,15 +360,25 @@ TEST_F(Controller, FileLoadedWhileTheUserDecidesIsCheckedAgain) {
              current_file_name = "other.hex";
              window.elf_size = 0x7E00;
          },
-         3, {"File Too Large", "File Compatibility Error"}, true, 0},
+         3,
+         {"File Too Large", "File Compatibility Error"},
+         true,
+         0},
         {"the same file saved again, now unreadable",
          [] {
              window.mtime = 2;
              window.readable = 0;
          },
-         2, {"File Too Large", "File Error"}, true, 0},
-        {"the same file saved again, still too large", [] { window.mtime = 3; }, 3,
-         {"File Too Large", "File Too Large"}, true, 1},
+         2,
+         {"File Too Large", "File Error"},
+         true,
+         0},
+        {"the same file saved again, still too large",
+         [] { window.mtime = 3; },
+         3,
+         {"File Too Large", "File Too Large"},
+         true,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,7 +412,8 @@ TEST_F(Controller, FileLoadedWhileTheUserDecidesIsCheckedAgain) {
     }
 }
 
-TEST_F(Controller, OperationStartedWhileTheUserDecidesIsNotStartedAgain) {
+TEST_F(Controller, OperationStartedWhileTheUserDecidesIsNotStartedAgain)
+{
     attach(ALPHA);
     put_data(0, 16);
     put_data(0x3F00, 16);
@@ -392,7 +427,8 @@ TEST_F(Controller, OperationStartedWhileTheUserDecidesIsNotStartedAgain) {
     EXPECT_FALSE(dialog->IsShown());
 }
 
-TEST_F(Controller, BoardsAtOrBeyondTheImageSizeNeverAskAboutSize) {
+TEST_F(Controller, BoardsAtOrBeyondTheImageSizeNeverAskAboutSize)
+{
     for (uint16_t usage : {LIMA, UNNAMED_512K}) {
         attach(usage);
         put_data(0x3FF00, 16);
@@ -406,7 +442,8 @@ TEST_F(Controller, BoardsAtOrBeyondTheImageSizeNeverAskAboutSize) {
 
 // ---------------------------------------------------------------- programming
 
-TEST_F(Controller, ProgramWithAutomaticModeOffWritesEachBlockWithDataThenStops) {
+TEST_F(Controller, ProgramWithAutomaticModeOffWritesEachBlockWithDataThenStops)
+{
     attach(BRAVO);  // 128-byte blocks
     put_data(0, 200);
     put_data(0x1000, 1);
@@ -432,7 +469,8 @@ TEST_F(Controller, ProgramWithAutomaticModeOffWritesEachBlockWithDataThenStops) 
     EXPECT_FALSE(reboot_too_soon_timer->IsRunning());
 }
 
-TEST_F(Controller, ProgramWithAutomaticModeOnRebootsAndStartsTheSafetyTimer) {
+TEST_F(Controller, ProgramWithAutomaticModeOnRebootsAndStartsTheSafetyTimer)
+{
     attach(BRAVO);
     put_data(0, 16);
     auto_mode = true;
@@ -454,7 +492,8 @@ TEST_F(Controller, ProgramWithAutomaticModeOnRebootsAndStartsTheSafetyTimer) {
     EXPECT_TRUE(auto_mode);
 }
 
-TEST_F(Controller, BoardIgnoringTheRebootTimesOutAfterFiftyQuestions) {
+TEST_F(Controller, BoardIgnoringTheRebootTimesOutAfterFiftyQuestions)
+{
     attach(BRAVO);
     auto_mode = true;
     board.ignores_reboot = true;
@@ -471,7 +510,8 @@ TEST_F(Controller, BoardIgnoringTheRebootTimesOutAfterFiftyQuestions) {
     EXPECT_EQ(window.ends, (std::vector<std::pair<int, int>>{{13, 4000}}));
 }
 
-TEST_F(Controller, RebootRequestsCountTheUpdateHoldoffDown) {
+TEST_F(Controller, RebootRequestsCountTheUpdateHoldoffDown)
+{
     struct Case {
         int before, after;
     };
@@ -486,7 +526,8 @@ TEST_F(Controller, RebootRequestsCountTheUpdateHoldoffDown) {
     }
 }
 
-TEST_F(Controller, WriteFailureClosesTheBoardOnlyWhenItIsGone) {
+TEST_F(Controller, WriteFailureClosesTheBoardOnlyWhenItIsGone)
+{
     struct Case {
         bool unplug;
         bool open_after;
@@ -513,7 +554,8 @@ TEST_F(Controller, WriteFailureClosesTheBoardOnlyWhenItIsGone) {
 
 // ---------------------------------------------------------------- EEPROM
 
-TEST_F(Controller, EepromWriterWithinOneBlockWritesTwoBlocksThenReboots) {
+TEST_F(Controller, EepromWriterWithinOneBlockWritesTwoBlocksThenReboots)
+{
     attach(BRAVO);
     put_data(0, 16);
     window.eeprom_length = 100;
@@ -539,7 +581,8 @@ TEST_F(Controller, EepromWriterWithinOneBlockWritesTwoBlocksThenReboots) {
 // The writer image a start's cross-check prepared goes with that start when
 // it is refused, and with the operation when it ends before sending it: no
 // later operation may find it waiting.
-TEST_F(Controller, WriterImageNeverOutlivesTheStartOrOperationThatPreparedIt) {
+TEST_F(Controller, WriterImageNeverOutlivesTheStartOrOperationThatPreparedIt)
+{
     struct Case {
         const char* name;
         uint16_t usage;
@@ -588,7 +631,8 @@ TEST_F(Controller, WriterImageNeverOutlivesTheStartOrOperationThatPreparedIt) {
 
 // The one exception: a start whose box was up while a remote command began
 // an operation leaves that operation's image alone.
-TEST_F(Controller, RefusedStartLeavesTheImageOfAnOperationBegunMeanwhile) {
+TEST_F(Controller, RefusedStartLeavesTheImageOfAnOperationBegunMeanwhile)
+{
     attach(ALPHA);
     put_data(0, 16);
     put_data(0x3F00, 16);
@@ -616,7 +660,8 @@ TEST_F(Controller, RefusedStartLeavesTheImageOfAnOperationBegunMeanwhile) {
     EXPECT_EQ(window.ends, (std::vector<std::pair<int, int>>{{12, 1500}}));
 }
 
-TEST_F(Controller, FullEepromWriterReadsItsLastBlockFromTheSpareBlock) {
+TEST_F(Controller, FullEepromWriterReadsItsLastBlockFromTheSpareBlock)
+{
     attach(MAX_ALPHA);  // 256-byte blocks
     put_data(0, 16);
     window.eeprom_length = EEPROM_WRITER_SIZE;
@@ -632,7 +677,8 @@ TEST_F(Controller, FullEepromWriterReadsItsLastBlockFromTheSpareBlock) {
     EXPECT_EQ(window.ends, (std::vector<std::pair<int, int>>{{12, 1500}}));
 }
 
-TEST_F(Controller, EepromWriterThatNeverComesBackTimesOut) {
+TEST_F(Controller, EepromWriterThatNeverComesBackTimesOut)
+{
     attach(BRAVO);
     put_data(0, 16);
     window.eeprom_length = 60;
@@ -652,7 +698,8 @@ TEST_F(Controller, EepromWriterThatNeverComesBackTimesOut) {
 // While the board is away in a detour, another board in bootloader mode at
 // another port is not taken for it: it has had no checks, and the board
 // that left would come back to find itself unprogrammed.
-TEST_F(Controller, DetoursTakeUpOnlyTheBoardThatLeft) {
+TEST_F(Controller, DetoursTakeUpOnlyTheBoardThatLeft)
+{
     struct Case {
         const char* name;
         uint16_t usage;
@@ -691,13 +738,15 @@ TEST_F(Controller, DetoursTakeUpOnlyTheBoardThatLeft) {
 
 // Blocks of the Kilo's updater at 1024 bytes: part A in blocks 0-1, part B
 // from 0x1C00 (block 7) for 16896 bytes (through block 23).
-std::vector<uint32_t> kilo_updater_addresses() {
+std::vector<uint32_t> kilo_updater_addresses()
+{
     std::vector<uint32_t> a = {0, 1024};
     for (uint32_t block = 7; block <= 23; block++) a.push_back(block * 1024);
     return a;
 }
 
-TEST_F(Controller, OutdatedKiloIsUpdatedThenProgrammedInOneOperation) {
+TEST_F(Controller, OutdatedKiloIsUpdatedThenProgrammedInOneOperation)
+{
     attach(KILO, 101);
     put_data(0, 16);
     board.online_answers_before_leaving = 1;
@@ -728,7 +777,8 @@ TEST_F(Controller, OutdatedKiloIsUpdatedThenProgrammedInOneOperation) {
     EXPECT_EQ(gauge->GetRange(), 1) << "the gauge counts the firmware again after the update";
 }
 
-TEST_F(Controller, UpdateThatKeepsTheOldVersionHoldsOffLaterUpdates) {
+TEST_F(Controller, UpdateThatKeepsTheOldVersionHoldsOffLaterUpdates)
+{
     attach(MIKE, 101);
     put_data(0, 16);
     board.failed_opens_before_return = 0;
@@ -745,7 +795,8 @@ TEST_F(Controller, UpdateThatKeepsTheOldVersionHoldsOffLaterUpdates) {
     EXPECT_EQ(board.writes.size(), writes_before + 1) << "no second update while held off";
 }
 
-TEST_F(Controller, UpdateIsOnlyTriedOnOldKiloAndMikeWithoutHoldoff) {
+TEST_F(Controller, UpdateIsOnlyTriedOnOldKiloAndMikeWithoutHoldoff)
+{
     struct Case {
         uint16_t usage;
         int version;
@@ -753,7 +804,7 @@ TEST_F(Controller, UpdateIsOnlyTriedOnOldKiloAndMikeWithoutHoldoff) {
         bool updates;
     };
     const Case cases[] = {
-        {KILO, 101, 0, true}, {MIKE, 100, 0, true}, {KILO, 102, 0, false},
+        {KILO, 101, 0, true},  {MIKE, 100, 0, true},  {KILO, 102, 0, false},
         {MIKE, 101, 1, false}, {LIMA, 101, 0, false}, {BRAVO, 100, 0, false},
     };
     for (const Case& c : cases) {
@@ -769,12 +820,13 @@ TEST_F(Controller, UpdateIsOnlyTriedOnOldKiloAndMikeWithoutHoldoff) {
     }
 }
 
-TEST_F(Controller, FailedUpdatesEndTheOperationAndHoldOff) {
+TEST_F(Controller, FailedUpdatesEndTheOperationAndHoldOff)
+{
     struct Case {
         const char* what;
-        int fail_write;     // -1: none
-        bool ignores;       // the trigger does not make it leave
-        int comes_back;     // failed opens before it returns, -1 never
+        int fail_write;  // -1: none
+        bool ignores;    // the trigger does not make it leave
+        int comes_back;  // failed opens before it returns, -1 never
         int holdoff;
         const char* line;
     };
@@ -812,7 +864,8 @@ TEST_F(Controller, FailedUpdatesEndTheOperationAndHoldOff) {
 
 class Presence : public Controller {};
 
-TEST_F(Presence, ArrivingBoardIsCountedReloadedAndShown) {
+TEST_F(Presence, ArrivingBoardIsCountedReloadedAndShown)
+{
     board.usage = BRAVO;
     board.attached = true;
     on_poll_timer();
@@ -830,7 +883,8 @@ TEST_F(Presence, ArrivingBoardIsCountedReloadedAndShown) {
     EXPECT_EQ(board.opens, 1);
 }
 
-TEST_F(Presence, NoBoardMeansNothingLogged) {
+TEST_F(Presence, NoBoardMeansNothingLogged)
+{
     check_presence();
     check_presence();
     EXPECT_TRUE(log_lines.empty());
@@ -838,7 +892,8 @@ TEST_F(Presence, NoBoardMeansNothingLogged) {
     EXPECT_EQ(online_count, 0u);
 }
 
-TEST_F(Presence, DepartingBoardIsCountedAndClosed) {
+TEST_F(Presence, DepartingBoardIsCountedAndClosed)
+{
     attach(BRAVO);
     board.attached = false;
     board.generation++;
@@ -850,7 +905,8 @@ TEST_F(Presence, DepartingBoardIsCountedAndClosed) {
     EXPECT_EQ(window.pictures, std::vector<int>{9});
 }
 
-TEST_F(Presence, ResultPictureOnShowIsNotReplacedByPresenceChanges) {
+TEST_F(Presence, ResultPictureOnShowIsNotReplacedByPresenceChanges)
+{
     redraw_timer->Start(100000, wxTIMER_ONE_SHOT);
     board.usage = BRAVO;
     board.attached = true;
@@ -864,7 +920,8 @@ TEST_F(Presence, ResultPictureOnShowIsNotReplacedByPresenceChanges) {
     redraw_timer->Stop();
 }
 
-TEST_F(Presence, ArrivalInAutomaticModeProgramsAtOnce) {
+TEST_F(Presence, ArrivalInAutomaticModeProgramsAtOnce)
+{
     put_data(0, 16);
     auto_mode = true;
     board.usage = BRAVO;
@@ -875,7 +932,8 @@ TEST_F(Presence, ArrivalInAutomaticModeProgramsAtOnce) {
     EXPECT_EQ(window.pictures, std::vector<int>{10});
 }
 
-TEST_F(Presence, QuickReturnAfterOwnRebootSwitchesAutomaticModeOff) {
+TEST_F(Presence, QuickReturnAfterOwnRebootSwitchesAutomaticModeOff)
+{
     put_data(0, 16);
     auto_mode = true;
     reboot_too_soon_timer->Start(1000, wxTIMER_ONE_SHOT);
@@ -902,7 +960,8 @@ TEST_F(Presence, QuickReturnAfterOwnRebootSwitchesAutomaticModeOff) {
 
 // The safety rule is about the board the Loader rebooted: one at another
 // port, waiting while that board was programmed, is no crash loop.
-TEST_F(Presence, QuickArrivalElsewhereIsProgrammed) {
+TEST_F(Presence, QuickArrivalElsewhereIsProgrammed)
+{
     const struct {
         const char* rebooted_at;
         bool rule_fires;
@@ -937,11 +996,15 @@ struct MeanwhileCase {
     std::vector<int> pictures;
 };
 
-void PrintTo(const MeanwhileCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MeanwhileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class SafetyBoxMeanwhile : public Controller, public ::testing::WithParamInterface<MeanwhileCase> {};
 
-TEST_P(SafetyBoxMeanwhile, EventsWhileTheBoxWaitsAreNotUndone) {
+TEST_P(SafetyBoxMeanwhile, EventsWhileTheBoxWaitsAreNotUndone)
+{
     const MeanwhileCase& c = GetParam();
     put_data(0, 16);
     auto_mode = true;
@@ -965,24 +1028,28 @@ TEST_P(SafetyBoxMeanwhile, EventsWhileTheBoxWaitsAreNotUndone) {
     EXPECT_EQ(window.pictures, c.pictures);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SafetyBoxMeanwhile,
-    ::testing::Values(MeanwhileCase{"NothingHappens", [] {}, true, 0, {10}},
-                      MeanwhileCase{"BoardLeavesAndThePollSeesIt",
-                                    [] {
-                                        board.attached = false;
-                                        check_presence();
-                                    },
-                                    false, 0, {9}},
-                      MeanwhileCase{"RemoteAutoOnStartsProgramming",
-                                    [] {
-                                        auto_mode = true;
-                                        start_operation(OPERATION_PROGRAM);
-                                    },
-                                    true, 1, {}}),
-    NamedBy<&MeanwhileCase::name>());
+INSTANTIATE_TEST_SUITE_P(Cases, SafetyBoxMeanwhile,
+                         ::testing::Values(MeanwhileCase{"NothingHappens", [] {}, true, 0, {10}},
+                                           MeanwhileCase{"BoardLeavesAndThePollSeesIt",
+                                                         [] {
+                                                             board.attached = false;
+                                                             check_presence();
+                                                         },
+                                                         false,
+                                                         0,
+                                                         {9}},
+                                           MeanwhileCase{"RemoteAutoOnStartsProgramming",
+                                                         [] {
+                                                             auto_mode = true;
+                                                             start_operation(OPERATION_PROGRAM);
+                                                         },
+                                                         true,
+                                                         1,
+                                                         {}}),
+                         NamedBy<&MeanwhileCase::name>());
 
-TEST_F(Presence, PollDoesNothingWhileAnOperationRuns) {
+TEST_F(Presence, PollDoesNothingWhileAnOperationRuns)
+{
     board.attached = true;
     operation_state = 2;
     window.mtime = 99;
@@ -993,7 +1060,8 @@ TEST_F(Presence, PollDoesNothingWhileAnOperationRuns) {
     EXPECT_TRUE(log_lines.empty());
 }
 
-TEST_F(Presence, FileSavedDuringAnOperationIsReloadedAtTheFirstPollAfterIt) {
+TEST_F(Presence, FileSavedDuringAnOperationIsReloadedAtTheFirstPollAfterIt)
+{
     attach(BRAVO);
     put_data(0, 16);
     start_operation(OPERATION_PROGRAM);
@@ -1014,7 +1082,8 @@ TEST_F(Presence, FileSavedDuringAnOperationIsReloadedAtTheFirstPollAfterIt) {
 class Settling : public Presence {
 protected:
     // A Bravo arrives in automatic mode while the file is being written.
-    void arrive_while_writing() {
+    void arrive_while_writing()
+    {
         put_data(0, 16);
         auto_mode = true;
         window.readable = 0;
@@ -1025,7 +1094,8 @@ protected:
     }
 };
 
-TEST_F(Settling, ABoardArrivingWhileTheFileIsWrittenIsProgrammedOnceItHasSettled) {
+TEST_F(Settling, ABoardArrivingWhileTheFileIsWrittenIsProgrammedOnceItHasSettled)
+{
     arrive_while_writing();
     ASSERT_NE(connected_device, nullptr);
     EXPECT_EQ(operation_state, 0);
@@ -1045,7 +1115,8 @@ TEST_F(Settling, ABoardArrivingWhileTheFileIsWrittenIsProgrammedOnceItHasSettled
     EXPECT_TRUE(logged("file complete, programming the waiting board"));
 }
 
-TEST_F(Settling, AWaitingBoardThatLeavesOrAutomaticModeTurnedOffIsNotProgrammedLater) {
+TEST_F(Settling, AWaitingBoardThatLeavesOrAutomaticModeTurnedOffIsNotProgrammedLater)
+{
     for (bool leaves : {true, false}) {
         SCOPED_TRACE(leaves ? "the board leaves" : "automatic mode is switched off");
         if (connected_device != nullptr) hid_close_for_test();
@@ -1070,7 +1141,8 @@ TEST_F(Settling, AWaitingBoardThatLeavesOrAutomaticModeTurnedOffIsNotProgrammedL
 }
 
 // A file that is unreadable for good still gets its box.
-TEST_F(Presence, ABoardArrivingToAnUnreadableFileGetsTheBox) {
+TEST_F(Presence, ABoardArrivingToAnUnreadableFileGetsTheBox)
+{
     auto_mode = true;
     window.readable = 0;
     board.usage = BRAVO;
@@ -1081,7 +1153,8 @@ TEST_F(Presence, ABoardArrivingToAnUnreadableFileGetsTheBox) {
     EXPECT_EQ(boxes.shown[0].caption, "File Error");
 }
 
-TEST_F(Presence, ChangedFileIsReloadedOnlyWhenItsTimeDiffers) {
+TEST_F(Presence, ChangedFileIsReloadedOnlyWhenItsTimeDiffers)
+{
     struct Case {
         const char* file_name;
         int64_t mtime_now;

@@ -18,22 +18,28 @@ struct Handle {
     int generation;
 };
 
-Handle* handle_of(BootloaderDevice* device) { return reinterpret_cast<Handle*>(device->handle); }
+Handle* handle_of(BootloaderDevice* device)
+{
+    return reinterpret_cast<Handle*>(device->handle);
+}
 
-bool current(BootloaderDevice* device) {
+bool current(BootloaderDevice* device)
+{
     if (device == nullptr) return false;
     Handle* h = handle_of(device);
     return h->board->attached && h->board->generation == h->generation;
 }
 
-void leave(ScriptedBoard* board) {
+void leave(ScriptedBoard* board)
+{
     board->attached = false;
     board->generation++;
     board->leaving = -1;
     board->missed = 0;
 }
 
-BootloaderDevice* open_locked(const std::string& location, BoardAccess access) {
+BootloaderDevice* open_locked(const std::string& location, BoardAccess access)
+{
     for (ScriptedBoard& board : boards) {
         if (!location.empty() && board.location != location) continue;
         if (!board.attached) {
@@ -57,7 +63,8 @@ BootloaderDevice* open_locked(const std::string& location, BoardAccess access) {
 
 }  // namespace
 
-ScriptedBoard* add_scripted_board(const std::string& location, uint16_t usage) {
+ScriptedBoard* add_scripted_board(const std::string& location, uint16_t usage)
+{
     std::lock_guard<std::mutex> lock(boards_mutex);
     boards.emplace_back();
     boards.back().location = location;
@@ -65,32 +72,37 @@ ScriptedBoard* add_scripted_board(const std::string& location, uint16_t usage) {
     return &boards.back();
 }
 
-void reset_boards() {
+void reset_boards()
+{
     std::lock_guard<std::mutex> lock(boards_mutex);
     boards.clear();
 }
 
-BootloaderDevice* open_scripted(const std::string& location) {
+BootloaderDevice* open_scripted(const std::string& location)
+{
     std::lock_guard<std::mutex> lock(boards_mutex);
     return open_locked(location, BoardAccess::shared);
 }
 
 // --- the HID layer, as the core uses it -----------------------------------
 
-BootloaderDevice* hid_open_bootloader_at(const std::string& location, BoardAccess access, int* status) {
+BootloaderDevice* hid_open_bootloader_at(const std::string& location, BoardAccess access, int* status)
+{
     std::lock_guard<std::mutex> lock(boards_mutex);
     BootloaderDevice* device = open_locked(location, access);
     if (status != nullptr) *status = device != nullptr ? 0 : -1;
     return device;
 }
 
-void hid_close(BootloaderDevice* device) {
+void hid_close(BootloaderDevice* device)
+{
     if (device == nullptr) return;
     delete handle_of(device);
     delete device;
 }
 
-int hid_device_online(BootloaderDevice* device) {
+int hid_device_online(BootloaderDevice* device)
+{
     std::lock_guard<std::mutex> lock(boards_mutex);
     if (!current(device)) return -1;
     ScriptedBoard* board = handle_of(device)->board;
@@ -102,7 +114,8 @@ int hid_device_online(BootloaderDevice* device) {
     return 0;
 }
 
-int hid_write_block(BootloaderDevice* device, uint32_t address, const uint8_t* data) {
+int hid_write_block(BootloaderDevice* device, uint32_t address, const uint8_t* data)
+{
     std::lock_guard<std::mutex> lock(boards_mutex);
     if (!current(device)) return -1;
     ScriptedBoard* board = handle_of(device)->board;

@@ -11,11 +11,11 @@ struct ScriptedBoard {
     uint16_t usage = 0x1B;
     int version = 102;
     bool attached = true;
-    int fail_write = -1;          // index into `writes` of the write that fails (and unplugs the board)
+    int fail_write = -1;                 // index into `writes` of the write that fails (and unplugs the board)
     int failed_opens_before_return = 0;  // after leaving for a reboot: scans that miss it first
 
     // Observations.
-    std::vector<uint32_t> addresses;   // every write, in order
+    std::vector<uint32_t> addresses;  // every write, in order
     std::vector<std::vector<uint8_t>> writes;
     int opens = 0;
     int exclusive_opens = 0;

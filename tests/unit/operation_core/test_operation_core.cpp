@@ -28,10 +28,12 @@ constexpr uint16_t ALPHA = 0x19, BRAVO = 0x1B, LIMA = 0x1E, MIKE = 0x20;
 class Recorder : public OperationFrontEnd {
 public:
     explicit Recorder(bool reboot = true) : reboot_(reboot) {}
-    void refuse_file_for_another_board(int elf_size, int board_size) override {
+    void refuse_file_for_another_board(int elf_size, int board_size) override
+    {
         record("refused " + std::to_string(elf_size) + " " + std::to_string(board_size));
     }
-    bool accept_file_too_large() override {
+    bool accept_file_too_large() override
+    {
         record("asked too large");
         return accept_too_large;
     }
@@ -43,7 +45,8 @@ public:
     void progress_text(const char* text) override { record(std::string("text ") + text); }
     void eeprom_written() override { record("eeprom written"); }
     bool reboot_when_written() override { return reboot_; }
-    void finished(const Operation& op, OperationOutcome outcome) override {
+    void finished(const Operation& op, OperationOutcome outcome) override
+    {
         static const char* const names[] = {"failed", "written", "not rebooted", "rebooted"};
         record(std::string("finished ") + names[static_cast<int>(outcome)]);
         failure = op.failure;
@@ -61,7 +64,8 @@ private:
 
 // One board's operation and what holds it.
 struct BoardRun {
-    explicit BoardRun(const std::string& location, bool reboot = true) : front(reboot) {
+    explicit BoardRun(const std::string& location, bool reboot = true) : front(reboot)
+    {
         device = open_scripted(location);
     }
     ~BoardRun() { hid_close(device); }
@@ -72,7 +76,8 @@ struct BoardRun {
 };
 
 // Programs both boards, one step of each in turn, until both have ended.
-void program_in_turn(BoardRun& a, BoardRun& b) {
+void program_in_turn(BoardRun& a, BoardRun& b)
+{
     operation_begin(a.op, OPERATION_PROGRAM);
     operation_begin(b.op, OPERATION_PROGRAM);
     bool more_a = true, more_b = true;
@@ -84,18 +89,21 @@ void program_in_turn(BoardRun& a, BoardRun& b) {
 
 class OperationCore : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         reset_boards();
         std::memset(&image, 0, sizeof image);
         std::memset(image.data, 0xFF, sizeof image.data);
     }
-    void put(int32_t address, int32_t length, uint8_t seed) {
+    void put(int32_t address, int32_t length, uint8_t seed)
+    {
         for (int32_t i = 0; i < length; i++) {
             image.data[address + i] = static_cast<uint8_t>(seed + i * 7);
             image.present[address + i] = 1;
         }
     }
-    static std::vector<uint32_t> block_writes(const ScriptedBoard& board) {
+    static std::vector<uint32_t> block_writes(const ScriptedBoard& board)
+    {
         std::vector<uint32_t> out;
         for (uint32_t a : board.addresses)
             if (a != REBOOT_ADDRESS && a != UPDATE_TRIGGER_ADDRESS) out.push_back(a);
@@ -107,7 +115,8 @@ protected:
 // Two boards of different block sizes, their operations stepped in turn:
 // each gets the blocks of its own geometry, once, in order, and its own
 // outcome; neither pass disturbs the other's cursor.
-TEST_F(OperationCore, OperationsSteppedInTurnKeepToTheirOwnBoards) {
+TEST_F(OperationCore, OperationsSteppedInTurnKeepToTheirOwnBoards)
+{
     ScriptedBoard* bravo = add_scripted_board("1-1", BRAVO);  // 128-byte blocks
     ScriptedBoard* lima = add_scripted_board("1-2", LIMA);    // 1024-byte blocks
     put(0, 300, 0x10);
@@ -129,7 +138,8 @@ TEST_F(OperationCore, OperationsSteppedInTurnKeepToTheirOwnBoards) {
 
 // What the front end hears of a program operation with an EEPROM writer
 // image, in order; the board comes back at its own place only.
-TEST_F(OperationCore, FrontEndHearsTheDetourAndTheBoardIsFoundWhereItLeft) {
+TEST_F(OperationCore, FrontEndHearsTheDetourAndTheBoardIsFoundWhereItLeft)
+{
     ScriptedBoard* other = add_scripted_board("1-1", ALPHA);
     ScriptedBoard* board = add_scripted_board("1-2", ALPHA);
     board->failed_opens_before_return = 3;
@@ -156,7 +166,8 @@ TEST_F(OperationCore, FrontEndHearsTheDetourAndTheBoardIsFoundWhereItLeft) {
 
 // A board unplugged mid-write: the failure names the block and its address,
 // and says that the board has gone; the other board's operation goes on.
-TEST_F(OperationCore, FailureNamesTheBlockAndLeavesOtherOperationsAlone) {
+TEST_F(OperationCore, FailureNamesTheBlockAndLeavesOtherOperationsAlone)
+{
     ScriptedBoard* failing = add_scripted_board("1-1", MIKE);  // 512-byte blocks
     ScriptedBoard* fine = add_scripted_board("1-2", MIKE);
     failing->version = fine->version = 102;
@@ -177,7 +188,8 @@ TEST_F(OperationCore, FailureNamesTheBlockAndLeavesOtherOperationsAlone) {
 // every step reports its own block, in order: the pass reaches its last
 // block, and a board lost at a block of a run is named at that block, with
 // no block reported that the board did not take.
-TEST_F(OperationCore, BlocksWrittenInRunsAreReportedOneByOne) {
+TEST_F(OperationCore, BlocksWrittenInRunsAreReportedOneByOne)
+{
     constexpr int BLOCKS = 60;
     const struct {
         const char* name;
@@ -216,14 +228,16 @@ TEST_F(OperationCore, BlocksWrittenInRunsAreReportedOneByOne) {
 }
 
 std::atomic<int> run_questions{0};
-bool stop_at_third_question() {
+bool stop_at_third_question()
+{
     return ++run_questions < 3;
 }
 
 // Stopped by its front end (the command line after a signal), a run ends
 // after the block in flight; the blocks the board took are still each
 // reported, and none more.
-TEST_F(OperationCore, AStoppedRunEndsAfterTheBlockInFlight) {
+TEST_F(OperationCore, AStoppedRunEndsAfterTheBlockInFlight)
+{
     ScriptedBoard* board = add_scripted_board("1-1", LIMA);
     put(0, 60 * 1024, 0x22);
     BoardRun run("1-1");
@@ -242,7 +256,8 @@ TEST_F(OperationCore, AStoppedRunEndsAfterTheBlockInFlight) {
 
 // The checks ask only where the file is doubtful, and refuse a file for
 // another board without asking.
-TEST_F(OperationCore, ChecksAskOnlyWhereTheFileIsDoubtful) {
+TEST_F(OperationCore, ChecksAskOnlyWhereTheFileIsDoubtful)
+{
     put(0, 16, 1);
     Recorder front;
     EXPECT_EQ(check_program_file(front, 0, 0x7E00, &image), FileCheck::accepted);
@@ -261,7 +276,8 @@ TEST_F(OperationCore, ChecksAskOnlyWhereTheFileIsDoubtful) {
 
 // Operations on threads of their own, as the command line runs them: every
 // board gets its image whole.
-TEST_F(OperationCore, OperationsOnThreadsOfTheirOwn) {
+TEST_F(OperationCore, OperationsOnThreadsOfTheirOwn)
+{
     const uint16_t usages[] = {ALPHA, BRAVO, LIMA, MIKE, LIMA, BRAVO, ALPHA, MIKE};
     std::vector<ScriptedBoard*> boards;
     for (int i = 0; i < 8; i++) boards.push_back(add_scripted_board("1-" + std::to_string(i + 1), usages[i]));

@@ -14,14 +14,18 @@
 namespace {
 
 std::vector<std::string> log_lines;
-void capture_log(const char* line) { log_lines.push_back(line); }
+void capture_log(const char* line)
+{
+    log_lines.push_back(line);
+}
 
 // A connection whose replies collect in `sent`, one entry per send.
 struct TestConnection {
     RemoteConnection record;
     std::vector<std::string> sent;
 
-    TestConnection() {
+    TestConnection()
+    {
         record.socket = this;
         record.loader = &stand_ins;
         record.send = [](RemoteConnection* c, const char* bytes, size_t length) {
@@ -31,7 +35,8 @@ struct TestConnection {
 
     // Delivers the bytes as the socket would: in reads of at most the room
     // left and at most `chunk` bytes.
-    void feed(const std::string& bytes, size_t chunk = 1u << 20) {
+    void feed(const std::string& bytes, size_t chunk = 1u << 20)
+    {
         size_t done = 0;
         while (done < bytes.size()) {
             size_t room = remote_read_room(&record);
@@ -43,7 +48,8 @@ struct TestConnection {
         }
     }
 
-    std::string all() const {
+    std::string all() const
+    {
         std::string out;
         for (const std::string& s : sent) out += s;
         return out;
@@ -52,13 +58,15 @@ struct TestConnection {
 
 class RemoteProtocol : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         reset_stand_ins();
         log_lines.clear();
         previous_sink = verbose_log_set_sink(capture_log);
         settings_store = &store;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         verbose_log_set_sink(previous_sink);
         settings_store = nullptr;
     }
@@ -69,14 +77,16 @@ protected:
 const char* const unknown = "Err, unknown command\r\n";
 
 std::string status_block(const std::string& dir, const std::string& file, int readable, int autom, int online,
-                         unsigned on_count, unsigned off_count, int state, int code_size) {
+                         unsigned on_count, unsigned off_count, int state, int code_size)
+{
     return "dir:" + dir + "\nfile:" + file + "\nreadable:" + std::to_string(readable) +
            "\nauto:" + std::to_string(autom) + "\nonline:" + std::to_string(online) +
            "\nonline_count:" + std::to_string(on_count) + "\noffline_count:" + std::to_string(off_count) +
            "\nstate:" + std::to_string(state) + "\ncode_size:" + std::to_string(code_size) + "\nEOT\n";
 }
 
-TEST_F(RemoteProtocol, PrefixesAreMatchedCaseSensitivelyInOrder) {
+TEST_F(RemoteProtocol, PrefixesAreMatchedCaseSensitivelyInOrder)
+{
     struct Case {
         const char* line;
         const char* reply;  // nullptr: the status block
@@ -112,7 +122,8 @@ TEST_F(RemoteProtocol, PrefixesAreMatchedCaseSensitivelyInOrder) {
     }
 }
 
-TEST_F(RemoteProtocol, StatusBlockReportsLoaderStateInOnePiece) {
+TEST_F(RemoteProtocol, StatusBlockReportsLoaderStateInOnePiece)
+{
     stand_ins.directory = "/home/u/build/";
     stand_ins.name = "blink.hex";
     stand_ins.readable = true;
@@ -131,16 +142,19 @@ TEST_F(RemoteProtocol, StatusBlockReportsLoaderStateInOnePiece) {
     EXPECT_EQ(log_lines.back(), "status data sent");
 }
 
-TEST_F(RemoteProtocol, LongStatusLinesAreSentWholeWithTheirLineFeeds) {
+TEST_F(RemoteProtocol, LongStatusLinesAreSentWholeWithTheirLineFeeds)
+{
     stand_ins.directory = "/" + std::string(3000, 'd') + "/";
     stand_ins.name = std::string(REMOTE_LINE_BUFFER_SIZE, 'f') + ".hex";
     TestConnection conn;
     conn.feed("status\n");
     ASSERT_EQ(conn.sent.size(), 1u);
-    EXPECT_EQ(conn.sent[0], status_block(stand_ins.directory, stand_ins.name, stand_ins.readable, 0, 0, 0, 0, 0, stand_ins.size));
+    EXPECT_EQ(conn.sent[0],
+              status_block(stand_ins.directory, stand_ins.name, stand_ins.readable, 0, 0, 0, 0, 0, stand_ins.size));
 }
 
-TEST_F(RemoteProtocol, CarriageReturnStaysPartOfDirAndFileValues) {
+TEST_F(RemoteProtocol, CarriageReturnStaysPartOfDirAndFileValues)
+{
     TestConnection conn;
     conn.feed("dir:/tmp/a/\r\nfile:x.hex\r\n");
     EXPECT_EQ(stand_ins.directory, "/tmp/a/\r");
@@ -149,7 +163,8 @@ TEST_F(RemoteProtocol, CarriageReturnStaysPartOfDirAndFileValues) {
     EXPECT_EQ(stand_ins.loaded_paths[0], "/tmp/a/\rx.hex\r");
 }
 
-TEST_F(RemoteProtocol, TwoLinesInOneChunkGetTwoRepliesInOrder) {
+TEST_F(RemoteProtocol, TwoLinesInOneChunkGetTwoRepliesInOrder)
+{
     TestConnection conn;
     conn.feed("comment:a\nauto:off\nbogus\n");
     EXPECT_EQ(conn.sent, (std::vector<std::string>{"Ok\r\n", "Ok\r\n", unknown}));
@@ -158,7 +173,8 @@ TEST_F(RemoteProtocol, TwoLinesInOneChunkGetTwoRepliesInOrder) {
 
 // A turn carries out a bounded number of the lines it holds; the rest, a
 // partial line included, waits in order for the next turns.
-TEST_F(RemoteProtocol, BoundedRunsLeaveTheRestInOrder) {
+TEST_F(RemoteProtocol, BoundedRunsLeaveTheRestInOrder)
+{
     TestConnection conn;
     const std::string input = "comment:1\nbogus\nauto:off\ncomment:4\nsta";
     std::memcpy(remote_read_position(&conn.record), input.data(), input.size());
@@ -188,7 +204,8 @@ TEST_F(RemoteProtocol, BoundedRunsLeaveTheRestInOrder) {
 // A client that sends hundreds of commands a second gets every reply, but
 // its log lines stop at the budget until the next second, which begins by
 // saying how many were left out.
-TEST_F(RemoteProtocol, LogLinesOfAFloodStopAtTheBudgetAndAreCounted) {
+TEST_F(RemoteProtocol, LogLinesOfAFloodStopAtTheBudgetAndAreCounted)
+{
     TestConnection conn;
     std::string many;
     for (int i = 0; i < 300; i++) many += "comment:" + std::to_string(i) + "\n";
@@ -208,7 +225,8 @@ TEST_F(RemoteProtocol, LogLinesOfAFloodStopAtTheBudgetAndAreCounted) {
                              "remote cmd: \"comment:later\""}));
 }
 
-TEST_F(RemoteProtocol, LineSplitOverChunksRunsOnceWhenItsLineFeedArrives) {
+TEST_F(RemoteProtocol, LineSplitOverChunksRunsOnceWhenItsLineFeedArrives)
+{
     TestConnection conn;
     conn.feed("sta");
     conn.feed("tu");
@@ -222,7 +240,8 @@ TEST_F(RemoteProtocol, LineSplitOverChunksRunsOnceWhenItsLineFeedArrives) {
     EXPECT_EQ(conn.sent.size(), 2u);
 }
 
-TEST_F(RemoteProtocol, ByteByByteDeliveryMatchesOneChunk) {
+TEST_F(RemoteProtocol, ByteByByteDeliveryMatchesOneChunk)
+{
     TestConnection whole, bytes;
     const std::string input = "comment:1\nstatus\nauto:on\n";
     whole.feed(input);
@@ -230,7 +249,8 @@ TEST_F(RemoteProtocol, ByteByByteDeliveryMatchesOneChunk) {
     EXPECT_EQ(whole.all(), bytes.all());
 }
 
-TEST_F(RemoteProtocol, FileNeedsADirOfTheSameConnection) {
+TEST_F(RemoteProtocol, FileNeedsADirOfTheSameConnection)
+{
     stand_ins.readable_paths = {"/p/a.hex", "/q/b.hex", "c.hex"};
     TestConnection first, second;
 
@@ -259,7 +279,8 @@ TEST_F(RemoteProtocol, FileNeedsADirOfTheSameConnection) {
     EXPECT_EQ(stand_ins.loaded_paths, (std::vector<std::string>{"/p/a.hex", "/q/b.hex", "c.hex"}));
 }
 
-TEST_F(RemoteProtocol, ReadableFileIsStoredInSettingsAndFlushed) {
+TEST_F(RemoteProtocol, ReadableFileIsStoredInSettingsAndFlushed)
+{
     stand_ins.readable_paths = {"/w/s.hex"};
     TestConnection conn;
     conn.feed("dir:/w/\nfile:s.hex\n");
@@ -270,7 +291,8 @@ TEST_F(RemoteProtocol, ReadableFileIsStoredInSettingsAndFlushed) {
     EXPECT_TRUE(stand_ins.readable);
 }
 
-TEST_F(RemoteProtocol, UnreadableFileKeepsSettingsButBecomesCurrent) {
+TEST_F(RemoteProtocol, UnreadableFileKeepsSettingsButBecomesCurrent)
+{
     store.write_string("dir", "/old/");
     store.write_string("file", "old.hex");
     int writes_before = store.writes;
@@ -286,7 +308,8 @@ TEST_F(RemoteProtocol, UnreadableFileKeepsSettingsButBecomesCurrent) {
     EXPECT_EQ(status, status_block("/new/", "missing.hex", 0, 0, 0, 0, 0, 0, 32256));
 }
 
-TEST_F(RemoteProtocol, FileDuringAnOperationIsStillCarriedOut) {
+TEST_F(RemoteProtocol, FileDuringAnOperationIsStillCarriedOut)
+{
     stand_ins.readable_paths = {"/d/f.hex"};
     stand_ins.state = 1;
     TestConnection conn;
@@ -296,7 +319,8 @@ TEST_F(RemoteProtocol, FileDuringAnOperationIsStillCarriedOut) {
     EXPECT_EQ(store.read_string("file", ""), "f.hex");
 }
 
-TEST_F(RemoteProtocol, AutoCommandsFollowModeStateFileAndBoard) {
+TEST_F(RemoteProtocol, AutoCommandsFollowModeStateFileAndBoard)
+{
     struct Case {
         const char* line;
         bool auto_before;
@@ -338,8 +362,8 @@ TEST_F(RemoteProtocol, AutoCommandsFollowModeStateFileAndBoard) {
         size_t sent_when_started = 0;
         stand_ins.on_start = [&] { sent_when_started = conn.all().size(); };
         conn.feed(std::string(c.line) + "\n");
-        SCOPED_TRACE(std::string(c.line) + " auto=" + std::to_string(c.auto_before) + " state=" +
-                     std::to_string(c.state) + " readable=" + std::to_string(c.readable) +
+        SCOPED_TRACE(std::string(c.line) + " auto=" + std::to_string(c.auto_before) +
+                     " state=" + std::to_string(c.state) + " readable=" + std::to_string(c.readable) +
                      " online=" + std::to_string(c.online));
         EXPECT_EQ(conn.all(), c.reply);
         EXPECT_EQ(stand_ins.automatic, c.auto_after);
@@ -351,7 +375,8 @@ TEST_F(RemoteProtocol, AutoCommandsFollowModeStateFileAndBoard) {
     }
 }
 
-TEST_F(RemoteProtocol, OverLongLineIsDroppedAndTheConnectionGoesOn) {
+TEST_F(RemoteProtocol, OverLongLineIsDroppedAndTheConnectionGoesOn)
+{
     TestConnection conn;
     // One byte more than the buffer holds, without a line feed, then more of
     // the same line: none of it may become a command.
@@ -367,7 +392,8 @@ TEST_F(RemoteProtocol, OverLongLineIsDroppedAndTheConnectionGoesOn) {
     EXPECT_EQ(log_lines.front(), "remote line longer than 16383 bytes discarded");
 }
 
-TEST_F(RemoteProtocol, LongestLineThatFitsIsStillACommand) {
+TEST_F(RemoteProtocol, LongestLineThatFitsIsStillACommand)
+{
     TestConnection conn;
     std::string line = "comment:" + std::string(REMOTE_LINE_BUFFER_SIZE - 2 - 8, 'c');
     ASSERT_EQ(line.size() + 1, REMOTE_LINE_BUFFER_SIZE - 1);
@@ -376,7 +402,8 @@ TEST_F(RemoteProtocol, LongestLineThatFitsIsStillACommand) {
     EXPECT_EQ(conn.record.fill_count, 0u);
 }
 
-TEST_F(RemoteProtocol, ZeroByteMakesItsLineUnknownAndLaterLinesRun) {
+TEST_F(RemoteProtocol, ZeroByteMakesItsLineUnknownAndLaterLinesRun)
+{
     struct Case {
         std::string input;
         std::vector<std::string> replies;
@@ -396,7 +423,8 @@ TEST_F(RemoteProtocol, ZeroByteMakesItsLineUnknownAndLaterLinesRun) {
     EXPECT_TRUE(stand_ins.loaded_paths.empty());
 }
 
-TEST_F(RemoteProtocol, ZeroByteInABufferedPartialLineWaitsForItsLineFeed) {
+TEST_F(RemoteProtocol, ZeroByteInABufferedPartialLineWaitsForItsLineFeed)
+{
     TestConnection conn;
     conn.feed(std::string("comm\0", 5));
     EXPECT_TRUE(conn.sent.empty());
@@ -406,7 +434,8 @@ TEST_F(RemoteProtocol, ZeroByteInABufferedPartialLineWaitsForItsLineFeed) {
     EXPECT_EQ(conn.sent.back(), "Ok\r\n");
 }
 
-TEST_F(RemoteProtocol, EveryCommandIsLoggedWhole) {
+TEST_F(RemoteProtocol, EveryCommandIsLoggedWhole)
+{
     TestConnection conn;
     conn.feed("dir:/a b/\r\n");
     ASSERT_FALSE(log_lines.empty());

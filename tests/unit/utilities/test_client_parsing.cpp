@@ -50,9 +50,9 @@ TEST(ClientStatus, SignedAndUnsignedValues)
         {"online:1", "online", true, 1},
         {"online_count:3", "online", false, 0},  // the number parse fails: falls through
         {"state:-2", "state", true, -2},
-        {"state", "state", false, 0},            // nothing after the key
+        {"state", "state", false, 0},  // nothing after the key
         {"state:", "state", false, 0},
-        {"stateX7", "state", true, 7},           // the character after the key is not looked at
+        {"stateX7", "state", true, 7},  // the character after the key is not looked at
         {"readable:1\r", "readable", true, 1},
         {"auto:99999999999", "auto", true, INT_MAX},
         {"Auto:1", "auto", false, 0},
@@ -76,8 +76,8 @@ TEST(ClientVersionRule, EachUtilityHasItsMinimum)
         int major, minor;
         bool reboot_accepts, post_compile_accepts;
     } cases[] = {
-        {1, 21, true, true}, {1, 6, true, true}, {1, 5, true, false}, {1, 2, true, false},
-        {1, 1, false, false}, {0, 99, false, false}, {2, 0, true, true}, {-1, 50, false, false},
+        {1, 21, true, true},  {1, 6, true, true},    {1, 5, true, false}, {1, 2, true, false},
+        {1, 1, false, false}, {0, 99, false, false}, {2, 0, true, true},  {-1, 50, false, false},
     };
     for (const Case& c : cases) {
         RemoteClient reboot, post_compile;
@@ -91,8 +91,9 @@ TEST(ClientVersionRule, EachUtilityHasItsMinimum)
         EXPECT_EQ(check_loader_version(post_compile), c.post_compile_accepts) << c.major << "." << c.minor;
         std::string post_compile_output = testing::internal::GetCapturedStdout();
         if (!c.post_compile_accepts && c.major == 1 && c.minor == 5) {
-            EXPECT_EQ(post_compile_output,
-                      "Please upgrade Zintra Loader application.  Found version 1.05, but the minimum required is 1.06.\n");
+            EXPECT_EQ(
+                post_compile_output,
+                "Please upgrade Zintra Loader application.  Found version 1.05, but the minimum required is 1.06.\n");
         }
         EXPECT_EQ(reboot_output.empty(), c.reboot_accepts);
         EXPECT_EQ(post_compile_output.empty(), c.post_compile_accepts);

@@ -63,12 +63,12 @@ TEST(PostCompileOptions, Unquoting)
     } cases[] = {
         {"\"C:\\My Sketch\"", "C:\\My Sketch"},
         {"\"a\"", "a"},
-        {"\"\"", "\"\""},      // two quotes alone stay
+        {"\"\"", "\"\""},  // two quotes alone stay
         {"\"", "\""},
         {"", ""},
         {"\"open", "\"open"},
         {"close\"", "close\""},
-        {"\"\"\"", "\""},      // three quotes: the outer two go
+        {"\"\"\"", "\""},  // three quotes: the outer two go
         {"plain", "plain"},
     };
     for (const Case& c : cases) EXPECT_EQ(unquoted(c.value), c.expected) << c.value;

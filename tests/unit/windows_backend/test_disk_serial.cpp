@@ -75,8 +75,7 @@ const char* test_port()
 TEST(WindowsSerial, BaudRequestIsAppliedAndTheConfigurationRestoredExactly)
 {
     const char* path = test_port();
-    if (!path)
-        GTEST_SKIP() << "ZINTRA_TEST_SERIAL_PORT not set (scripts/test-windows sets it)";
+    if (!path) GTEST_SKIP() << "ZINTRA_TEST_SERIAL_PORT not set (scripts/test-windows sets it)";
     plat_serial* port = plat_serial_open(path);
     ASSERT_NE(port, nullptr) << path;
     // (Exclusive use cannot be shown here: every open of the pseudo-terminal
@@ -118,10 +117,18 @@ TEST(WindowsSerial, OnlyComPortsOneToNineHundredNinetyNineHaveAPath)
         const char* name;
         const char* path;  // nullptr: no path
     } cases[] = {
-        {"COM7", "\\\\.\\COM7"},       {"COM1", "\\\\.\\COM1"},     {"COM999", "\\\\.\\COM999"},
-        {"COM007", "\\\\.\\COM7"},     {"COM12x", "\\\\.\\COM12"},  {"COM0", nullptr},
-        {"COM1000", nullptr},          {"COM-3", nullptr},          {"COM", nullptr},
-        {"com7", nullptr},             {"LPT1", nullptr},           {"COM..\\..\\x", nullptr},
+        {"COM7", "\\\\.\\COM7"},
+        {"COM1", "\\\\.\\COM1"},
+        {"COM999", "\\\\.\\COM999"},
+        {"COM007", "\\\\.\\COM7"},
+        {"COM12x", "\\\\.\\COM12"},
+        {"COM0", nullptr},
+        {"COM1000", nullptr},
+        {"COM-3", nullptr},
+        {"COM", nullptr},
+        {"com7", nullptr},
+        {"LPT1", nullptr},
+        {"COM..\\..\\x", nullptr},
         {"", nullptr},
     };
     for (const Case& c : cases) {
@@ -142,12 +149,11 @@ TEST(WindowsSerial, AnOpenRefusedBecauseAnotherProgramHoldsThePortIsBusy)
         unsigned long error;
         int status;
     } cases[] = {
-        {ERROR_ACCESS_DENIED, PLAT_BUSY},    {ERROR_SHARING_VIOLATION, PLAT_BUSY}, {ERROR_BUSY, PLAT_BUSY},
-        {ERROR_FILE_NOT_FOUND, PLAT_ERROR},  {ERROR_PATH_NOT_FOUND, PLAT_ERROR},   {ERROR_GEN_FAILURE, PLAT_ERROR},
+        {ERROR_ACCESS_DENIED, PLAT_BUSY},         {ERROR_SHARING_VIOLATION, PLAT_BUSY}, {ERROR_BUSY, PLAT_BUSY},
+        {ERROR_FILE_NOT_FOUND, PLAT_ERROR},       {ERROR_PATH_NOT_FOUND, PLAT_ERROR},   {ERROR_GEN_FAILURE, PLAT_ERROR},
         {ERROR_DEVICE_NOT_CONNECTED, PLAT_ERROR},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(win_serial_open_failure(c.error), c.status) << c.error;
+    for (const Case& c : cases) EXPECT_EQ(win_serial_open_failure(c.error), c.status) << c.error;
     int status = PLAT_OK;
     EXPECT_EQ(plat_serial_open("\\\\.\\COM999", &status), nullptr);
     EXPECT_EQ(status, PLAT_ERROR) << "a port that is not there is not a held one";

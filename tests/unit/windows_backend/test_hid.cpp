@@ -26,11 +26,9 @@ namespace {
 int path_number(const std::string& path, const char* key)
 {
     std::string lower;
-    for (char c : path)
-        lower += (char)std::tolower((unsigned char)c);
+    for (char c : path) lower += (char)std::tolower((unsigned char)c);
     size_t at = lower.find(key);
-    if (at == std::string::npos)
-        return -1;
+    if (at == std::string::npos) return -1;
     return (int)std::strtol(lower.c_str() + at + std::strlen(key), nullptr, 16);
 }
 

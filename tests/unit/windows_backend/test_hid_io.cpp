@@ -24,18 +24,16 @@ struct PipeDevice {
         path = "\\\\.\\pipe\\zintra-hid-io-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial);
         // Message mode, as a HID handle delivers one report per read; no
         // buffer room, so a write waits until the other side reads.
-        server = CreateNamedPipeA(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                                  1, 0, 0, 0, nullptr);
-        if (server == INVALID_HANDLE_VALUE)
-            return;
+        server = CreateNamedPipeA(path.c_str(), PIPE_ACCESS_DUPLEX,
+                                  PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 0, 0, 0, nullptr);
+        if (server == INVALID_HANDLE_VALUE) return;
         int status = 0;
         dev = plat_hid_open(path, &status);
     }
     ~PipeDevice()
     {
         plat_hid_close(dev);
-        if (server != INVALID_HANDLE_VALUE)
-            CloseHandle(server);
+        if (server != INVALID_HANDLE_VALUE) CloseHandle(server);
     }
     bool send(const std::vector<uint8_t>& report)  // the "board" sends an input report
     {
@@ -46,8 +44,7 @@ struct PipeDevice {
     {
         std::vector<uint8_t> buffer(room);
         DWORD got = 0;
-        if (!ReadFile(server, buffer.data(), (DWORD)buffer.size(), &got, nullptr))
-            got = 0;
+        if (!ReadFile(server, buffer.data(), (DWORD)buffer.size(), &got, nullptr)) got = 0;
         buffer.resize(got);
         return buffer;
     }
@@ -133,8 +130,7 @@ TEST(WindowsHidIo, WriteThatIsNeverTakenTimesOutAndKeepsTheReadPending)
     report[0] = 0;
     unsigned long long start = GetTickCount64();
     int result = plat_hid_write(pipe.dev, report.data(), report.size(), 100);
-    if (result == (int)report.size())
-        GTEST_SKIP() << "this system's pipe took the whole report without a reader";
+    if (result == (int)report.size()) GTEST_SKIP() << "this system's pipe took the whole report without a reader";
     EXPECT_EQ(result, PLAT_TIMEOUT);
     EXPECT_GE(GetTickCount64() - start, 90u);
 
@@ -178,8 +174,7 @@ TEST(WindowsHidIo, StartedReportsAreEachWrittenAndNeverMerged)
     EXPECT_EQ(plat_hid_write_result(pipe.dev), PLAT_ERROR) << "none started";
 
     int result = plat_hid_write(pipe.dev, report.data(), report.size(), 100);
-    if (result == (int)report.size())
-        GTEST_SKIP() << "this system's pipe took the whole report without a reader";
+    if (result == (int)report.size()) GTEST_SKIP() << "this system's pipe took the whole report without a reader";
     ASSERT_EQ(result, PLAT_TIMEOUT);
     EXPECT_EQ(plat_hid_write_start(pipe.dev, report.data(), report.size()), PLAT_BUSY);
     EXPECT_EQ(WaitForSingleObject(done, 50), (DWORD)WAIT_TIMEOUT);

@@ -25,8 +25,7 @@ struct Loopback {
     Loopback()
     {
         WSADATA data;
-        if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
-            return;
+        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return;
         listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in address = {};
         address.sin_family = AF_INET;
@@ -38,21 +37,18 @@ struct Loopback {
             return;
         server_port = ntohs(address.sin_port);
         client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        if (client == INVALID_SOCKET || connect(client, (sockaddr*)&address, sizeof(address)) != 0)
-            return;
+        if (client == INVALID_SOCKET || connect(client, (sockaddr*)&address, sizeof(address)) != 0) return;
         sockaddr_in peer = {};
         length = sizeof(peer);
         server = accept(listener, (sockaddr*)&peer, &length);
-        if (server == INVALID_SOCKET)
-            return;
+        if (server == INVALID_SOCKET) return;
         client_port = ntohs(peer.sin_port);
         ok = ntohl(peer.sin_addr.s_addr) == INADDR_LOOPBACK;
     }
     ~Loopback()
     {
         for (SOCKET s : {server, client, listener}) {
-            if (s != INVALID_SOCKET)
-                closesocket(s);
+            if (s != INVALID_SOCKET) closesocket(s);
         }
         WSACleanup();
     }
@@ -65,8 +61,7 @@ DWORD table_owner(uint16_t server_port, uint16_t client_port)
 {
     std::vector<unsigned char> table(1 << 16);
     DWORD size = (DWORD)table.size();
-    if (GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0) != NO_ERROR)
-        return 0;
+    if (GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0) != NO_ERROR) return 0;
     auto* rows = reinterpret_cast<MIB_TCPTABLE_OWNER_PID*>(table.data());
     for (DWORD i = 0; i < rows->dwNumEntries; i++) {
         const MIB_TCPROW_OWNER_PID& row = rows->table[i];

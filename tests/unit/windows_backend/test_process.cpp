@@ -62,10 +62,9 @@ DWORD run_exec(const std::string& target, const std::string& output)
     std::vector<char> line(command.begin(), command.end());
     line.push_back('\0');
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    HANDLE out = CreateFileA(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                             CREATE_ALWAYS, 0, nullptr);
-    if (out == INVALID_HANDLE_VALUE)
-        return 98;
+    HANDLE out = CreateFileA(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
+                             0, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return 98;
     STARTUPINFOA startup;
     ZeroMemory(&startup, sizeof(startup));
     startup.cb = sizeof(startup);
@@ -77,12 +76,10 @@ DWORD run_exec(const std::string& target, const std::string& output)
     BOOL started = CreateProcessA(helper_path().c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                                   &startup, &process);
     CloseHandle(out);
-    if (!started)
-        return 97;
+    if (!started) return 97;
     CloseHandle(process.hThread);
     DWORD code = 99;
-    if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0)
-        GetExitCodeProcess(process.hProcess, &code);
+    if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hProcess);
     return code;
 }
@@ -132,11 +129,10 @@ TEST(WindowsProcess, ArgumentsAreQuotedOnlyWhenTheyNeedIt)
         {"C:\\Program Files\\zintra\\zintra_reboot.exe", "\"C:\\Program Files\\zintra\\zintra_reboot.exe\""},
         {"", "\"\""},
         {"tab\there", "\"tab\there\""},
-        {"a\"b", "\"a\\\"b\""},           // an inner quote is escaped
+        {"a\"b", "\"a\\\"b\""},                          // an inner quote is escaped
         {"dir with space\\", "\"dir with space\\\\\""},  // a final backslash must not escape the closing quote
-        {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},      // backslashes before a quote are doubled, plus one for the quote
-        {"x\\y z", "\"x\\y z\""},          // backslashes elsewhere are literal
+        {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},  // backslashes before a quote are doubled, plus one for the quote
+        {"x\\y z", "\"x\\y z\""},            // backslashes elsewhere are literal
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(plat_quote_argument(c.argument), c.quoted) << c.argument;
+    for (const Case& c : cases) EXPECT_EQ(plat_quote_argument(c.argument), c.quoted) << c.argument;
 }

@@ -12,8 +12,7 @@ void remove_tree(const std::string& dir)
     if (search != INVALID_HANDLE_VALUE) {
         do {
             std::string name = found.cFileName;
-            if (name == "." || name == "..")
-                continue;
+            if (name == "." || name == "..") continue;
             std::string child = dir + "\\" + name;
             if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
                 remove_tree(child);
@@ -32,12 +31,11 @@ TempDir::TempDir(const std::string& name_part)
     char base[MAX_PATH];
     DWORD length = GetTempPathA(sizeof(base), base);
     std::string root = length > 0 && length < sizeof(base) ? std::string(base, length) : std::string(".\\");
-    if (!root.empty() && (root.back() == '\\' || root.back() == '/'))
-        root.pop_back();
+    if (!root.empty() && (root.back() == '\\' || root.back() == '/')) root.pop_back();
     static int serial = 0;
     for (int attempt = 0; attempt < 100; attempt++) {
-        std::string candidate = root + "\\" + name_part + "-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                std::to_string(++serial);
+        std::string candidate =
+            root + "\\" + name_part + "-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial);
         if (CreateDirectoryA(candidate.c_str(), nullptr)) {
             path_ = candidate;
             return;
@@ -47,14 +45,12 @@ TempDir::TempDir(const std::string& name_part)
 
 TempDir::~TempDir()
 {
-    if (path_.empty())
-        return;
+    if (path_.empty()) return;
     // A helper program the test started may still be on its way out and
     // hold its executable for a moment.
     for (int attempt = 0; attempt < 100 && file_exists(path_); attempt++) {
         remove_tree(path_);
-        if (file_exists(path_))
-            Sleep(20);
+        if (file_exists(path_)) Sleep(20);
     }
 }
 
@@ -80,8 +76,7 @@ bool copy_file(const std::string& from, const std::string& to)
 bool wait_for_file(const std::string& path, int limit_ms)
 {
     for (int waited = 0; waited <= limit_ms; waited += 20) {
-        if (file_exists(path))
-            return true;
+        if (file_exists(path)) return true;
         Sleep(20);
     }
     return false;

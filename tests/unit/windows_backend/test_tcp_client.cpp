@@ -30,8 +30,7 @@ struct SilentListener {
     }
     ~SilentListener()
     {
-        if (socket != INVALID_SOCKET)
-            closesocket(socket);
+        if (socket != INVALID_SOCKET) closesocket(socket);
     }
 };
 
@@ -86,8 +85,7 @@ TEST(WindowsTcpClient, ConnectGivesUpAHandshakeThatHangs)
     EXPECT_EQ(plat_tcp_connect(client, listener.port), PLAT_ERROR);
     EXPECT_LT(GetTickCount64() - start, 30000u) << "the connect waited for the system to give up";
     plat_tcp_close(client);
-    for (plat_tcp* s : queued)
-        plat_tcp_close(s);
+    for (plat_tcp* s : queued) plat_tcp_close(s);
 }
 
 // Two listeners with the same port list: the second takes the next port.

@@ -37,4 +37,3 @@ RunResult run_program(const std::string& program, const std::string& arguments)
     result.output = plain;
     return result;
 }
-

@@ -25,7 +25,8 @@ TEST(HelpUnderWine, TheUtilitiesAnswerWithStatusZero)
         EXPECT_EQ(help.status, 0u) << help.output;
         EXPECT_NE(help.output.find(std::string("   ") + p.name + " -h | --help | --version"), std::string::npos)
             << help.output;
-        EXPECT_EQ(help.output.find("Unable find Zintra Loader"), std::string::npos) << "a Loader was looked for:\n" << help.output;
+        EXPECT_EQ(help.output.find("Unable find Zintra Loader"), std::string::npos) << "a Loader was looked for:\n"
+                                                                                    << help.output;
         RunResult short_help = run_program(p.path, "-h");
         EXPECT_EQ(short_help.status, 0u);
         EXPECT_EQ(short_help.output, help.output);

@@ -12,12 +12,12 @@ namespace {
 const std::string POST_COMPILE = windows_path(ZINTRA_POST_COMPILE_PATH);
 const std::string REBOOT = windows_path(ZINTRA_REBOOT_PATH);
 
-
 TEST(UtilitiesUnderWine, PostCompileWithoutFileOrPathPrintsTheUsage)
 {
     RunResult r = run_program(POST_COMPILE, "-path=C:\\build");
     EXPECT_EQ(r.status, 1u);
-    EXPECT_TRUE(starts_with(r.output, "\nzintra_post_compile - inform the Zintra Loader of freshly compiled code\n\nUsage:\n"))
+    EXPECT_TRUE(
+        starts_with(r.output, "\nzintra_post_compile - inform the Zintra Loader of freshly compiled code\n\nUsage:\n"))
         << r.output;
 }
 
@@ -25,8 +25,9 @@ TEST(UtilitiesUnderWine, PostCompileWithoutALoaderNeedsTheToolsFolder)
 {
     RunResult r = run_program(POST_COMPILE, "-path=C:\\build -file=sketch");
     EXPECT_EQ(r.status, 1u);
-    EXPECT_TRUE(starts_with(r.output, "Opening Zintra Loader...\nTools directory is unknown!\n\nThis error should never "
-                                      "happen (when using Arduino).  Please report this to "))
+    EXPECT_TRUE(starts_with(r.output,
+                            "Opening Zintra Loader...\nTools directory is unknown!\n\nThis error should never "
+                            "happen (when using Arduino).  Please report this to "))
         << r.output;
 }
 
@@ -39,8 +40,8 @@ TEST(UtilitiesUnderWine, PostCompileReportsALoaderItCannotStart)
     RunResult r = run_program(POST_COMPILE, "-path=C:\\build -file=sketch \"-tools=" + tools + "\"");
     RemoveDirectoryA(tools.c_str());
     EXPECT_EQ(r.status, 1u);
-    EXPECT_EQ(r.output, "Opening Zintra Loader...\nCould not start Zintra Loader application! (r=1)\n  attempted: " + tools +
-                            "\\zintra.exe\n");
+    EXPECT_EQ(r.output, "Opening Zintra Loader...\nCould not start Zintra Loader application! (r=1)\n  attempted: " +
+                            tools + "\\zintra.exe\n");
 }
 
 TEST(UtilitiesUnderWine, RebootWithoutALoaderTriesEveryPort)

@@ -14,11 +14,15 @@ struct GoodDescription {
     vboard::AfterReboot after;
 };
 
-void PrintTo(const GoodDescription& c, std::ostream* os) { *os << c.text; }
+void PrintTo(const GoodDescription& c, std::ostream* os)
+{
+    *os << c.text;
+}
 
 class DescriptionAccepted : public ::testing::TestWithParam<GoodDescription> {};
 
-TEST_P(DescriptionAccepted, Parses) {
+TEST_P(DescriptionAccepted, Parses)
+{
     const GoodDescription& c = GetParam();
     vboard::BoardConfig s;
     std::string error;
@@ -37,20 +41,22 @@ using A = vboard::AfterReboot;
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, DescriptionAccepted,
-    ::testing::Values(GoodDescription{"bravo", 0x1B, 102, 0x0483, M::bootloader, R::serial, A::running},
-                      GoodDescription{"BRAVO,version=1.01", 0x1B, 101, 0x0483, M::bootloader, R::serial, A::running},
-                      GoodDescription{"0x20,version=0x0101", 0x20, 101, 0x0483, M::bootloader, R::serial, A::running},
-                      GoodDescription{"0x1c,version=103", 0x1C, 103, 0x0483, M::bootloader, R::serial, A::running},
-                      GoodDescription{"kilo,start=running,run=hid", 0x1D, 102, 0x0482, M::running, R::hid, A::running},
-                      GoodDescription{"lima,run=hid,run_pid=0x0488,after_reboot=ignore", 0x1E, 102, 0x0488, M::bootloader,
-                               R::hid, A::ignore},
-                      GoodDescription{"mike,run=none,after_reboot=gone", 0x20, 102, -1, M::bootloader, R::none, A::gone},
-                      GoodDescription{"lima21,version=0x01A0", 0x21, 100, 0x0483, M::bootloader, R::serial, A::running}),
+    ::testing::Values(
+        GoodDescription{"bravo", 0x1B, 102, 0x0483, M::bootloader, R::serial, A::running},
+        GoodDescription{"BRAVO,version=1.01", 0x1B, 101, 0x0483, M::bootloader, R::serial, A::running},
+        GoodDescription{"0x20,version=0x0101", 0x20, 101, 0x0483, M::bootloader, R::serial, A::running},
+        GoodDescription{"0x1c,version=103", 0x1C, 103, 0x0483, M::bootloader, R::serial, A::running},
+        GoodDescription{"kilo,start=running,run=hid", 0x1D, 102, 0x0482, M::running, R::hid, A::running},
+        GoodDescription{"lima,run=hid,run_pid=0x0488,after_reboot=ignore", 0x1E, 102, 0x0488, M::bootloader, R::hid,
+                        A::ignore},
+        GoodDescription{"mike,run=none,after_reboot=gone", 0x20, 102, -1, M::bootloader, R::none, A::gone},
+        GoodDescription{"lima21,version=0x01A0", 0x21, 100, 0x0483, M::bootloader, R::serial, A::running}),
     NamedBy<&GoodDescription::text>());
 
 class DescriptionRefused : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(DescriptionRefused, SaysWhy) {
+TEST_P(DescriptionRefused, SaysWhy)
+{
     vboard::BoardConfig s;
     std::string error;
     EXPECT_FALSE(vboard::parse_board(GetParam(), &s, &error));

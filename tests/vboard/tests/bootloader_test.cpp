@@ -13,22 +13,27 @@ using namespace rigtest;
 
 namespace {
 
-long long elapsed_ms(std::chrono::steady_clock::time_point since) {
+long long elapsed_ms(std::chrono::steady_clock::time_point since)
+{
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
 struct LayoutCase {
     const char* config;
-    uint32_t address;     // byte address of the block
+    uint32_t address;  // byte address of the block
     bool long_header;
-    uint16_t short_field; // what the short header carries for that address
+    uint16_t short_field;  // what the short header carries for that address
 };
 
-void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.config; }
+void PrintTo(const LayoutCase& c, std::ostream* os)
+{
+    *os << c.config;
+}
 
 class Layout : public Rig, public ::testing::WithParamInterface<LayoutCase> {};
 
-TEST_P(Layout, BlockLandsAtItsAddress) {
+TEST_P(Layout, BlockLandsAtItsAddress)
+{
     const LayoutCase& c = GetParam();
     int id = add(c.config);
     vboard::BoardState before = vboard::board_state(id);
@@ -37,7 +42,8 @@ TEST_P(Layout, BlockLandsAtItsAddress) {
     std::vector<uint8_t> report = c.long_header ? long_report(c.address, before.block_size, 0x00)
                                                 : short_report(c.short_field, before.block_size, 0x00);
     size_t data_at = c.long_header ? 65 : 3;
-    for (int i = 0; i < before.block_size; ++i) report[data_at + static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7 + 1);
+    for (int i = 0; i < before.block_size; ++i)
+        report[data_at + static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7 + 1);
     EXPECT_EQ(write_report(fd, report), static_cast<long>(report.size()));
     EXPECT_EQ(write_report(fd, report), static_cast<long>(report.size()));
     close(fd);
@@ -64,14 +70,14 @@ TEST_P(Layout, BlockLandsAtItsAddress) {
     EXPECT_TRUE(has_event(s, event)) << event;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Models, Layout,
-    ::testing::Values(LayoutCase{"bravo", 3 * 128, false, 0x0180}, LayoutCase{"alpha", 0x3D80, false, 0x3D80},
-                      LayoutCase{"maxalpha", 0xF000, false, 0xF000},
-                      LayoutCase{"maxbravo", 0x1F000, false, 0x01F0},  // address / 256
-                      LayoutCase{"lima", 0x3FC00, true, 0}, LayoutCase{"mike", 0x600, true, 0},
-                      LayoutCase{"kilo", 0, true, 0}, LayoutCase{"lima21", 0x400, true, 0}),
-    NamedBy<&LayoutCase::config>());
+INSTANTIATE_TEST_SUITE_P(Models, Layout,
+                         ::testing::Values(LayoutCase{"bravo", 3 * 128, false, 0x0180},
+                                           LayoutCase{"alpha", 0x3D80, false, 0x3D80},
+                                           LayoutCase{"maxalpha", 0xF000, false, 0xF000},
+                                           LayoutCase{"maxbravo", 0x1F000, false, 0x01F0},  // address / 256
+                                           LayoutCase{"lima", 0x3FC00, true, 0}, LayoutCase{"mike", 0x600, true, 0},
+                                           LayoutCase{"kilo", 0, true, 0}, LayoutCase{"lima21", 0x400, true, 0}),
+                         NamedBy<&LayoutCase::config>());
 
 struct RefuseCase {
     const char* name;
@@ -80,21 +86,27 @@ struct RefuseCase {
     const char* event;
 };
 
-void PrintTo(const RefuseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefuseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-std::vector<uint8_t> with(std::vector<uint8_t> r, size_t at, uint8_t value) {
+std::vector<uint8_t> with(std::vector<uint8_t> r, size_t at, uint8_t value)
+{
     r[at] = value;
     return r;
 }
 
-std::vector<uint8_t> resized(std::vector<uint8_t> r, size_t size) {
+std::vector<uint8_t> resized(std::vector<uint8_t> r, size_t size)
+{
     r.resize(size, 0);
     return r;
 }
 
 class Refused : public Rig, public ::testing::WithParamInterface<RefuseCase> {};
 
-TEST_P(Refused, MalformedReportFailsWithEpipeAndWritesNothing) {
+TEST_P(Refused, MalformedReportFailsWithEpipeAndWritesNothing)
+{
     const RefuseCase& c = GetParam();
     int id = add(c.config);
     int fd = open_node(vboard::board_state(id).hidraw);
@@ -120,8 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{"Unaligned", "maxalpha", short_report(0x0180, 256, 1), "refused unaligned address 0x180"},
         RefuseCase{"BeyondCodeSize", "bravo", short_report(0x7E00, 128, 1), "refused address 0x7E00"},
         RefuseCase{"LongBeyondCodeSize", "mike", long_report(0xF800, 512, 1), "refused address 0xF800"},
-        RefuseCase{"TriggerOnLima", "lima", long_report(UPDATE_TRIGGER_ADDRESS, 1024, 0),
-                   "refused update trigger"}),
+        RefuseCase{"TriggerOnLima", "lima", long_report(UPDATE_TRIGGER_ADDRESS, 1024, 0), "refused update trigger"}),
     NamedBy<&RefuseCase::name>());
 
 struct RebootCase {
@@ -134,11 +145,15 @@ struct RebootCase {
     const char* node;  // "hidraw" or "tty" for the board that came back
 };
 
-void PrintTo(const RebootCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RebootCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Reboot : public Rig, public ::testing::WithParamInterface<RebootCase> {};
 
-TEST_P(Reboot, BoardLeavesAndComesBackAsConfigured) {
+TEST_P(Reboot, BoardLeavesAndComesBackAsConfigured)
+{
     const RebootCase& c = GetParam();
     int id = add(c.config);
     int fd = open_node(vboard::board_state(id).hidraw);
@@ -146,10 +161,12 @@ TEST_P(Reboot, BoardLeavesAndComesBackAsConfigured) {
     std::vector<uint8_t> report =
         c.long_header ? long_report(0x00FFFFFF, c.block_size, 0) : short_report(0xFFFF, c.block_size, 0);
     EXPECT_EQ(write_report(fd, report), static_cast<long>(report.size()));
-    EXPECT_TRUE(vboard::wait_for(id, [](const vboard::BoardState& s) { return has_event(s, "reboot"); }, 2000));
+    EXPECT_TRUE(vboard::wait_for(
+        id, [](const vboard::BoardState& s) { return has_event(s, "reboot"); }, 2000));
     if (c.after != vboard::Mode::bootloader || c.enumerations != 1) {
         // It left: the open handle is dead.
-        EXPECT_TRUE(vboard::wait_for(id, [](const vboard::BoardState& s) { return has_event(s, "unplug reboot"); }, 2000));
+        EXPECT_TRUE(vboard::wait_for(
+            id, [](const vboard::BoardState& s) { return has_event(s, "unplug reboot"); }, 2000));
         hidraw_devinfo info{};
         EXPECT_EQ(ioctl(fd, HIDIOCGRAWINFO, &info), -1);
         EXPECT_EQ(errno, ENODEV);
@@ -171,19 +188,20 @@ TEST_P(Reboot, BoardLeavesAndComesBackAsConfigured) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, Reboot,
-    ::testing::Values(
-        RebootCase{"ToRunningSerial", "lima,back_ms=50", true, 1024, vboard::Mode::running, 2, "tty"},
-        RebootCase{"ToRunningHid", "mike,back_ms=50,run=hid,run_pid=0x0486", true, 512, vboard::Mode::running, 2,
-                   "hidraw"},
-        RebootCase{"CrashLoop", "kilo,back_ms=50,after_reboot=bootloader", true, 1024, vboard::Mode::bootloader, 2,
-                   "hidraw"},
-        RebootCase{"NeverBack", "model1f,after_reboot=gone", true, 1024, vboard::Mode::absent, 1, "none"},
-        RebootCase{"IgnoresReboot", "lima21,after_reboot=ignore", true, 1024, vboard::Mode::bootloader, 1, "hidraw"},
-        // Empty AVR flash (0xFFFF words) runs straight into the bootloader.
-        RebootCase{"EmptyAvrFlash", "maxbravo", false, 256, vboard::Mode::bootloader, 2, "hidraw"}),
+    ::testing::Values(RebootCase{"ToRunningSerial", "lima,back_ms=50", true, 1024, vboard::Mode::running, 2, "tty"},
+                      RebootCase{"ToRunningHid", "mike,back_ms=50,run=hid,run_pid=0x0486", true, 512,
+                                 vboard::Mode::running, 2, "hidraw"},
+                      RebootCase{"CrashLoop", "kilo,back_ms=50,after_reboot=bootloader", true, 1024,
+                                 vboard::Mode::bootloader, 2, "hidraw"},
+                      RebootCase{"NeverBack", "model1f,after_reboot=gone", true, 1024, vboard::Mode::absent, 1, "none"},
+                      RebootCase{"IgnoresReboot", "lima21,after_reboot=ignore", true, 1024, vboard::Mode::bootloader, 1,
+                                 "hidraw"},
+                      // Empty AVR flash (0xFFFF words) runs straight into the bootloader.
+                      RebootCase{"EmptyAvrFlash", "maxbravo", false, 256, vboard::Mode::bootloader, 2, "hidraw"}),
     NamedBy<&RebootCase::name>());
 
-TEST_F(Rig, RunningSerialBoardCarriesItsUsbIdentity) {
+TEST_F(Rig, RunningSerialBoardCarriesItsUsbIdentity)
+{
     int id = add("lima,start=running,run_pid=0x0487");
     vboard::BoardState s = vboard::board_state(id);
     ASSERT_EQ(s.tty, "/dev/ttyACM0");
@@ -204,7 +222,8 @@ TEST_F(Rig, RunningSerialBoardCarriesItsUsbIdentity) {
     udev_unref(u);
 }
 
-TEST_F(Rig, StallWindowRefusesAtOnceThenAccepts) {
+TEST_F(Rig, StallWindowRefusesAtOnceThenAccepts)
+{
     auto before_add = std::chrono::steady_clock::now();
     int id = add("kilo,stall_ms=1000");
     auto after_add = std::chrono::steady_clock::now();
@@ -224,7 +243,8 @@ TEST_F(Rig, StallWindowRefusesAtOnceThenAccepts) {
     EXPECT_EQ(s.block_writes[0], 1);
 }
 
-TEST_F(Rig, BusyBoardHoldsTheWriteUntilItIsReady) {
+TEST_F(Rig, BusyBoardHoldsTheWriteUntilItIsReady)
+{
     auto before_add = std::chrono::steady_clock::now();
     int id = add("mike,busy_ms=200");
     int fd = open_node(vboard::board_state(id).hidraw);
@@ -236,7 +256,8 @@ TEST_F(Rig, BusyBoardHoldsTheWriteUntilItIsReady) {
     EXPECT_EQ(vboard::board_state(id).block_writes[1], 1);
 }
 
-TEST_F(Rig, BusyBeyondTheUsbTimeoutFailsWithEtimedout) {
+TEST_F(Rig, BusyBeyondTheUsbTimeoutFailsWithEtimedout)
+{
     int id = add("mike,busy_ms=60000,usb_timeout_ms=100");
     int fd = open_node(vboard::board_state(id).hidraw);
     ASSERT_GE(fd, 0);
@@ -247,7 +268,8 @@ TEST_F(Rig, BusyBeyondTheUsbTimeoutFailsWithEtimedout) {
     EXPECT_EQ(vboard::board_state(id).block_writes[0], 0);
 }
 
-TEST_F(Rig, RuntimeBusyStartsWhenSet) {
+TEST_F(Rig, RuntimeBusyStartsWhenSet)
+{
     int id = add("kilo");
     ASSERT_TRUE(vboard::board_set(id, "stall_ms=5000"));
     int fd = open_node(vboard::board_state(id).hidraw);
@@ -258,7 +280,8 @@ TEST_F(Rig, RuntimeBusyStartsWhenSet) {
     close(fd);
 }
 
-TEST_F(Rig, SlowBoardTakesItsTimeForEveryWrite) {
+TEST_F(Rig, SlowBoardTakesItsTimeForEveryWrite)
+{
     int id = add("bravo,slow_ms=120");
     int fd = open_node(vboard::board_state(id).hidraw);
     ASSERT_GE(fd, 0);
@@ -269,7 +292,8 @@ TEST_F(Rig, SlowBoardTakesItsTimeForEveryWrite) {
     close(fd);
 }
 
-TEST_F(Rig, VanishesAfterKReportsInTheMiddleOfAnImage) {
+TEST_F(Rig, VanishesAfterKReportsInTheMiddleOfAnImage)
+{
     int id = add("lima,vanish_after=2");
     int fd = open_node(vboard::board_state(id).hidraw);
     ASSERT_GE(fd, 0);
@@ -291,10 +315,10 @@ TEST_F(Rig, VanishesAfterKReportsInTheMiddleOfAnImage) {
     close(fd);
 }
 
-
 // Until the system notices that the board has gone, every write fails: a
 // retry does not find it still taking reports.
-TEST_F(Rig, AVanishingBoardFailsEveryWriteUntilItIsGone) {
+TEST_F(Rig, AVanishingBoardFailsEveryWriteUntilItIsGone)
+{
     int id = add("lima,vanish_after=1,vanish_ms=3000");
     int fd = open_node(vboard::board_state(id).hidraw);
     ASSERT_GE(fd, 0);
@@ -317,7 +341,8 @@ namespace {
 
 // Two programs writing to two boards at once while a third reboots through
 // simavr: every report lands once, on its own board.
-TEST_F(Rig, BoardsServeSeveralWritersAtOnce) {
+TEST_F(Rig, BoardsServeSeveralWritersAtOnce)
+{
     int kilo = add("kilo");
     int mike = add("mike,slow_ms=2");
     int bravo = add("bravo,avr_cycles=2000000,back_ms=10");
@@ -326,7 +351,8 @@ TEST_F(Rig, BoardsServeSeveralWritersAtOnce) {
         if (fd < 0) return;
         for (int i = 0; i < count; ++i) {
             uint32_t address = static_cast<uint32_t>((i % 8) * block_size);
-            if (write_report(fd, long_report(address, block_size, static_cast<uint8_t>(i))) == block_size + 65) ++*accepted;
+            if (write_report(fd, long_report(address, block_size, static_cast<uint8_t>(i))) == block_size + 65)
+                ++*accepted;
         }
         close(fd);
     };

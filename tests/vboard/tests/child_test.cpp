@@ -9,7 +9,8 @@ using namespace rigtest;
 namespace {
 
 // Runs `script` with /bin/sh under the rig; returns its exit status and output.
-int run_child(const std::string& script, std::string* output) {
+int run_child(const std::string& script, std::string* output)
+{
     std::vector<std::string> env = vboard::child_environment();
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(&e[0]);
@@ -36,14 +37,17 @@ int run_child(const std::string& script, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST_F(Rig, ChildSeesSysfsAndReachesTheBoard) {
+TEST_F(Rig, ChildSeesSysfsAndReachesTheBoard)
+{
     int id = add("bravo");
     std::string out;
     // The write from python, not a shell redirection: umockdev follows the
     // descriptor open() returned, and a shell dup()s it to another number.
-    int status = run_child("cat /sys/class/hidraw/hidraw0/device/../../idProduct; "
-                           "python3 -c \"import os; os.write(os.open('/dev/hidraw0', os.O_RDWR), b'AB')\" "
-                           "|| echo refused", &out);
+    int status = run_child(
+        "cat /sys/class/hidraw/hidraw0/device/../../idProduct; "
+        "python3 -c \"import os; os.write(os.open('/dev/hidraw0', os.O_RDWR), b'AB')\" "
+        "|| echo refused",
+        &out);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out.substr(0, 5), "0478\n") << out;
     EXPECT_NE(out.find("Broken pipe"), std::string::npos) << out;  // EPIPE: the two-byte report was refused
@@ -53,7 +57,8 @@ TEST_F(Rig, ChildSeesSysfsAndReachesTheBoard) {
     EXPECT_EQ(s.opens, 1);
 }
 
-TEST_F(Rig, ChildIsDeniedANoAccessNode) {
+TEST_F(Rig, ChildIsDeniedANoAccessNode)
+{
     add("lima,noaccess=1");
     std::string out;
     EXPECT_NE(run_child("exec 3<>/dev/hidraw0", &out), 0);

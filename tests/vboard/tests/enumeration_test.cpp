@@ -19,11 +19,15 @@ struct ModelCase {
     int value_usage;
 };
 
-void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.config; }
+void PrintTo(const ModelCase& c, std::ostream* os)
+{
+    *os << c.config;
+}
 
 class ModelDescriptor : public Rig, public ::testing::WithParamInterface<ModelCase> {};
 
-TEST_P(ModelDescriptor, DescriptorAndIdentityMatchTheModel) {
+TEST_P(ModelDescriptor, DescriptorAndIdentityMatchTheModel)
+{
     const ModelCase& c = GetParam();
     int id = add(std::string(c.config) + ",version=1.01");
     vboard::BoardState s = vboard::board_state(id);
@@ -68,11 +72,15 @@ struct OverrideCase {
     int usage_page, collection_usage, output_items, first_output_usage;
 };
 
-void PrintTo(const OverrideCase& c, std::ostream* os) { *os << c.config; }
+void PrintTo(const OverrideCase& c, std::ostream* os)
+{
+    *os << c.config;
+}
 
 class DescriptorOverride : public Rig, public ::testing::WithParamInterface<OverrideCase> {};
 
-TEST_P(DescriptorOverride, KeysChangeTheDescriptor) {
+TEST_P(DescriptorOverride, KeysChangeTheDescriptor)
+{
     const OverrideCase& c = GetParam();
     int id = add(c.config);
     int fd = open_node(vboard::board_state(id).hidraw);
@@ -92,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(Keys, DescriptorOverride,
                                            OverrideCase{"kilo,usage_page=0xFF00", 0xFF00, 0x1D, 1, 0x01}),
                          NamedBy<&OverrideCase::config>());
 
-TEST_F(Rig, SysfsChainIsTheKernels) {
+TEST_F(Rig, SysfsChainIsTheKernels)
+{
     int id = add("mike");
     vboard::BoardState s = vboard::board_state(id);
     EXPECT_EQ(s.syspath, "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1");
@@ -117,7 +126,8 @@ TEST_F(Rig, SysfsChainIsTheKernels) {
     udev_unref(u);
 }
 
-TEST_F(Rig, MonitorSeesAddAndRemove) {
+TEST_F(Rig, MonitorSeesAddAndRemove)
+{
     udev* u = udev_new();
     udev_monitor* mon = udev_monitor_new_from_netlink(u, "udev");
     ASSERT_NE(mon, nullptr);
@@ -147,7 +157,8 @@ TEST_F(Rig, MonitorSeesAddAndRemove) {
     udev_unref(u);
 }
 
-TEST_F(Rig, UnrelatedDevicesAreListedBesideTheBoard) {
+TEST_F(Rig, UnrelatedDevicesAreListedBesideTheBoard)
+{
     add("keyboard");
     add("hid,vid=0x1234,pid=0x5678,page=0xFF00,usage=1");
     add("bravo,keyboard=1");
@@ -163,7 +174,8 @@ TEST_F(Rig, UnrelatedDevicesAreListedBesideTheBoard) {
     EXPECT_EQ(keyboards, 2);  // the stand-alone one and the board's second interface
 }
 
-TEST_F(Rig, NoAccessNodeFailsWithEacces) {
+TEST_F(Rig, NoAccessNodeFailsWithEacces)
+{
     int id = add("bravo,noaccess=1");
     std::string node = vboard::board_state(id).hidraw;
     ASSERT_FALSE(node.empty());
@@ -177,7 +189,8 @@ TEST_F(Rig, NoAccessNodeFailsWithEacces) {
     if (fd >= 0) close(fd);
 }
 
-TEST_F(Rig, ReplugGetsANewDeviceAndTheOldHandleIsDead) {
+TEST_F(Rig, ReplugGetsANewDeviceAndTheOldHandleIsDead)
+{
     int id = add("kilo");
     int fd = open_node(vboard::board_state(id).hidraw);
     ASSERT_GE(fd, 0);
@@ -207,7 +220,8 @@ TEST_F(Rig, ReplugGetsANewDeviceAndTheOldHandleIsDead) {
 
 namespace {
 
-TEST_F(Rig, RealpathOfANodeIsTheNode) {
+TEST_F(Rig, RealpathOfANodeIsTheNode)
+{
     add("bravo");
     add("lima,start=running");
     for (const char* node : {"/dev/hidraw0", "/dev/ttyACM0"}) {
@@ -221,7 +235,8 @@ TEST_F(Rig, RealpathOfANodeIsTheNode) {
     }
 }
 
-TEST_F(Rig, OtherUsbSerialPortIsListedWithItsIds) {
+TEST_F(Rig, OtherUsbSerialPortIsListedWithItsIds)
+{
     add("tty,vid=0x0403,pid=0x6001");
     udev* u = udev_new();
     udev_device* tty = udev_device_new_from_subsystem_sysname(u, "tty", "ttyACM0");
@@ -238,7 +253,8 @@ TEST_F(Rig, OtherUsbSerialPortIsListedWithItsIds) {
 
 namespace {
 
-TEST_F(Rig, RemovedBoardIsGoneForGood) {
+TEST_F(Rig, RemovedBoardIsGoneForGood)
+{
     int id = add("kilo");
     int other = add("mike");
     ASSERT_TRUE(vboard::board_remove(id));

@@ -20,13 +20,15 @@ namespace rigtest {
 
 class Rig : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::string error;
         ASSERT_TRUE(vboard::rig_start(&error)) << error;
     }
     void TearDown() override { vboard::rig_stop(); }
 
-    int add(const std::string& config) {
+    int add(const std::string& config)
+    {
         std::string error;
         int id = vboard::board_add(config, &error);
         EXPECT_GT(id, 0) << config << ": " << error;
@@ -34,15 +36,20 @@ protected:
     }
 };
 
-inline int open_node(const std::string& path) { return open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC); }
+inline int open_node(const std::string& path)
+{
+    return open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+}
 
 // Result of write(): the byte count, or -errno.
-inline long write_report(int fd, const std::vector<uint8_t>& report) {
+inline long write_report(int fd, const std::vector<uint8_t>& report)
+{
     ssize_t n = write(fd, report.data(), report.size());
     return n < 0 ? -errno : static_cast<long>(n);
 }
 
-inline std::vector<uint8_t> short_report(uint16_t field, int block_size, uint8_t fill) {
+inline std::vector<uint8_t> short_report(uint16_t field, int block_size, uint8_t fill)
+{
     std::vector<uint8_t> r(static_cast<size_t>(block_size) + 3, fill);
     r[0] = 0;
     r[1] = static_cast<uint8_t>(field);
@@ -50,7 +57,8 @@ inline std::vector<uint8_t> short_report(uint16_t field, int block_size, uint8_t
     return r;
 }
 
-inline std::vector<uint8_t> long_report(uint32_t address, int block_size, uint8_t fill) {
+inline std::vector<uint8_t> long_report(uint32_t address, int block_size, uint8_t fill)
+{
     std::vector<uint8_t> r(static_cast<size_t>(block_size) + 65, 0);
     r[1] = static_cast<uint8_t>(address);
     r[2] = static_cast<uint8_t>(address >> 8);
@@ -60,7 +68,8 @@ inline std::vector<uint8_t> long_report(uint32_t address, int block_size, uint8_
     return r;
 }
 
-inline std::vector<uint8_t> descriptor_of(int fd) {
+inline std::vector<uint8_t> descriptor_of(int fd)
+{
     int size = 0;
     if (ioctl(fd, HIDIOCGRDESCSIZE, &size) < 0) return {};
     hidraw_report_descriptor d{};
@@ -78,7 +87,8 @@ struct DescriptorFacts {
     int output_bytes = 0;  // sum of size*count/8 over the output items
 };
 
-inline DescriptorFacts parse_descriptor(const std::vector<uint8_t>& d) {
+inline DescriptorFacts parse_descriptor(const std::vector<uint8_t>& d)
+{
     DescriptorFacts f;
     int page = 0, size = 0, count = 0, last_usage = -1;
     bool in_collection = false;
@@ -122,14 +132,16 @@ struct UdevHid {
     std::vector<uint8_t> descriptor;  // sysfs report_descriptor of the hid parent
 };
 
-inline std::vector<UdevHid> udev_hidraw() {
+inline std::vector<UdevHid> udev_hidraw()
+{
     std::vector<UdevHid> out;
     udev* u = udev_new();
     udev_enumerate* e = udev_enumerate_new(u);
     udev_enumerate_add_match_subsystem(e, "hidraw");
     udev_enumerate_scan_devices(e);
     udev_list_entry* entry;
-    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(e)) {
+    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(e))
+    {
         udev_device* dev = udev_device_new_from_syspath(u, udev_list_entry_get_name(entry));
         if (!dev) continue;
         UdevHid h;
@@ -163,7 +175,8 @@ inline std::vector<UdevHid> udev_hidraw() {
     return out;
 }
 
-inline bool has_event(const vboard::BoardState& s, const std::string& prefix) {
+inline bool has_event(const vboard::BoardState& s, const std::string& prefix)
+{
     for (const std::string& e : s.events) {
         if (e.rfind(prefix, 0) == 0) return true;
     }

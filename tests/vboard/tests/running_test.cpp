@@ -17,11 +17,15 @@ struct BaudCase {
     bool enters;
 };
 
-void PrintTo(const BaudCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BaudCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Baud : public Rig, public ::testing::WithParamInterface<BaudCase> {};
 
-TEST_P(Baud, OnlyA134BaudRequestEntersTheBootloader) {
+TEST_P(Baud, OnlyA134BaudRequestEntersTheBootloader)
+{
     const BaudCase& c = GetParam();
     int id = add("bravo,start=running,enter_ms=30");
     vboard::BoardState s = vboard::board_state(id);
@@ -67,12 +71,14 @@ INSTANTIATE_TEST_SUITE_P(Speeds, Baud,
                                            BaudCase{"B300", B300, false}),
                          NamedBy<&BaudCase::name>());
 
-TEST_F(Rig, SerialBytesGoBothWays) {
+TEST_F(Rig, SerialBytesGoBothWays)
+{
     int id = add("lima,start=running");
     int fd = open(vboard::board_state(id).tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "hello", 5), 5);
-    EXPECT_TRUE(vboard::wait_for(id, [](const vboard::BoardState& s) { return s.serial_output.size() == 5; }, 2000));
+    EXPECT_TRUE(vboard::wait_for(
+        id, [](const vboard::BoardState& s) { return s.serial_output.size() == 5; }, 2000));
     vboard::BoardState s = vboard::board_state(id);
     EXPECT_EQ(std::string(s.serial_output.begin(), s.serial_output.end()), "hello");
     ASSERT_TRUE(vboard::serial_input(id, {'o', 'k'}));
@@ -91,19 +97,25 @@ struct FeatureCase {
     bool enters;
 };
 
-void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FeatureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-std::vector<uint8_t> guard_report() {
+std::vector<uint8_t> guard_report()
+{
     return {0, REBOOT_GUARD[0], REBOOT_GUARD[1], REBOOT_GUARD[2], REBOOT_GUARD[3]};
 }
 
-std::vector<uint8_t> resized_guard(size_t size) {
+std::vector<uint8_t> resized_guard(size_t size)
+{
     std::vector<uint8_t> r = guard_report();
     r.resize(size, 0);
     return r;
 }
 
-std::vector<uint8_t> flipped(size_t at) {
+std::vector<uint8_t> flipped(size_t at)
+{
     std::vector<uint8_t> r = guard_report();
     r[at] ^= 0x01;
     return r;
@@ -111,7 +123,8 @@ std::vector<uint8_t> flipped(size_t at) {
 
 class Feature : public Rig, public ::testing::WithParamInterface<FeatureCase> {};
 
-TEST_P(Feature, OnlyTheGuardValueEntersTheBootloader) {
+TEST_P(Feature, OnlyTheGuardValueEntersTheBootloader)
+{
     const FeatureCase& c = GetParam();
     int id = add("kilo,start=running,run=hid,run_pid=0x0485,enter_ms=30");
     int fd = open_node(vboard::board_state(id).hidraw);
@@ -129,17 +142,17 @@ TEST_P(Feature, OnlyTheGuardValueEntersTheBootloader) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reports, Feature,
-    ::testing::Values(FeatureCase{"Guard", guard_report(), 5, true},
-                      FeatureCase{"WrongFirstGuardByte", flipped(1), 5, false},
-                      FeatureCase{"WrongLastGuardByte", flipped(4), 5, false},
-                      FeatureCase{"ReportIdOne", flipped(0), 5, false},
-                      FeatureCase{"FourBytes", resized_guard(4), -EPIPE, false},
-                      FeatureCase{"SixBytes", resized_guard(6), -EPIPE, false}),
-    NamedBy<&FeatureCase::name>());
+INSTANTIATE_TEST_SUITE_P(Reports, Feature,
+                         ::testing::Values(FeatureCase{"Guard", guard_report(), 5, true},
+                                           FeatureCase{"WrongFirstGuardByte", flipped(1), 5, false},
+                                           FeatureCase{"WrongLastGuardByte", flipped(4), 5, false},
+                                           FeatureCase{"ReportIdOne", flipped(0), 5, false},
+                                           FeatureCase{"FourBytes", resized_guard(4), -EPIPE, false},
+                                           FeatureCase{"SixBytes", resized_guard(6), -EPIPE, false}),
+                         NamedBy<&FeatureCase::name>());
 
-TEST_F(Rig, FeatureReportOnABootloaderIsRefused) {
+TEST_F(Rig, FeatureReportOnABootloaderIsRefused)
+{
     int id = add("kilo");
     int fd = open_node(vboard::board_state(id).hidraw);
     ASSERT_GE(fd, 0);
@@ -149,7 +162,8 @@ TEST_F(Rig, FeatureReportOnABootloaderIsRefused) {
     close(fd);
 }
 
-TEST_F(Rig, RunningHidInterfaceIsOnTheVendorPage) {
+TEST_F(Rig, RunningHidInterfaceIsOnTheVendorPage)
+{
     int id = add("mike,start=running,run=hid,run_pid=0x0488");
     std::vector<UdevHid> list = udev_hidraw();
     ASSERT_EQ(list.size(), 1u);
@@ -160,7 +174,8 @@ TEST_F(Rig, RunningHidInterfaceIsOnTheVendorPage) {
     EXPECT_EQ(vboard::board_state(id).mode, vboard::Mode::running);
 }
 
-TEST_F(Rig, HidSerialOutputIsRecordedAndInputIsOneReportPerRead) {
+TEST_F(Rig, HidSerialOutputIsRecordedAndInputIsOneReportPerRead)
+{
     int id = add("lima,start=running,run=hid");
     int fd = open_node(vboard::board_state(id).hidraw);
     ASSERT_GE(fd, 0);
@@ -183,7 +198,7 @@ TEST_F(Rig, HidSerialOutputIsRecordedAndInputIsOneReportPerRead) {
     ASSERT_EQ(read(fd, buffer, sizeof buffer), 64);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 3), "xyz");
     EXPECT_EQ(buffer[3], 0);
-    ASSERT_EQ(poll(&p, 1, 2000), 1);  // the second report is still waiting
+    ASSERT_EQ(poll(&p, 1, 2000), 1);      // the second report is still waiting
     ASSERT_EQ(read(fd, buffer, 10), 10);  // a short read takes part of one report
     EXPECT_EQ(buffer[0], '1');
     EXPECT_EQ(poll(&p, 1, 0), 0);
@@ -195,7 +210,8 @@ TEST_F(Rig, HidSerialOutputIsRecordedAndInputIsOneReportPerRead) {
     EXPECT_EQ(s.hid_output[0], out);
 }
 
-TEST_F(Rig, LongHidInputBecomesSeveralReports) {
+TEST_F(Rig, LongHidInputBecomesSeveralReports)
+{
     int id = add("lima,start=running,run=hid");
     int fd = open_node(vboard::board_state(id).hidraw);
     ASSERT_GE(fd, 0);
@@ -216,7 +232,8 @@ TEST_F(Rig, LongHidInputBecomesSeveralReports) {
 
 namespace {
 
-TEST_F(Rig, SettingsRestoredBeforeTheBoardLeavesAreKept) {
+TEST_F(Rig, SettingsRestoredBeforeTheBoardLeavesAreKept)
+{
     int id = add("bravo,start=running,leave_ms=1500,enter_ms=10");
     int fd = open(vboard::board_state(id).tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -234,11 +251,11 @@ TEST_F(Rig, SettingsRestoredBeforeTheBoardLeavesAreKept) {
     EXPECT_EQ(vboard::board_state(id).termios_bauds, (std::vector<int>{134, 9600}));
 }
 
-
 // A board whose firmware looks at the rate only now and then: 134 baud
 // restored at once is missed, 134 baud that stands is seen, also when the
 // restore follows later.
-TEST_F(Rig, A134BaudRequestMustStandForTheHoldTime) {
+TEST_F(Rig, A134BaudRequestMustStandForTheHoldTime)
+{
     struct HoldCase {
         const char* name;
         int stand_ms;  // -1: never restored
@@ -275,7 +292,8 @@ TEST_F(Rig, A134BaudRequestMustStandForTheHoldTime) {
 
 namespace {
 
-TEST_F(Rig, HidBoardWithADiskShowsABlockDeviceOnTheSameUsbDevice) {
+TEST_F(Rig, HidBoardWithADiskShowsABlockDeviceOnTheSameUsbDevice)
+{
     int id = add("lima,start=running,run=hid,run_pid=0x0484,disk=1,enter_ms=20");
     udev* u = udev_new();
     udev_device* disk = udev_device_new_from_subsystem_sysname(u, "block", "sda");
@@ -297,7 +315,8 @@ TEST_F(Rig, HidBoardWithADiskShowsABlockDeviceOnTheSameUsbDevice) {
     udev_unref(u);
 }
 
-TEST_F(Rig, AHidBoardsDiskComesBackWithTheBoard) {
+TEST_F(Rig, AHidBoardsDiskComesBackWithTheBoard)
+{
     int id = add("lima,start=running,run=hid,run_pid=0x0484,disk=1");
     for (int round = 0; round < 2; round++) {
         ASSERT_TRUE(vboard::board_unplug(id));

@@ -15,7 +15,10 @@
 namespace {
 
 std::vector<std::string> logged;
-void keep_line(const char* line) { logged.push_back(line); }
+void keep_line(const char* line)
+{
+    logged.push_back(line);
+}
 
 std::vector<uint8_t> read_file(const std::string& name)
 {
@@ -57,10 +60,12 @@ struct Board {
 };
 
 const Board boards[] = {
-    {"avr_at90usb162", 0x3E00},   {"avr_atmega32u4", 0x7E00},  {"avr_at90usb646", 0xFC00},
-    {"avr_at90usb1286", 0x1FC00}, {"avr_at90usb162_eeprom", 0x3E00}, {"avr_atmega32u4_eeprom", 0x7E00},
-    {"avr_at90usb646_eeprom", 0xFC00}, {"avr_at90usb1286_eeprom", 0x1FC00}, {"arm_mk20dx128", 0x20000},
-    {"arm_mk20dx256", 0x40000},   {"arm_unnamed", 0x80000},    {"arm_mkl26z64", 0xF800},
+    {"avr_at90usb162", 0x3E00},        {"avr_atmega32u4", 0x7E00},
+    {"avr_at90usb646", 0xFC00},        {"avr_at90usb1286", 0x1FC00},
+    {"avr_at90usb162_eeprom", 0x3E00}, {"avr_atmega32u4_eeprom", 0x7E00},
+    {"avr_at90usb646_eeprom", 0xFC00}, {"avr_at90usb1286_eeprom", 0x1FC00},
+    {"arm_mk20dx128", 0x20000},        {"arm_mk20dx256", 0x40000},
+    {"arm_unnamed", 0x80000},          {"arm_mkl26z64", 0xF800},
     {"arm_mk20dx256_be", 0x40000},
 };
 
@@ -91,8 +96,8 @@ TEST_F(Fixtures, RealFilesPlaceInitialisedDataByPhysicalAddress)
 TEST_F(Fixtures, OtherRecordLayoutsCrossCheckEqual)
 {
     const Board variants[] = {
-        {"arm_mk20dx256_rec32.hex", 0x40000},   {"arm_mk20dx256_rec8.hex", 0x40000},
-        {"arm_mk20dx256_segment.hex", 0x40000}, {"arm_mk20dx256_linear.hex", 0x40000},
+        {"arm_mk20dx256_rec32.hex", 0x40000},    {"arm_mk20dx256_rec8.hex", 0x40000},
+        {"arm_mk20dx256_segment.hex", 0x40000},  {"arm_mk20dx256_linear.hex", 0x40000},
         {"avr_at90usb1286_linear.hex", 0x1FC00}, {"avr_atmega32u4_upper.HEX", 0x7E00},
     };
     for (const Board& v : variants) EXPECT_EQ(load_and_check(v.name), v.code_size) << v.name;
@@ -171,7 +176,8 @@ TEST(EepromWriterRoutine, CarriedBytesAreTheAssembledSource)
 {
     std::vector<uint8_t> assembled = read_file("eeprom_writer.bin");
     ASSERT_EQ(assembled.size(), size_t(EEPROM_WRITER_ROUTINE_SIZE));
-    EXPECT_EQ(assembled, std::vector<uint8_t>(eeprom_writer_routine, eeprom_writer_routine + EEPROM_WRITER_ROUTINE_SIZE));
+    EXPECT_EQ(assembled,
+              std::vector<uint8_t>(eeprom_writer_routine, eeprom_writer_routine + EEPROM_WRITER_ROUTINE_SIZE));
 }
 
 }  // namespace

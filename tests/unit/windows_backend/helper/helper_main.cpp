@@ -25,23 +25,18 @@ int main(int argc, char** argv)
 
     char self[MAX_PATH];
     DWORD length = GetModuleFileNameA(nullptr, self, sizeof(self));
-    if (length == 0 || length >= sizeof(self))
-        return 2;
+    if (length == 0 || length >= sizeof(self)) return 2;
     std::string marker = std::string(self) + ".ran";
     std::string partial = marker + ".part";
     FILE* file = std::fopen(partial.c_str(), "wb");
-    if (!file)
-        return 2;
+    if (!file) return 2;
     std::fprintf(file, "argc=%d\n%s\n", argc, argc > 0 ? argv[0] : "");
     std::fclose(file);
-    if (!MoveFileExA(partial.c_str(), marker.c_str(), MOVEFILE_REPLACE_EXISTING))
-        return 2;
+    if (!MoveFileExA(partial.c_str(), marker.c_str(), MOVEFILE_REPLACE_EXISTING)) return 2;
     FILE* wanted = std::fopen((std::string(self) + ".status").c_str(), "rb");
-    if (!wanted)
-        return 0;
+    if (!wanted) return 0;
     int status = 0;
-    if (std::fscanf(wanted, "%d", &status) != 1)
-        status = 2;
+    if (std::fscanf(wanted, "%d", &status) != 1) status = 2;
     std::fclose(wanted);
     std::printf("helper ran\n");
     return status;
