@@ -4,11 +4,21 @@
 // reboots it; the board runs the new program.
 //
 // The virtual board takes the times a real one does (stated below and
-// printed); what the road takes beyond them is the software's share.  The
-// board takes its time per report for every report it accepts, the reboot
-// request too, so that one counts among the device delays.  The board's
-// changes are seen through the rig's own notification, so the marks are
-// exact to about a millisecond.
+// printed).  The board takes its time per report for every report it
+// accepts, the reboot request too, so that one counts among the device
+// delays.  The marks come from the board's own record (each event with its
+// time on the steady clock), so they are exact to the microsecond: when the
+// request reached the board, when its bootloader's nodes were all there,
+// when each report arrived.  What the road takes beyond the stated delays is
+// split into the software's share (the utilities up to the request, the
+// Loader from the bootloader's arrival to its first block and over the
+// blocks) and the rig's own time (umockdev taking the board off the bus and
+// putting it back, and its timers firing late), which no program changes.
+//
+// ROAD_BENCH_MARKS=1 prints each run's marks with its time of day (beside
+// the Loader's ZINTRA_LOG_FILE); ROAD_BENCH_STRACE=DIR runs the utilities
+// under strace -f -tt -T, one file per run in DIR (ROAD_BENCH_STRACE_ONLY=
+// execve,connect,... traces those calls alone, through seccomp).
 //
 // A run that fails says why and is left out of the figures; the others are
 // still printed, with the count of failed runs.  Should zintra_post_compile
@@ -18,6 +28,8 @@
 // and the runs that needed it are counted.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <cstdio>
 #include <string>
 #include <sys/resource.h>
@@ -43,7 +55,7 @@ constexpr int LEAVE_MS = 30, ENTER_MS = 300, BLOCK_MS = 20, BACK_MS = 500;
 constexpr int PROGRAM_BLOCKS = 24;           // a 24 KB sketch
 constexpr int REPORTS = PROGRAM_BLOCKS + 1;  // and the reboot request
 constexpr int DEVICE_MS = LEAVE_MS + ENTER_MS + REPORTS * BLOCK_MS + BACK_MS;
-constexpr int RUNS = 12;
+constexpr int RUNS_DEFAULT = 12;
 constexpr double TARGET_BEYOND_MS = 60;
 
 double ms(Clock::time_point a, Clock::time_point b)
@@ -61,11 +73,45 @@ Summary summarize(std::vector<double> v)
     return {v.front(), v[v.size() / 2], v.back()};
 }
 
+// Times of one run, in ms from the start (post_compile starting), taken
+// from the board's own record of what happened to it.
 struct Marks {
-    Clock::time_point start, left, bootloader, first_block, rebooted, running, utility_done;
+    double request = -1;          // the running board got its bootloader request
+    double leaving = -1;          // it began to leave the bus (the rig takes it off)
+    double left = -1;             // it is off the bus
+    double bootloader = -1;       // its bootloader is on the bus, nodes and all
+    double first_block = -1;      // the first block report arrives
+    double reboot_report = -1;    // the reboot report arrives
+    double rebooted = -1;         // it is off the bus
+    double running = -1;          // the new program is on the bus
+    double utility_done = -1;     // zintra_reboot has ended
+    std::chrono::system_clock::time_point wall_start;  // the start as the time of day
     int status = -1;
     double utility_cpu_ms = 0;  // post_compile and the zintra_reboot it became
 };
+
+// The parts of a run.  The software: the utilities up to the request, the
+// Loader from the bootloader's arrival to its first block, and the Loader
+// over the blocks beyond the board's time for them.  The device: the stated
+// delays.  The rig: what umockdev and the rig's timers take beyond the
+// stated delays to take a board off the bus and put it back (a kernel does
+// that in a millisecond or two), the same whatever program drives the board.
+struct Parts {
+    double total, software, device, rig;
+    double utilities, reaction, blocks;
+};
+
+Parts parts_of(const Marks& m) {
+    Parts p;
+    p.total = m.running;
+    p.utilities = m.request;
+    p.reaction = m.first_block - m.bootloader;
+    p.blocks = m.reboot_report - m.first_block - PROGRAM_BLOCKS * BLOCK_MS;
+    p.software = p.utilities + p.reaction + p.blocks;
+    p.device = DEVICE_MS;
+    p.rig = p.total - p.software - p.device;
+    return p;
+}
 
 // CPU time of the children this process has waited for (the utilities; the
 // Loader is waited for only at the end).
@@ -77,8 +123,38 @@ double children_cpu_ms()
     return ms_of(usage.ru_utime) + ms_of(usage.ru_stime);
 }
 
-bool one_upload(Loader& loader, const std::string& tools, const std::string& board_kind, int seed, Marks* m)
-{
+// The time of the first event at or after `from` that begins with `prefix`,
+// in ms after `start`; -1 when there is none.  *from moves past it.
+double event_at(const vboard::BoardState& s, const std::string& prefix, size_t* from, double start) {
+    for (size_t i = *from; i < s.events.size() && i < s.event_ms.size(); i++) {
+        if (s.events[i].compare(0, prefix.size(), prefix) != 0) continue;
+        *from = i + 1;
+        return s.event_ms[i] - start;
+    }
+    return -1;
+}
+
+// Reads the run's marks from the board's record; false when one is missing.
+bool read_marks(const vboard::BoardState& s, double start, bool serial, Marks* m) {
+    size_t i = 0;
+    m->request = event_at(s, serial ? "baud 134" : "feature reboot guard", &i, start);
+    m->leaving = event_at(s, "entering bootloader", &i, start);
+    m->left = event_at(s, "unplug bootloader request", &i, start);
+    m->bootloader = event_at(s, "plug bootloader", &i, start);
+    m->first_block = event_at(s, "block ", &i, start);
+    m->reboot_report = event_at(s, "reboot", &i, start);
+    m->rebooted = event_at(s, "unplug reboot", &i, start);
+    m->running = event_at(s, "plug running", &i, start);
+    for (double t : {m->request, m->leaving, m->left, m->bootloader, m->first_block, m->reboot_report, m->rebooted,
+                     m->running}) {
+        if (t < 0) return false;
+    }
+    return true;
+}
+
+double steady_ms(Clock::time_point t) { return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count(); }
+
+bool one_upload(Loader& loader, const std::string& tools, const std::string& board_kind, int seed, Marks* m) {
     const std::string description = "lima,start=running,run=" + board_kind + ",leave_ms=" + std::to_string(LEAVE_MS) +
                                     ",enter_ms=" + std::to_string(ENTER_MS) + ",slow_ms=" + std::to_string(BLOCK_MS) +
                                     ",back_ms=" + std::to_string(BACK_MS);
@@ -89,37 +165,66 @@ bool one_upload(Loader& loader, const std::string& tools, const std::string& boa
     write_file(loader.work_dir + "sketch.hex", hex_text(image));
     const std::string dir = loader.work_dir.substr(0, loader.work_dir.size() - 1);
     std::vector<std::string> env = vboard::child_environment();
+    std::vector<std::string> argv = {ZINTRA_POST_COMPILE_PATH, "-file=sketch", "-path=" + dir, "-tools=" + tools,
+                                     "-reboot"};
+    if (const char* wrap = std::getenv("ROAD_BENCH_STRACE")) {
+        // Profiling: the utilities under strace, one file per run.
+        // ROAD_BENCH_STRACE_ONLY=execve,connect,... stops the programs only
+        // at those calls (through seccomp), which leaves their timing nearly
+        // as it is.
+        std::vector<std::string> tracer = {"strace", "-f", "-tt", "-T", "-o",
+                                           std::string(wrap) + "/" + board_kind + "-" + std::to_string(seed)};
+        if (const char* only = std::getenv("ROAD_BENCH_STRACE_ONLY"))
+            tracer.insert(tracer.end(), {"--seccomp-bpf", "-e", std::string("trace=") + only});
+        argv.insert(argv.begin(), tracer.begin(), tracer.end());
+    }
     road::RunResult result;
     const double cpu_before = children_cpu_ms();
-    m->start = Clock::now();
+    const Clock::time_point start = Clock::now();
+    m->wall_start = std::chrono::system_clock::now();
+    Clock::time_point utility_done;
     std::thread upload([&] {
-        result = road::run_program(
-            {ZINTRA_POST_COMPILE_PATH, "-file=sketch", "-path=" + dir, "-tools=" + tools, "-reboot"}, env, 30000);
-        m->utility_done = Clock::now();
+        result = road::run_program(argv, env, 30000);
+        utility_done = Clock::now();
     });
     using vboard::BoardState;
     using vboard::Mode;
-    bool ok = vboard::wait_for(
-        id, [](const BoardState& s) { return s.mode == Mode::absent; }, 10000);
-    m->left = Clock::now();
+    bool ok = vboard::wait_for(id, [](const BoardState& s) { return s.mode == Mode::absent; }, 10000);
     ok = ok && vboard::wait_mode(id, Mode::bootloader, 10000);
-    m->bootloader = Clock::now();
-    ok = ok && vboard::wait_for(
-                   id, [](const BoardState& s) { return s.accepted_reports > 0; }, 10000);
-    m->first_block = Clock::now();
-    ok = ok && vboard::wait_for(
-                   id, [](const BoardState& s) { return s.mode != Mode::bootloader; }, 20000);
-    m->rebooted = Clock::now();
+    ok = ok && vboard::wait_for(id, [](const BoardState& s) { return s.mode != Mode::bootloader; }, 20000);
     ok = ok && vboard::wait_mode(id, Mode::running, 10000);
-    m->running = Clock::now();
     upload.join();
+    m->utility_done = ms(start, utility_done);
     m->utility_cpu_ms = children_cpu_ms() - cpu_before;
     m->status = result.status;
     vboard::BoardState st = vboard::board_state(id);
     ok = ok && result.status == 0 && compare_flash(image, st.flash, st.block_writes, st.block_size) == "";
     if (!ok) std::fprintf(stderr, "bench: run failed (status %d): %s\n", result.status, result.output.c_str());
+    if (ok && !read_marks(st, steady_ms(start), board_kind == "serial", m)) {
+        std::fprintf(stderr, "bench: the board's record lacks a step of the road:\n");
+        for (const std::string& e : st.events) std::fprintf(stderr, "  %s\n", e.c_str());
+        ok = false;
+    }
+    if (std::getenv("ROAD_BENCH_EVENTS")) {
+        for (size_t i = 0; i < st.events.size() && i < st.event_ms.size(); i++)
+            std::printf("    %8.1f %s\n", st.event_ms[i] - steady_ms(start), st.events[i].c_str());
+    }
     vboard::board_remove(id);
     return ok;
+}
+
+// One run's marks, from the start (given as the time of day, to set beside
+// the Loader's log file and strace's times).
+void print_marks(const Marks& m) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(m.wall_start);
+    const std::tm* local = std::localtime(&seconds);
+    long long micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(m.wall_start.time_since_epoch()).count() % 1000000;
+    std::printf("  run at %02d:%02d:%02d.%06lld: request %.1f, leaving %.1f, left %.1f, bootloader %.1f, first block "
+                "%.1f, reboot report %.1f, rebooted %.1f, running %.1f, utility done %.1f ms\n",
+                local ? local->tm_hour : 0, local ? local->tm_min : 0, local ? local->tm_sec : 0, micros, m.request,
+                m.leaving, m.left, m.bootloader, m.first_block, m.reboot_report, m.rebooted, m.running,
+                m.utility_done);
 }
 
 // How often zintra_post_compile tried to start a Loader (the stand-in's
@@ -130,10 +235,11 @@ int loader_starts(const std::string& note)
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
-bool road_figures(Loader& loader, const std::string& tools, const std::string& note, const std::string& board_kind)
-{
-    std::vector<double> total, to_request, arrival_to_block, blocks, beyond, utility_after, utility_cpu;
+bool road_figures(Loader& loader, const std::string& tools, const std::string& note, const std::string& board_kind) {
+    std::vector<double> total, beyond, software, rig, utilities, reaction, blocks, utility_after, utility_cpu;
     int failures = 0, started = 0;
+    const char* runs_asked = std::getenv("ROAD_BENCH_RUNS");
+    const int RUNS = runs_asked && std::atoi(runs_asked) > 0 ? std::atoi(runs_asked) : RUNS_DEFAULT;
     for (int run = 0; run < RUNS; run++) {
         Marks m;
         const int starts_before = loader_starts(note);
@@ -144,22 +250,24 @@ bool road_figures(Loader& loader, const std::string& tools, const std::string& n
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             continue;
         }
-        total.push_back(ms(m.start, m.running));
-        beyond.push_back(ms(m.start, m.running) - DEVICE_MS);
-        to_request.push_back(ms(m.start, m.left) - LEAVE_MS);
-        arrival_to_block.push_back(ms(m.bootloader, m.first_block));
-        // From the first block's start to the board leaving after the reboot
-        // request: every report's time is the device's.
-        blocks.push_back(ms(m.first_block, m.rebooted) - REPORTS * BLOCK_MS);
-        utility_after.push_back(ms(m.bootloader, m.utility_done));
+        const Parts p = parts_of(m);
+        total.push_back(p.total);
+        beyond.push_back(p.total - p.device);
+        software.push_back(p.software);
+        rig.push_back(p.rig);
+        utilities.push_back(p.utilities);
+        reaction.push_back(p.reaction);
+        blocks.push_back(p.blocks);
+        utility_after.push_back(m.utility_done - m.bootloader);
         utility_cpu.push_back(m.utility_cpu_ms);
+        if (std::getenv("ROAD_BENCH_MARKS")) print_marks(m);
         // The Loader holds off automatic programming for a second after its
         // own reboot of a board; the next run starts after that.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     }
     auto line = [](const char* what, const std::vector<double>& v) {
         Summary s = summarize(v);
-        std::printf("  %-54s median %6.0f ms  (min %4.0f, max %4.0f)\n", what, s.median, s.min, s.max);
+        std::printf("  %-60s median %6.0f ms  (min %4.0f, max %4.0f)\n", what, s.median, s.min, s.max);
     };
     std::printf(
         "road with a %s board (%d runs, %d failed, %d in which zintra_post_compile missed the greeting and "
@@ -167,13 +275,15 @@ bool road_figures(Loader& loader, const std::string& tools, const std::string& n
         board_kind.c_str(), RUNS, failures, started);
     if (total.empty()) return false;
     line("post_compile start to the board back running", total);
-    line("  of which beyond the device delays (the software's share)", beyond);
-    const double share = summarize(beyond).median;
+    line("  beyond the device delays (software and rig)", beyond);
+    line("  the rig's own time beyond the stated delays (unplug, plug)", rig);
+    line("  the software's share", software);
+    const double share = summarize(software).median;
     std::printf("  software's share, median: %.0f ms; target <= %.0f ms: %s\n", share, TARGET_BEYOND_MS,
                 share <= TARGET_BEYOND_MS ? "met" : "MISSED");
-    line("  start to the request (post_compile + reboot)", to_request);
-    line("  bootloader on the bus to the first block", arrival_to_block);
-    line("  Loader's own time over the blocks and reboot", blocks);
+    line("    start to the request (post_compile + zintra_reboot)", utilities);
+    line("    bootloader on the bus to the first block (Loader)", reaction);
+    line("    first block to the reboot report, beyond 24 blocks (Loader)", blocks);
     line("bootloader on the bus to the utility's end", utility_after);
     line("CPU of post_compile and zintra_reboot (user + system)", utility_cpu);
     return failures == 0;

@@ -85,9 +85,10 @@ GMainContext* rig_context()
     return g_ctx;
 }
 
-void add_event(Board& b, const std::string& text)
-{
+void add_event(Board& b, const std::string& text) {
+    using namespace std::chrono;
     b.events.push_back(text);
+    b.event_ms.push_back(duration<double, std::milli>(steady_clock::now().time_since_epoch()).count());
 }
 
 Board* find_board(int id)
@@ -364,6 +365,7 @@ BoardState board_state(int id)
     s.block_writes = b->block_writes;
     s.eeprom = b->eeprom;
     s.events = b->events;
+    s.event_ms = b->event_ms;
     s.reports = b->reports;
     s.hid_output = b->hid_output;
     s.feature_reports = b->feature_reports;

@@ -69,6 +69,7 @@ struct Board {
     std::vector<int> block_writes;
     std::vector<uint8_t> eeprom;
     std::vector<std::string> events;
+    std::vector<double> event_ms;  // when each event happened, on the steady clock
     std::vector<std::vector<uint8_t>> reports;
     std::vector<std::vector<uint8_t>> hid_output;
     std::vector<std::vector<uint8_t>> feature_reports;

@@ -74,6 +74,9 @@ struct BoardState {
     std::vector<int> block_writes;  // per block index
     std::vector<uint8_t> eeprom;
     std::vector<std::string> events;
+    // When each of the events happened: milliseconds of std::chrono::steady_clock
+    // since its epoch (to the microsecond), for timing a program's reactions.
+    std::vector<double> event_ms;
     std::vector<std::vector<uint8_t>> reports;  // every write to the bootloader node, as sent (first 4096)
     std::vector<std::vector<uint8_t>> hid_output;
     std::vector<std::vector<uint8_t>> feature_reports;
