@@ -1,15 +1,15 @@
-// Serial seam over the tty subsystem: USB serial ports found through udev,
+// Serial seam over the tty subsystem: USB serial ports found in sysfs,
 // the 134-baud request through the kernel's termios ioctls.  They are issued
 // directly (not through tcsetattr) so that the request is exactly the one
 // the tty driver sees, and so that a test harness that intercepts ioctl()
 // sees it too.
 #include "platform/serial.h"
 
+#include "platform/linux/sysfs_usb.h"
 #include "platform/linux/udev_util.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <libudev.h>
 #include <asm/termbits.h>  // the kernel's struct termios; <termios.h> is glibc's and is not used
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -29,39 +29,23 @@ struct plat_serial_config {
 int plat_serial_list(std::vector<plat_serial_port>* out)
 {
     out->clear();
-    udev* context = udev_new();
-    if (!context) return PLAT_ERROR;
-    udev_enumerate* enumerate = udev_enumerate_new(context);
-    if (!enumerate || udev_enumerate_add_match_subsystem(enumerate, "tty") < 0 ||
-        udev_enumerate_scan_devices(enumerate) < 0) {
-        udev_enumerate_unref(enumerate);
-        udev_unref(context);
-        return PLAT_ERROR;
+    // Only ttys below a USB device can be a board's; the others (the
+    // consoles, the built-in ports) are passed over by their path alone.
+    std::vector<SysfsClassDevice> ttys;
+    if (!sysfs_class_devices("tty", true, &ttys)) return PLAT_ERROR;
+    for (const SysfsClassDevice& tty : ttys) {
+        plat_serial_port port;
+        port.path = tty.node;
+        port.name = tty.name;
+        port.location = tty.location;
+        port.serial_number = tty.serial_number;
+        char id[64];
+        std::snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X&REV_%04X", tty.vendor_id, tty.product_id, tty.release);
+        port.hardware_ids.push_back(id);
+        std::snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X", tty.vendor_id, tty.product_id);
+        port.hardware_ids.push_back(id);
+        out->push_back(port);
     }
-    udev_list_entry* item;
-    udev_list_entry_foreach(item, udev_enumerate_get_list_entry(enumerate))
-    {
-        udev_device* device = udev_device_new_from_syspath(context, udev_list_entry_get_name(item));
-        if (!device) continue;
-        const char* node = udev_device_get_devnode(device);
-        uint16_t vendor = 0, product = 0, release = 0;
-        if (node && udev_usb_ids(device, &vendor, &product, &release)) {
-            plat_serial_port port;
-            port.path = node;
-            port.name = udev_device_get_sysname(device);
-            port.location = udev_usb_location(device);
-            port.serial_number = udev_usb_serial(device);
-            char id[64];
-            std::snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X&REV_%04X", vendor, product, release);
-            port.hardware_ids.push_back(id);
-            std::snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X", vendor, product);
-            port.hardware_ids.push_back(id);
-            out->push_back(port);
-        }
-        udev_device_unref(device);
-    }
-    udev_enumerate_unref(enumerate);
-    udev_unref(context);
     std::stable_sort(out->begin(), out->end(), [](const plat_serial_port& a, const plat_serial_port& b) {
         return node_order_less(a.path, b.path);
     });

@@ -37,20 +37,6 @@ bool udev_usb_ids(udev_device* device, uint16_t* vendor_id, uint16_t* product_id
     return true;
 }
 
-std::string udev_usb_location(udev_device* device)
-{
-    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
-    const char* name = usb ? udev_device_get_sysname(usb) : nullptr;
-    return name ? name : "";
-}
-
-std::string udev_usb_serial(udev_device* device)
-{
-    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
-    const char* serial = usb ? udev_device_get_sysattr_value(usb, "serial") : nullptr;
-    return serial ? serial : "";
-}
-
 bool node_order_less(const std::string& a, const std::string& b)
 {
     size_t i = 0, j = 0;

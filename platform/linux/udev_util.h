@@ -10,14 +10,6 @@
 // false when it has no USB parent or its attributes are unreadable.
 bool udev_usb_ids(udev_device* device, uint16_t* vendor_id, uint16_t* product_id, uint16_t* release);
 
-// Where the usb_device that `device` hangs below is plugged in: its kernel
-// name, the bus number and the port path ("1-1.4"), which a board keeps
-// across the re-enumerations of a reboot.  Empty without a USB parent.
-std::string udev_usb_location(udev_device* device);
-
-// The serial number of that usb_device; empty when it has none.
-std::string udev_usb_serial(udev_device* device);
-
 // Orders device nodes so that "hidraw2" comes before "hidraw10": the
 // enumeration order then follows the kernel's numbering, not the alphabet.
 bool node_order_less(const std::string& a, const std::string& b);

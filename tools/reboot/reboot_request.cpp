@@ -90,7 +90,13 @@ bool open_hid_candidate(const std::string& path, const plat_hid_entry* listed, H
     if (!handle) return false;
     uint16_t vendor = 0, product = 0, release = 0;
     plat_hid_caps caps;
-    if (plat_hid_attributes(handle, &vendor, &product, &release) != PLAT_OK ||
+    // Identities the list already read are not asked for again.
+    const bool ids_read = listed && listed->ids_known;
+    if (ids_read) {
+        vendor = listed->vendor_id;
+        product = listed->product_id;
+    }
+    if ((!ids_read && plat_hid_attributes(handle, &vendor, &product, &release) != PLAT_OK) ||
         !is_hid_candidate_product(vendor, product) || plat_hid_capabilities(handle, &caps) != PLAT_OK ||
         caps.usage_page != RUNNING_HID_USAGE_PAGE) {
         plat_hid_close(handle);
@@ -206,8 +212,10 @@ void find_serial_ports()
 
 void find_hid_devices()
 {
+    // Asked once: the system's list as it is now, without the watch that
+    // keeps the Loader's list up to date between its calls.
     std::vector<plat_hid_entry> entries;
-    if (plat_hid_list(&entries) != PLAT_OK) return;
+    if (plat_hid_enumerate(&entries) != PLAT_OK) return;
     for (const plat_hid_entry& entry : entries) {
         HidCandidate candidate;
         if (open_hid_candidate(entry.path, &entry, &candidate)) hid_candidates.push_back(candidate);
