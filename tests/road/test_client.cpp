@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -198,6 +200,52 @@ TEST_F(ClientTest, StatusLinesInAnyOrderAndUnknownOnesSkipped)
     ASSERT_TRUE(read_status(client));
     EXPECT_EQ(client.status.online_count, 8u);
     EXPECT_EQ(client.status.online, 1);  // kept
+}
+
+struct PiecesCase {
+    const char* name;
+    std::vector<std::string> pieces;
+};
+
+// A block that reaches the client in pieces (a loaded Loader, a small socket
+// buffer) is read as the pieces come, whatever they cut: a line, a key, the
+// line feed after "EOT".
+TEST_F(ClientTest, AStatusBlockInPiecesIsReadAsItArrives) {
+    const std::string block =
+        "dir:/w/\nfile:a.hex\nreadable:1\nauto:1\nonline:0\nonline_count:5\noffline_count:4\nstate:0\ncode_size:32256\nEOT\n";
+    std::vector<std::string> bytes;
+    for (char c : block) bytes.push_back(std::string(1, c));
+    const PiecesCase cases[] = {
+        {"byte by byte", bytes},
+        {"inside a key", {"dir:/w/\nfile:a.hex\nreadable:1\nauto:1\nonline:0\nonli",
+                          "ne_count:5\noffline_count:4\nstate:0\ncode_size:32256\nEOT\n"}},
+        {"inside a number", {"dir:/w/\nfile:a.hex\nreadable:1\nauto:1\nonline:0\nonline_count:", "5",
+                             "\noffline_count:4\nstate:0\ncode_size:32256\nEOT\n"}},
+        {"before the last line feed", {block.substr(0, block.size() - 1), "\n"}},
+    };
+    for (const PiecesCase& p : cases) {
+        SCOPED_TRACE(p.name);
+        TearDown();
+        const std::vector<std::string> pieces = p.pieces;
+        connect(REBOOT_CLIENT, [pieces](FakeConnection& c) {
+            c.line();
+            for (const std::string& piece : pieces) {
+                c.send(piece);
+                std::this_thread::sleep_for(std::chrono::milliseconds(pieces.size() > 10 ? 1 : 40));
+            }
+            linger(c);
+        });
+        client.status = LoaderStatus();
+        ASSERT_TRUE(read_status(client));
+        EXPECT_EQ(client.status.online_count, 5u);
+        EXPECT_EQ(client.status.offline_count, 4u);
+        EXPECT_EQ(client.status.readable, 1);
+        EXPECT_EQ(client.status.auto_mode, 1);
+        EXPECT_EQ(client.status.online, 0);
+        // Nothing of the block is left over for the next reply.
+        char line[256];
+        EXPECT_FALSE(read_line(client, line, sizeof line, 0));
+    }
 }
 
 struct BrokenBlock {

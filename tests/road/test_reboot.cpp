@@ -177,8 +177,29 @@ TEST_F(RebootTest, ARunningHidBoardGetsTheGuardedFeatureReport)
     EXPECT_FALSE(contains(r.output, "error sending"));
 }
 
-TEST_F(RebootTest, OnlyAnExactFirstMinusVIsVerbose)
-{
+// The board was counted online between the first reading and the first
+// poll (it entered its bootloader on its own, or the request went fast): the
+// first poll, which follows the request at once, already ends the run.
+TEST_F(RebootTest, AFirstPollThatAlreadyShowsTheBoardEndsTheRun) {
+    int board = add_board("lima,start=running,run=serial");
+    ASSERT_GT(board, 0);
+    FakeLoader& loader = fake();
+    loader.state.auto_mode = 1;
+    int blocks = 0;
+    loader.state.before_status = [&blocks](FakeState& s) {
+        if (++blocks == 2) s.online_count = 1;
+    };
+    loader.serve_like_loader();
+    RunResult r = reboot({"-v"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(loader.received(), "status\nstatus\n");
+    std::vector<size_t> at = positions(r.output, {"do_reset (serial)", "status read, retry 0\n", "Success\n"});
+    for (size_t i = 0; i < at.size(); i++) ASSERT_NE(at[i], std::string::npos) << i << "\n" << r.output;
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << r.output;
+    EXPECT_FALSE(contains(r.output, "retry 1")) << r.output;
+}
+
+TEST_F(RebootTest, OnlyAnExactFirstMinusVIsVerbose) {
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"-V"}, {"x", "-v"}, {"-verbose"}, {"-v "}}) {
         fakes.clear();
