@@ -59,9 +59,12 @@ void finish(int picture_state, int duration_ms)
 }
 
 // The gauge counts a block a millisecond; redrawing it that often cost more
-// than writing the block.  The count is kept here and shown at most every
-// 20 ms, and always when it reaches the range or the dialog goes.
-constexpr auto GAUGE_REDRAW_INTERVAL = std::chrono::milliseconds(20);
+// than writing the block.  The count is kept here and shown at most ten
+// times a second (the eye sees it move steadily), and always when it
+// reaches the range or the dialog goes.  Each redraw is a turn of drawing
+// and a round trip to the display between two blocks, while the board
+// waits: at 20 ms a block, a redraw every 20 ms came after every block.
+constexpr auto GAUGE_REDRAW_INTERVAL = std::chrono::milliseconds(100);
 
 class WindowFrontEnd : public OperationFrontEnd {
 public:
