@@ -173,7 +173,6 @@ static bool read_class_device(const std::string& class_directory, const std::str
     SysfsClassDevice device;
     device.node = devname[0] == '/' ? devname : "/dev/" + devname;
     device.name = name;
-    device.path = device_path;
     read_usb_device(device_path, &device);
     if (usb_only && !device.usb) return false;
     *out = device;
@@ -193,10 +192,4 @@ bool sysfs_class_devices(const char* class_name, bool usb_only, std::vector<Sysf
     }
     closedir(dir);
     return true;
-}
-
-bool sysfs_class_device(const char* class_name, const std::string& name, SysfsClassDevice* out)
-{
-    if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) return false;
-    return read_class_device(std::string("/sys/class/") + class_name, name, false, out);
 }

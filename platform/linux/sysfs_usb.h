@@ -1,4 +1,4 @@
-// The devices of one sysfs class (tty, hidraw) with their nodes and the USB
+// The devices of one sysfs class (tty) with their nodes and the USB
 // device each hangs below, read from sysfs itself.
 //
 // libudev builds a device object for every device it enumerates and for
@@ -17,7 +17,6 @@
 struct SysfsClassDevice {
     std::string node;    // "/dev/" and the kernel's DEVNAME
     std::string name;    // the kernel name ("ttyACM0")
-    std::string path;    // its sysfs directory ("/sys/devices/.../tty/ttyACM0")
     bool usb = false;    // a USB device was found above it; then:
     uint16_t vendor_id = 0;
     uint16_t product_id = 0;
@@ -31,10 +30,6 @@ struct SysfsClassDevice {
 // reading anything of it.  False when the class directory cannot be read
 // (a class without devices may have no directory: that is an empty list).
 bool sysfs_class_devices(const char* class_name, bool usb_only, std::vector<SysfsClassDevice>* out);
-
-// One device of the class by its kernel name ("hidraw3"), as the list
-// gives it; false when the class has no such device with a node.
-bool sysfs_class_device(const char* class_name, const std::string& name, SysfsClassDevice* out);
 
 // "/sys/class/tty" and "../../devices/pci0000:00/.../tty/ttyACM0" give
 // "/sys/devices/pci0000:00/.../tty/ttyACM0": the link resolved as text
