@@ -76,15 +76,15 @@ Summary summarize(std::vector<double> v)
 // Times of one run, in ms from the start (post_compile starting), taken
 // from the board's own record of what happened to it.
 struct Marks {
-    double request = -1;          // the running board got its bootloader request
-    double leaving = -1;          // it began to leave the bus (the rig takes it off)
-    double left = -1;             // it is off the bus
-    double bootloader = -1;       // its bootloader is on the bus, nodes and all
-    double first_block = -1;      // the first block report arrives
-    double reboot_report = -1;    // the reboot report arrives
-    double rebooted = -1;         // it is off the bus
-    double running = -1;          // the new program is on the bus
-    double utility_done = -1;     // zintra_reboot has ended
+    double request = -1;                               // the running board got its bootloader request
+    double leaving = -1;                               // it began to leave the bus (the rig takes it off)
+    double left = -1;                                  // it is off the bus
+    double bootloader = -1;                            // its bootloader is on the bus, nodes and all
+    double first_block = -1;                           // the first block report arrives
+    double reboot_report = -1;                         // the reboot report arrives
+    double rebooted = -1;                              // it is off the bus
+    double running = -1;                               // the new program is on the bus
+    double utility_done = -1;                          // zintra_reboot has ended
     std::chrono::system_clock::time_point wall_start;  // the start as the time of day
     int status = -1;
     double utility_cpu_ms = 0;  // post_compile and the zintra_reboot it became
@@ -101,7 +101,8 @@ struct Parts {
     double utilities, reaction, blocks;
 };
 
-Parts parts_of(const Marks& m) {
+Parts parts_of(const Marks& m)
+{
     Parts p;
     p.total = m.running;
     p.utilities = m.request;
@@ -125,7 +126,8 @@ double children_cpu_ms()
 
 // The time of the first event at or after `from` that begins with `prefix`,
 // in ms after `start`; -1 when there is none.  *from moves past it.
-double event_at(const vboard::BoardState& s, const std::string& prefix, size_t* from, double start) {
+double event_at(const vboard::BoardState& s, const std::string& prefix, size_t* from, double start)
+{
     for (size_t i = *from; i < s.events.size() && i < s.event_ms.size(); i++) {
         if (s.events[i].compare(0, prefix.size(), prefix) != 0) continue;
         *from = i + 1;
@@ -135,7 +137,8 @@ double event_at(const vboard::BoardState& s, const std::string& prefix, size_t* 
 }
 
 // Reads the run's marks from the board's record; false when one is missing.
-bool read_marks(const vboard::BoardState& s, double start, bool serial, Marks* m) {
+bool read_marks(const vboard::BoardState& s, double start, bool serial, Marks* m)
+{
     size_t i = 0;
     m->request = event_at(s, serial ? "baud 134" : "feature reboot guard", &i, start);
     m->leaving = event_at(s, "entering bootloader", &i, start);
@@ -145,16 +148,20 @@ bool read_marks(const vboard::BoardState& s, double start, bool serial, Marks* m
     m->reboot_report = event_at(s, "reboot", &i, start);
     m->rebooted = event_at(s, "unplug reboot", &i, start);
     m->running = event_at(s, "plug running", &i, start);
-    for (double t : {m->request, m->leaving, m->left, m->bootloader, m->first_block, m->reboot_report, m->rebooted,
-                     m->running}) {
+    for (double t :
+         {m->request, m->leaving, m->left, m->bootloader, m->first_block, m->reboot_report, m->rebooted, m->running}) {
         if (t < 0) return false;
     }
     return true;
 }
 
-double steady_ms(Clock::time_point t) { return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count(); }
+double steady_ms(Clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
 
-bool one_upload(Loader& loader, const std::string& tools, const std::string& board_kind, int seed, Marks* m) {
+bool one_upload(Loader& loader, const std::string& tools, const std::string& board_kind, int seed, Marks* m)
+{
     const std::string description = "lima,start=running,run=" + board_kind + ",leave_ms=" + std::to_string(LEAVE_MS) +
                                     ",enter_ms=" + std::to_string(ENTER_MS) + ",slow_ms=" + std::to_string(BLOCK_MS) +
                                     ",back_ms=" + std::to_string(BACK_MS);
@@ -172,8 +179,8 @@ bool one_upload(Loader& loader, const std::string& tools, const std::string& boa
         // ROAD_BENCH_STRACE_ONLY=execve,connect,... stops the programs only
         // at those calls (through seccomp), which leaves their timing nearly
         // as it is.
-        std::vector<std::string> tracer = {"strace", "-f", "-tt", "-T", "-o",
-                                           std::string(wrap) + "/" + board_kind + "-" + std::to_string(seed)};
+        std::vector<std::string> tracer = {
+            "strace", "-f", "-tt", "-T", "-o", std::string(wrap) + "/" + board_kind + "-" + std::to_string(seed)};
         if (const char* only = std::getenv("ROAD_BENCH_STRACE_ONLY"))
             tracer.insert(tracer.end(), {"--seccomp-bpf", "-e", std::string("trace=") + only});
         argv.insert(argv.begin(), tracer.begin(), tracer.end());
@@ -189,9 +196,11 @@ bool one_upload(Loader& loader, const std::string& tools, const std::string& boa
     });
     using vboard::BoardState;
     using vboard::Mode;
-    bool ok = vboard::wait_for(id, [](const BoardState& s) { return s.mode == Mode::absent; }, 10000);
+    bool ok = vboard::wait_for(
+        id, [](const BoardState& s) { return s.mode == Mode::absent; }, 10000);
     ok = ok && vboard::wait_mode(id, Mode::bootloader, 10000);
-    ok = ok && vboard::wait_for(id, [](const BoardState& s) { return s.mode != Mode::bootloader; }, 20000);
+    ok = ok && vboard::wait_for(
+                   id, [](const BoardState& s) { return s.mode != Mode::bootloader; }, 20000);
     ok = ok && vboard::wait_mode(id, Mode::running, 10000);
     upload.join();
     m->utility_done = ms(start, utility_done);
@@ -215,16 +224,17 @@ bool one_upload(Loader& loader, const std::string& tools, const std::string& boa
 
 // One run's marks, from the start (given as the time of day, to set beside
 // the Loader's log file and strace's times).
-void print_marks(const Marks& m) {
+void print_marks(const Marks& m)
+{
     std::time_t seconds = std::chrono::system_clock::to_time_t(m.wall_start);
     const std::tm* local = std::localtime(&seconds);
     long long micros =
         std::chrono::duration_cast<std::chrono::microseconds>(m.wall_start.time_since_epoch()).count() % 1000000;
-    std::printf("  run at %02d:%02d:%02d.%06lld: request %.1f, leaving %.1f, left %.1f, bootloader %.1f, first block "
-                "%.1f, reboot report %.1f, rebooted %.1f, running %.1f, utility done %.1f ms\n",
-                local ? local->tm_hour : 0, local ? local->tm_min : 0, local ? local->tm_sec : 0, micros, m.request,
-                m.leaving, m.left, m.bootloader, m.first_block, m.reboot_report, m.rebooted, m.running,
-                m.utility_done);
+    std::printf(
+        "  run at %02d:%02d:%02d.%06lld: request %.1f, leaving %.1f, left %.1f, bootloader %.1f, first block "
+        "%.1f, reboot report %.1f, rebooted %.1f, running %.1f, utility done %.1f ms\n",
+        local ? local->tm_hour : 0, local ? local->tm_min : 0, local ? local->tm_sec : 0, micros, m.request, m.leaving,
+        m.left, m.bootloader, m.first_block, m.reboot_report, m.rebooted, m.running, m.utility_done);
 }
 
 // How often zintra_post_compile tried to start a Loader (the stand-in's
@@ -235,7 +245,8 @@ int loader_starts(const std::string& note)
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
-bool road_figures(Loader& loader, const std::string& tools, const std::string& note, const std::string& board_kind) {
+bool road_figures(Loader& loader, const std::string& tools, const std::string& note, const std::string& board_kind)
+{
     std::vector<double> total, beyond, software, rig, utilities, reaction, blocks, utility_after, utility_cpu;
     int failures = 0, started = 0;
     const char* runs_asked = std::getenv("ROAD_BENCH_RUNS");

@@ -154,10 +154,12 @@ std::vector<std::string> sysfs_usb_ancestors(const std::string& device_path)
     return ancestors;
 }
 
+namespace {
+
 // One entry of the class directory; false when it is no device with a node
 // (or, with usb_only, none below a USB device).
-static bool read_class_device(const std::string& class_directory, const std::string& name, bool usb_only,
-                              SysfsClassDevice* out)
+bool read_class_device(const std::string& class_directory, const std::string& name, bool usb_only,
+                       SysfsClassDevice* out)
 {
     char target[PATH_MAX];
     const std::string link = class_directory + "/" + name;
@@ -178,6 +180,8 @@ static bool read_class_device(const std::string& class_directory, const std::str
     *out = device;
     return true;
 }
+
+}  // namespace
 
 bool sysfs_class_devices(const char* class_name, bool usb_only, std::vector<SysfsClassDevice>* out)
 {

@@ -15,9 +15,9 @@
 #include <vector>
 
 struct SysfsClassDevice {
-    std::string node;    // "/dev/" and the kernel's DEVNAME
-    std::string name;    // the kernel name ("ttyACM0")
-    bool usb = false;    // a USB device was found above it; then:
+    std::string node;  // "/dev/" and the kernel's DEVNAME
+    std::string name;  // the kernel name ("ttyACM0")
+    bool usb = false;  // a USB device was found above it; then:
     uint16_t vendor_id = 0;
     uint16_t product_id = 0;
     uint16_t release = 0;       // bcdDevice

@@ -210,17 +210,21 @@ struct PiecesCase {
 // A block that reaches the client in pieces (a loaded Loader, a small socket
 // buffer) is read as the pieces come, whatever they cut: a line, a key, the
 // line feed after "EOT".
-TEST_F(ClientTest, AStatusBlockInPiecesIsReadAsItArrives) {
+TEST_F(ClientTest, AStatusBlockInPiecesIsReadAsItArrives)
+{
     const std::string block =
-        "dir:/w/\nfile:a.hex\nreadable:1\nauto:1\nonline:0\nonline_count:5\noffline_count:4\nstate:0\ncode_size:32256\nEOT\n";
+        "dir:/w/"
+        "\nfile:a.hex\nreadable:1\nauto:1\nonline:0\nonline_count:5\noffline_count:4\nstate:0\ncode_size:32256\nEOT\n";
     std::vector<std::string> bytes;
     for (char c : block) bytes.push_back(std::string(1, c));
     const PiecesCase cases[] = {
         {"byte by byte", bytes},
-        {"inside a key", {"dir:/w/\nfile:a.hex\nreadable:1\nauto:1\nonline:0\nonli",
-                          "ne_count:5\noffline_count:4\nstate:0\ncode_size:32256\nEOT\n"}},
-        {"inside a number", {"dir:/w/\nfile:a.hex\nreadable:1\nauto:1\nonline:0\nonline_count:", "5",
-                             "\noffline_count:4\nstate:0\ncode_size:32256\nEOT\n"}},
+        {"inside a key",
+         {"dir:/w/\nfile:a.hex\nreadable:1\nauto:1\nonline:0\nonli",
+          "ne_count:5\noffline_count:4\nstate:0\ncode_size:32256\nEOT\n"}},
+        {"inside a number",
+         {"dir:/w/\nfile:a.hex\nreadable:1\nauto:1\nonline:0\nonline_count:", "5",
+          "\noffline_count:4\nstate:0\ncode_size:32256\nEOT\n"}},
         {"before the last line feed", {block.substr(0, block.size() - 1), "\n"}},
     };
     for (const PiecesCase& p : cases) {

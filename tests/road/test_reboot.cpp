@@ -180,7 +180,8 @@ TEST_F(RebootTest, ARunningHidBoardGetsTheGuardedFeatureReport)
 // The board was counted online between the first reading and the first
 // poll (it entered its bootloader on its own, or the request went fast): the
 // first poll, which follows the request at once, already ends the run.
-TEST_F(RebootTest, AFirstPollThatAlreadyShowsTheBoardEndsTheRun) {
+TEST_F(RebootTest, AFirstPollThatAlreadyShowsTheBoardEndsTheRun)
+{
     int board = add_board("lima,start=running,run=serial");
     ASSERT_GT(board, 0);
     FakeLoader& loader = fake();
@@ -199,7 +200,8 @@ TEST_F(RebootTest, AFirstPollThatAlreadyShowsTheBoardEndsTheRun) {
     EXPECT_FALSE(contains(r.output, "retry 1")) << r.output;
 }
 
-TEST_F(RebootTest, OnlyAnExactFirstMinusVIsVerbose) {
+TEST_F(RebootTest, OnlyAnExactFirstMinusVIsVerbose)
+{
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"-V"}, {"x", "-v"}, {"-verbose"}, {"-v "}}) {
         fakes.clear();

@@ -85,7 +85,8 @@ GMainContext* rig_context()
     return g_ctx;
 }
 
-void add_event(Board& b, const std::string& text) {
+void add_event(Board& b, const std::string& text)
+{
     using namespace std::chrono;
     b.events.push_back(text);
     b.event_ms.push_back(duration<double, std::milli>(steady_clock::now().time_since_epoch()).count());
