@@ -113,7 +113,14 @@ bool MyApp::OnInit()
         instance_checker = new wxSingleInstanceChecker();
         const wxString directory = wxString::FromUTF8(instance_lock_folder());
         instance_checker->Create("instance-Zintra-" + wxGetUserId(), directory);
-        if (instance_checker->IsAnotherRunning()) return false;
+        if (instance_checker->IsAnotherRunning()) {
+            // The toolkit calls OnExit only after OnInit succeeded; the
+            // checker that lost holds no lock, so this frees it and nothing
+            // of the running Loader's.
+            delete instance_checker;
+            instance_checker = nullptr;
+            return false;
+        }
     }
     wxImage::AddHandler(new wxPNGHandler());
     SetExitOnFrameDelete(true);
