@@ -23,6 +23,23 @@ int64_t file_mtime = 0;
 static FirmwareImage pending_image;
 static bool pending_image_loaded = false;
 
+namespace {
+
+// A complete reading of a file, and the file as it was then: while the file
+// is still that one, with that size and modification time, the image holds
+// what it says and reading it again would only repeat the work.
+struct HeldReading {
+    bool complete = false;  // read unchanged from start to end, not still being written
+    std::string path;
+    RegularFileStamp stamp;
+    int count = 0;  // its data bytes
+};
+
+HeldReading image_reading;    // what firmware_image holds
+HeldReading pending_reading;  // what pending_image holds
+
+}  // namespace
+
 bool file_settling = false;
 
 int64_t file_modification_time(const std::string& directory, const std::string& file_name)
@@ -54,7 +71,12 @@ bool has_data_from(const FirmwareImage& image, int32_t first)
 
 }  // namespace
 
-void load_current_file()
+namespace {
+
+// The file is read into the image (or, while an operation runs, into the
+// pending image) unless `reuse` is set and the image holds a complete
+// reading of the file as it is now.
+void load_file(bool reuse)
 {
     const std::string path = current_file_path();
     std::string status;
@@ -66,21 +88,32 @@ void load_current_file()
     } else {
         // While an operation runs the image it writes must not change.
         const bool into_pending = operation_state != 0;
+        HeldReading& held = into_pending ? pending_reading : image_reading;
+        RegularFileStamp now;
         int count = -1;
-        HexFileReading reading;
-        if (openable_file(path)) {
-            reading = hex_read_unchanged(into_pending ? &pending_image : &firmware_image, path);
-            count = reading.result;
-            pending_image_loaded = into_pending;
-            if (reading.stamp.size >= 0) read_mtime = reading.stamp.modified_ns;
-        }
-        // A build tool may be writing the file right now: one that changed
-        // while it was read, or a young one without its end-of-file record,
-        // is looked at again by the next poll instead of being used.
-        settling = reading.changing || reading.fresh_without_end();
-        if (settling) {
-            verbose_log("file is still being written, looking again soon");
-            count = -1;
+        if (reuse && !into_pending && held.complete && held.path == path && plat_regular_file_stamp(path, &now) &&
+            now == held.stamp) {
+            count = held.count;
+            read_mtime = held.stamp.modified_ns;
+        } else {
+            HexFileReading reading;
+            held.complete = false;
+            if (openable_file(path)) {
+                reading = hex_read_unchanged(into_pending ? &pending_image : &firmware_image, path);
+                count = reading.result;
+                pending_image_loaded = into_pending;
+                if (reading.stamp.size >= 0) read_mtime = reading.stamp.modified_ns;
+            }
+            // A build tool may be writing the file right now: one that
+            // changed while it was read, or a young one without its
+            // end-of-file record, is looked at again by the next poll
+            // instead of being used.
+            settling = reading.changing || reading.fresh_without_end();
+            if (settling) {
+                verbose_log("file is still being written, looking again soon");
+                count = -1;
+            }
+            if (count >= 0) held = {true, path, reading.stamp, count};
         }
         if (count < 0) {
             file_readable = 0;
@@ -110,9 +143,22 @@ void load_current_file()
     refresh_commands();
 }
 
+}  // namespace
+
+void load_current_file()
+{
+    load_file(false);
+}
+
+void load_current_file_unless_held()
+{
+    load_file(true);
+}
+
 void apply_pending_image()
 {
     if (!pending_image_loaded) return;
     std::memcpy(&firmware_image, &pending_image, sizeof firmware_image);
+    image_reading = pending_reading;
     pending_image_loaded = false;
 }

@@ -112,7 +112,7 @@ public:
     void progress_show() override
     {
         if (progress_dialog == nullptr) return;
-        progress_dialog->Centre(wxBOTH);
+        centre_progress_dialog();
         progress_dialog->Show();
         progress_dialog->Raise();
     }
@@ -174,6 +174,21 @@ public:
     }
 
 private:
+    // The toolkit's centring asks the display server for the monitor, its
+    // work area and both windows' places: a dozen round trips while the
+    // board waits for its first block.  A dialog centred once stays centred
+    // while neither it nor the main window has moved or changed its size
+    // (the toolkit keeps both windows' places from the server's notices).
+    void centre_progress_dialog()
+    {
+        const wxRect parent = main_frame != nullptr ? main_frame->GetRect() : wxRect();
+        if (centred_ && parent == centred_on_ && progress_dialog->GetRect() == centred_at_) return;
+        progress_dialog->Centre(wxBOTH);
+        centred_ = true;
+        centred_on_ = parent;
+        centred_at_ = progress_dialog->GetRect();
+    }
+
     void show_gauge_value()
     {
         gauge_behind_ = false;
@@ -185,6 +200,9 @@ private:
     int gauge_range_ = 0;
     bool gauge_behind_ = false;  // the control shows less than gauge_value_
     std::chrono::steady_clock::time_point gauge_shown_at_;
+    bool centred_ = false;
+    wxRect centred_on_;  // the main window's place and size then
+    wxRect centred_at_;  // the dialog's
 };
 
 WindowFrontEnd window_front_end;
@@ -244,9 +262,10 @@ bool program_may_start()
         return false;
     }
     for (;;) {
-        load_current_file();
+        load_current_file_unless_held();
         // Readable a moment ago is not enough: programming what a failed
-        // read left in the image would write a broken program.
+        // read left in the image would write a broken program.  A complete
+        // reading of the file as it still is counts; any other is redone.
         if (!file_readable) {
             if (!wait_for_settling_file()) refuse_unreadable_file();
             return false;

@@ -1,5 +1,6 @@
 // The progress dialog's layout, the log window and the About box.
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -137,6 +138,43 @@ TEST_F(LoaderWindowTest, ProgressTextStaysCentred)
     }
     set_progress_text(nullptr);
     EXPECT_EQ(text->GetLabel(), "");
+}
+
+// Each program operation shows the progress dialog centred on the main
+// window where it is then: after the main window or the dialog itself has
+// moved too, not only the first time.
+TEST_F(LoaderWindowTest, ProgressDialogShowsCentredOnTheMainWindow)
+{
+    write_file(path("blink.hex"), hex_text(0, 256));
+    store_settings({{"dir", folder()}, {"file", "blink.hex"}});
+    ASSERT_TRUE(start_loader());
+    attach_board(0x1E);
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+    };
+    const Case cases[] = {
+        {"the first showing", nullptr},
+        {"again, nothing moved", nullptr},
+        {"the main window moved", [] { main_frame->Move(main_frame->GetPosition() + wxPoint(90, 40)); }},
+        {"again after that", nullptr},
+        {"the dialog moved away while hidden", [] { progress_dialog->Move(3, 3); }},
+        {"the main window moved back", [] { main_frame->Move(main_frame->GetPosition() - wxPoint(90, 40)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before) c.before();
+        run_event_loop_ms(200);  // the display server's notices of the move
+        send_command(ID_PROGRAM);
+        ASSERT_EQ(operation_state, OPERATION_PROGRAM);
+        ASSERT_TRUE(progress_dialog->IsShown());
+        const wxRect parent = main_frame->GetScreenRect();
+        const wxRect dialog = progress_dialog->GetScreenRect();
+        EXPECT_NEAR(dialog.x + dialog.width / 2, parent.x + parent.width / 2, 2);
+        EXPECT_NEAR(dialog.y + dialog.height / 2, parent.y + parent.height / 2, 2);
+        progress_dialog->Hide();
+        end_operation(PICTURE_COMPLETE, 1500);
+    }
 }
 
 TEST_F(LoaderWindowTest, LogWindowCollectsEveryLineWithATimeOfDay)

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include <wx/app.h>
 #include <wx/dnd.h>
@@ -154,6 +155,91 @@ TEST_F(LoaderWindowTest, StatusLineOfAFileLoad)
             }
         }
     }
+}
+
+// The start of a program operation takes the reading that a board's arrival
+// has just made, as long as the file is still the one read: the same file at
+// the path, with the same size and modification time.  Anything else is read
+// again.  To tell a reading from none, the contents change behind an
+// unchanged stamp where the case says so.
+TEST_F(LoaderWindowTest, AHeldReadingIsUsedOnlyWhileTheFileIsAsItWasRead)
+{
+    ASSERT_TRUE(start_loader());
+    using file_time = std::filesystem::file_time_type;
+    // 64 bytes at the end of an Alpha's flash and beyond it: within a Bravo.
+    constexpr uint32_t AT = 15872 - 32;
+    auto rewrite = [](const std::string& p, uint32_t count, file_time when) {
+        write_file(p, hex_text(AT, count, 0x22));
+        std::filesystem::last_write_time(p, when);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path, file_time was)> change;
+        uint8_t byte;        // the image's first byte of the file afterwards
+        uint16_t board;      // attached before the second load (0: none, as before)
+        const char* status;  // the status line afterwards
+        const char* logged;  // a line the second load logs, or ""
+    };
+    const Case cases[] = {
+        {"unchanged", nullptr, 0x11, 0, "a.hex, 0% used", "File \"a.hex\". 64 bytes, 0% used"},
+        {"other bytes behind the same stamp: the stamp is what counts",
+         [&](const std::string& p, file_time was) { rewrite(p, 64, was); }, 0x11, 0, "a.hex, 0% used", ""},
+        {"modified later", [&](const std::string& p, file_time was) { rewrite(p, 64, was + std::chrono::seconds(5)); },
+         0x22, 0, "a.hex, 0% used", ""},
+        {"the same time, another size", [&](const std::string& p, file_time was) { rewrite(p, 80, was); }, 0x22, 0,
+         "a.hex, 0% used", "File \"a.hex\". 80 bytes, 0% used"},
+        {"another file renamed over it, with the same size and time",
+         [&](const std::string& p, file_time was) {
+             rewrite(p + ".new", 64, was);
+             std::filesystem::rename(p + ".new", p);
+         },
+         0x22, 0, "a.hex, 0% used", ""},
+        {"gone", [](const std::string& p, file_time) { std::filesystem::remove(p); }, 0x11, 0, "a.hex (unreadable)",
+         ""},
+        {"unchanged, for a board too small for it now", nullptr, 0x11, 0x19, "a.hex (too large!)",
+         "File contains data beyond chip size, yikes!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        attach_board(0);
+        forget_remembered_code_size();
+        settings_write_int("code_size", 32256);
+        write_file(path("a.hex"), hex_text(AT, 64, 0x11));
+        std::filesystem::last_write_time(path("a.hex"), file_time::clock::now() - std::chrono::seconds(10));
+        make_current(folder(), "a.hex");
+        load_current_file();
+        ASSERT_EQ(file_readable, 1);
+        if (c.change) c.change(path("a.hex"), std::filesystem::last_write_time(path("a.hex")));
+        if (c.board != 0) attach_board(c.board);
+        clear_log();
+        load_current_file_unless_held();
+        EXPECT_EQ(firmware_image.data[AT], c.byte);
+        EXPECT_EQ(status_text(), c.status);
+        if (c.logged[0] != '\0') {
+            EXPECT_TRUE(logged(c.logged));
+        }
+        EXPECT_EQ(file_mtime, file_modification_time(folder(), "a.hex"));
+    }
+
+    // A reading of a file still being written holds nothing: it is read again.
+    attach_board(0);
+    const std::string whole = hex_text(AT, 64, 0x33);
+    write_file(path("a.hex"), whole.substr(0, whole.rfind(":00000001FF\n")));
+    load_current_file();
+    ASSERT_TRUE(file_settling);
+    clear_log();
+    load_current_file_unless_held();
+    EXPECT_TRUE(logged("file is still being written, looking again soon"));
+    EXPECT_EQ(file_readable, 0);
+
+    // Nor does a reading of another file.
+    write_file(path("b.hex"), hex_text(AT, 64, 0x44));
+    make_current(folder(), "b.hex");
+    load_current_file();
+    write_file(path("c.hex"), hex_text(AT, 64, 0x55));
+    make_current(folder(), "c.hex");
+    load_current_file_unless_held();
+    EXPECT_EQ(firmware_image.data[AT], 0x55);
 }
 
 TEST_F(LoaderWindowTest, ModificationTimeIsRecordedAndAChangeIsSeen)

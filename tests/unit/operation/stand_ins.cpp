@@ -196,6 +196,13 @@ void load_current_file()
     file_settling = window.settling;
 }
 
+// The controller's own reading: what a load finds is scripted, so whether
+// the file was held or read again is the window's tests' concern.
+void load_current_file_unless_held()
+{
+    load_current_file();
+}
+
 int64_t file_modification_time(const std::string&, const std::string&)
 {
     window.mtime_queries++;
