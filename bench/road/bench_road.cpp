@@ -12,8 +12,11 @@
 // when each report arrived.  What the road takes beyond the stated delays is
 // split into the software's share (the utilities up to the request, the
 // Loader from the bootloader's arrival to its first block and over the
-// blocks) and the rig's own time (umockdev taking the board off the bus and
-// putting it back, and its timers firing late), which no program changes.
+// blocks, and of that the gap between the first two blocks, where the
+// window draws the progress dialog for the first time, beside the steady gap
+// between later ones) and the rig's own time (umockdev taking the board off
+// the bus and putting it back, and its timers firing late), which no program
+// changes.
 //
 // ROAD_BENCH_MARKS=1 prints each run's marks with its time of day (beside
 // the Loader's ZINTRA_LOG_FILE); ROAD_BENCH_STRACE=DIR runs the utilities
@@ -81,6 +84,8 @@ struct Marks {
     double left = -1;                                  // it is off the bus
     double bootloader = -1;                            // its bootloader is on the bus, nodes and all
     double first_block = -1;                           // the first block report arrives
+    double second_block = -1;                          // the second one
+    double later_block_excess = -1;                    // median gap between later blocks beyond BLOCK_MS
     double reboot_report = -1;                         // the reboot report arrives
     double rebooted = -1;                              // it is off the bus
     double running = -1;                               // the new program is on the bus
@@ -145,11 +150,25 @@ bool read_marks(const vboard::BoardState& s, double start, bool serial, Marks* m
     m->left = event_at(s, "unplug bootloader request", &i, start);
     m->bootloader = event_at(s, "plug bootloader", &i, start);
     m->first_block = event_at(s, "block ", &i, start);
+    // Each block after the first, as the board saw it: the second shows what
+    // the window's first drawing of the progress dialog costs the board, the
+    // later ones the steady cost of a block.
+    std::vector<double> blocks = {m->first_block};
+    for (size_t j = i; j < s.events.size() && j < s.event_ms.size(); j++) {
+        if (s.events[j].compare(0, 6, "block ") == 0) blocks.push_back(s.event_ms[j] - start);
+    }
+    if (blocks.size() >= 3) {
+        m->second_block = blocks[1];
+        std::vector<double> gaps;
+        for (size_t j = 2; j < blocks.size(); j++) gaps.push_back(blocks[j] - blocks[j - 1] - BLOCK_MS);
+        std::sort(gaps.begin(), gaps.end());
+        m->later_block_excess = gaps[gaps.size() / 2];
+    }
     m->reboot_report = event_at(s, "reboot", &i, start);
     m->rebooted = event_at(s, "unplug reboot", &i, start);
     m->running = event_at(s, "plug running", &i, start);
-    for (double t :
-         {m->request, m->leaving, m->left, m->bootloader, m->first_block, m->reboot_report, m->rebooted, m->running}) {
+    for (double t : {m->request, m->leaving, m->left, m->bootloader, m->first_block, m->second_block, m->reboot_report,
+                     m->rebooted, m->running}) {
         if (t < 0) return false;
     }
     return true;
@@ -247,7 +266,8 @@ int loader_starts(const std::string& note)
 
 bool road_figures(Loader& loader, const std::string& tools, const std::string& note, const std::string& board_kind)
 {
-    std::vector<double> total, beyond, software, rig, utilities, reaction, blocks, utility_after, utility_cpu;
+    std::vector<double> total, beyond, software, rig, utilities, reaction, blocks, first_gap, later_gap, utility_after,
+        utility_cpu;
     int failures = 0, started = 0;
     const char* runs_asked = std::getenv("ROAD_BENCH_RUNS");
     const int RUNS = runs_asked && std::atoi(runs_asked) > 0 ? std::atoi(runs_asked) : RUNS_DEFAULT;
@@ -269,6 +289,8 @@ bool road_figures(Loader& loader, const std::string& tools, const std::string& n
         utilities.push_back(p.utilities);
         reaction.push_back(p.reaction);
         blocks.push_back(p.blocks);
+        first_gap.push_back(m.second_block - m.first_block - BLOCK_MS);
+        later_gap.push_back(m.later_block_excess);
         utility_after.push_back(m.utility_done - m.bootloader);
         utility_cpu.push_back(m.utility_cpu_ms);
         if (std::getenv("ROAD_BENCH_MARKS")) print_marks(m);
@@ -295,6 +317,8 @@ bool road_figures(Loader& loader, const std::string& tools, const std::string& n
     line("    start to the request (post_compile + zintra_reboot)", utilities);
     line("    bootloader on the bus to the first block (Loader)", reaction);
     line("    first block to the reboot report, beyond 24 blocks (Loader)", blocks);
+    line("      of it: first block to the second, beyond the board's time", first_gap);
+    line("      and each later block, beyond the board's time (median)", later_gap);
     line("bootloader on the bus to the utility's end", utility_after);
     line("CPU of post_compile and zintra_reboot (user + system)", utility_cpu);
     return failures == 0;
