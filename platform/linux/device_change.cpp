@@ -2,6 +2,7 @@
 // at the hidraw class directory for the events udev lost.
 #include "platform/device_change.h"
 
+#include "platform/linux/sysfs_usb.h"
 #include "platform/linux/udev_util.h"
 
 #include <errno.h>
@@ -34,7 +35,7 @@ long long monotonic_ms()
 bool links_changed(plat_devwatch* watch)
 {
     std::string now;
-    bool known = hidraw_class_links(&now);
+    bool known = sysfs_class_links("hidraw", &now);
     bool changed = known != watch->links_known || now != watch->links;
     watch->links_known = known;
     watch->links = now;

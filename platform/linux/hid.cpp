@@ -5,6 +5,7 @@
 
 #include "platform/hid_descriptor.h"
 #include "platform/linux/bounded_write.h"
+#include "platform/linux/sysfs_usb.h"
 #include "platform/linux/udev_util.h"
 
 #include <errno.h>
@@ -85,11 +86,7 @@ int parse_descriptor(plat_hid* dev, hid_descriptor_info* info)
 std::string class_link_of(const std::string& path)
 {
     size_t slash = path.rfind('/');
-    std::string link = "/sys/class/hidraw/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
-    char target[PATH_MAX];
-    ssize_t n = readlink(link.c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return "";
-    return std::string(target, static_cast<size_t>(n));
+    return sysfs_class_link("hidraw", path.substr(slash == std::string::npos ? 0 : slash + 1));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The hidraw list of the HID seam.  The Loader asks for it four times a
 // second while no board is attached; reading sysfs for every device and its
-// USB parent (sysfs_hidraw.h) costs more than that poll is worth, so the
+// USB parent (sysfs_usb.h) costs more than that poll is worth, so the
 // list of the last enumeration is handed out again until a udev monitor
 // reports a hidraw event; without a monitor it is enumerated on every call.  Events can be lost (a netlink socket that
 // overflows drops them), so every 10 s the hidraw class directory is compared with what it was at the last enumeration,
@@ -21,7 +21,7 @@
 // it arrives rather than at the next poll.
 #include "platform/hid.h"
 
-#include "platform/linux/sysfs_hidraw.h"
+#include "platform/linux/sysfs_usb.h"
 #include "platform/linux/udev_util.h"
 
 #include <errno.h>
@@ -157,12 +157,29 @@ bool change_reported()
 bool links_changed()
 {
     std::string now;
-    return !cache.links_known || !hidraw_class_links(&now) || now != cache.links;
+    return !cache.links_known || !sysfs_class_links("hidraw", &now) || now != cache.links;
 }
 
+// The hidraw devices with nodes, from sysfs itself (sysfs_usb.h): a udev
+// enumeration with parent lookups tells the same for many times the cost.
 int scan(std::vector<plat_hid_entry>* out)
 {
-    if (sysfs_hidraw_devices(out) != PLAT_OK) return PLAT_ERROR;
+    out->clear();
+    std::vector<SysfsClassDevice> devices;
+    if (!sysfs_class_devices("hidraw", false, &devices)) return PLAT_ERROR;
+    for (const SysfsClassDevice& device : devices) {
+        plat_hid_entry entry;
+        entry.path = device.node;
+        if (device.usb) {
+            entry.ids_known = true;
+            entry.vendor_id = device.vendor_id;
+            entry.product_id = device.product_id;
+            entry.release = device.release;
+            entry.location = device.location;
+            entry.serial_number = device.serial_number;
+        }
+        out->push_back(entry);
+    }
     std::stable_sort(out->begin(), out->end(),
                      [](const plat_hid_entry& a, const plat_hid_entry& b) { return node_order_less(a.path, b.path); });
     return PLAT_OK;
@@ -201,7 +218,7 @@ int plat_hid_list(std::vector<plat_hid_entry>* out)
         cache.valid = false;
         // Read before the scan: a device that comes in between is then a
         // difference at the next check.
-        cache.links_known = hidraw_class_links(&cache.links);
+        cache.links_known = sysfs_class_links("hidraw", &cache.links);
         if (scan(&cache.entries) != PLAT_OK) return PLAT_ERROR;
         cache.valid = true;
         cache.checked_at_ns = now;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -156,16 +157,45 @@ std::vector<std::string> sysfs_usb_ancestors(const std::string& device_path)
 
 namespace {
 
-// One entry of the class directory; false when it is no device with a node
-// (or, with usb_only, none below a USB device).
-bool read_class_device(const std::string& class_directory, const std::string& name, bool usb_only,
-                       SysfsClassDevice* out)
+// The target of a link in a class directory; false when it is none.
+bool link_target(const std::string& class_directory, const std::string& name, std::string* out)
 {
     char target[PATH_MAX];
     const std::string link = class_directory + "/" + name;
     ssize_t n = readlink(link.c_str(), target, sizeof target);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return false;
-    const std::string device_path = sysfs_join(class_directory, std::string(target, static_cast<size_t>(n)));
+    out->assign(target, static_cast<size_t>(n));
+    return true;
+}
+
+// Calls `each` with the name of every entry of the class directory; false
+// when the directory cannot be read (`missing_is_empty`: one that is not
+// there is a class without devices) or `each` answers false.
+template <typename Each>
+bool for_each_entry(const std::string& class_directory, bool missing_is_empty, Each each)
+{
+    DIR* dir = opendir(class_directory.c_str());
+    if (!dir) return missing_is_empty && errno == ENOENT;
+    bool ok = true;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        if (!each(std::string(entry->d_name))) {
+            ok = false;
+            break;
+        }
+    }
+    closedir(dir);
+    return ok;
+}
+
+// One entry of the class directory; false when it is no device with a node
+// (or, with usb_only, none below a USB device).
+bool read_class_device(const std::string& class_directory, const std::string& name, bool usb_only,
+                       SysfsClassDevice* out)
+{
+    std::string target;
+    if (!link_target(class_directory, name, &target)) return false;
+    const std::string device_path = sysfs_join(class_directory, target);
     if (device_path.empty()) return false;
     if (usb_only && sysfs_usb_ancestors(device_path).empty()) return false;
     std::string uevent;
@@ -187,13 +217,32 @@ bool sysfs_class_devices(const char* class_name, bool usb_only, std::vector<Sysf
 {
     out->clear();
     const std::string class_directory = std::string("/sys/class/") + class_name;
-    DIR* dir = opendir(class_directory.c_str());
-    if (!dir) return errno == ENOENT;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
+    return for_each_entry(class_directory, true, [&](const std::string& name) {
         SysfsClassDevice device;
-        if (read_class_device(class_directory, entry->d_name, usb_only, &device)) out->push_back(device);
-    }
-    closedir(dir);
+        if (read_class_device(class_directory, name, usb_only, &device)) out->push_back(device);
+        return true;
+    });
+}
+
+bool sysfs_class_links(const char* class_name, std::string* out)
+{
+    out->clear();
+    const std::string class_directory = std::string("/sys/class/") + class_name;
+    std::vector<std::string> items;
+    bool ok = for_each_entry(class_directory, false, [&](const std::string& name) {
+        std::string target;
+        if (!link_target(class_directory, name, &target)) return false;
+        items.push_back(name + " " + target);
+        return true;
+    });
+    if (!ok) return false;
+    std::sort(items.begin(), items.end());
+    for (const std::string& item : items) *out += item + "\n";
     return true;
+}
+
+std::string sysfs_class_link(const char* class_name, const std::string& name)
+{
+    std::string target;
+    return link_target(std::string("/sys/class/") + class_name, name, &target) ? target : "";
 }

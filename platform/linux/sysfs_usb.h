@@ -1,5 +1,6 @@
-// The devices of one sysfs class (tty) with their nodes and the USB
-// device each hangs below, read from sysfs itself.
+// The devices of one sysfs class (hidraw, tty) with their nodes and the USB
+// device each hangs below, read from sysfs itself: the one reader of the
+// HID list and of the serial list.
 //
 // libudev builds a device object for every device it enumerates and for
 // each parent it is asked about, checking every component of each path on
@@ -30,6 +31,16 @@ struct SysfsClassDevice {
 // reading anything of it.  False when the class directory cannot be read
 // (a class without devices may have no directory: that is an empty list).
 bool sysfs_class_devices(const char* class_name, bool usb_only, std::vector<SysfsClassDevice>* out);
+
+// The class directory's entries and their link targets, sorted, one line
+// each.  A device plugged again gets another sysfs path, so the text changes
+// exactly when the class's devices do.  False when the directory or a link
+// cannot be read.
+bool sysfs_class_links(const char* class_name, std::string* out);
+
+// The target of the class directory's link for the device of that kernel
+// name ("hidraw3"), as text; "" when there is none.
+std::string sysfs_class_link(const char* class_name, const std::string& name);
 
 // "/sys/class/tty" and "../../devices/pci0000:00/.../tty/ttyACM0" give
 // "/sys/devices/pci0000:00/.../tty/ttyACM0": the link resolved as text

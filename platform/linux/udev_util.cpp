@@ -1,13 +1,10 @@
 #include "platform/linux/udev_util.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -72,32 +69,6 @@ udev_device* udev_device_for_node(udev* context, const char* subsystem, const st
     size_t slash = resolved.rfind('/');
     std::string name = slash == std::string::npos ? resolved : resolved.substr(slash + 1);
     return udev_device_new_from_subsystem_sysname(context, subsystem, name.c_str());
-}
-
-bool hidraw_class_links(std::string* out)
-{
-    static const char class_directory[] = "/sys/class/hidraw";
-    out->clear();
-    DIR* dir = opendir(class_directory);
-    if (!dir) return false;
-    std::vector<std::string> items;
-    bool ok = true;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        char target[PATH_MAX];
-        std::string link = std::string(class_directory) + "/" + entry->d_name;
-        ssize_t n = readlink(link.c_str(), target, sizeof target);
-        if (n <= 0 || static_cast<size_t>(n) >= sizeof target) {
-            ok = false;
-            break;
-        }
-        items.push_back(std::string(entry->d_name) + " " + std::string(target, static_cast<size_t>(n)));
-    }
-    closedir(dir);
-    if (!ok) return false;
-    std::sort(items.begin(), items.end());
-    for (const std::string& item : items) *out += item + "\n";
-    return true;
 }
 
 bool udevd_running()

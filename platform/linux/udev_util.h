@@ -18,11 +18,5 @@ bool node_order_less(const std::string& a, const std::string& b);
 // its sysname within `subsystem`.  nullptr when udev does not know it.
 udev_device* udev_device_for_node(udev* context, const char* subsystem, const std::string& node);
 
-// The hidraw class directory's entries and their link targets, sorted, one
-// line each.  A device plugged again gets another sysfs path, so the text
-// changes exactly when the hidraw devices present do.  False when the
-// directory cannot be read.
-bool hidraw_class_links(std::string* out);
-
 // Whether udevd runs: without it a udev monitor hears nothing.
 bool udevd_running();
