@@ -110,6 +110,14 @@ namespace {
 // The scan's state (the platform's list, the hinted and probed nodes) is
 // shared by every thread that looks for boards.
 std::mutex scan_mutex;
+bool kept_list = true;
+
+// The system's HID interfaces, from the list asked for.  Called with the
+// scan's mutex held.
+int list_entries(std::vector<plat_hid_entry>* entries)
+{
+    return kept_list ? plat_hid_list(entries) : plat_hid_enumerate(entries);
+}
 
 plat_hid* open_node(const std::string& path, BoardAccess access, int* status)
 {
@@ -202,7 +210,7 @@ BootloaderDevice* open_first(const std::string& location, BoardAccess access, in
     std::lock_guard<std::mutex> lock(scan_mutex);
     int result = PLAT_ERROR;
     std::vector<plat_hid_entry> entries;
-    if (plat_hid_list(&entries) != PLAT_OK) {
+    if (list_entries(&entries) != PLAT_OK) {
         log_unless_quiet("HID/win32: SetupDiGetClassDevs failed");
         hid_quiet = 1;
         if (status) *status = result;
@@ -228,6 +236,12 @@ BootloaderDevice* open_first(const std::string& location, BoardAccess access, in
 
 }  // namespace
 
+void hid_use_kept_list(bool kept)
+{
+    std::lock_guard<std::mutex> lock(scan_mutex);
+    kept_list = kept;
+}
+
 BootloaderDevice* hid_open_bootloader()
 {
     return open_first("", BoardAccess::shared, nullptr);
@@ -248,7 +262,7 @@ int hid_list_bootloaders(std::vector<BootloaderListing>* out)
     out->clear();
     std::lock_guard<std::mutex> lock(scan_mutex);
     std::vector<plat_hid_entry> entries;
-    if (plat_hid_list(&entries) != PLAT_OK) return PLAT_ERROR;
+    if (list_entries(&entries) != PLAT_OK) return PLAT_ERROR;
     forget_absent_nodes(entries);
     for (const plat_hid_entry& entry : entries) {
         BootloaderListing listing;

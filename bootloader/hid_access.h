@@ -57,6 +57,15 @@ struct BootloaderListing {
 // PLAT_OK, or PLAT_ERROR when the system's list cannot be had.
 int hid_list_bootloaders(std::vector<BootloaderListing>* out);
 
+// Where the calls above get the system's list of HID interfaces.  By
+// default from the platform's kept list (plat_hid_list), which starts a
+// watch of the system with the first look and is cheap to ask again and
+// again: the way of a program that polls.  A program that looks once or
+// twice and writes (zintra_cli with nothing to wait for) asks the system
+// each time instead (plat_hid_enumerate), and then starts no watch at all;
+// it turns to the kept list once it is going to poll.  Process-wide.
+void hid_use_kept_list(bool kept);
+
 // Closes the board's handle and frees the record; nullptr is ignored.  The
 // caller must not use the record afterwards, nor close it twice.
 void hid_close(BootloaderDevice* device);

@@ -302,7 +302,22 @@ void image_read_block_of(const FirmwareImage* image, int32_t address, int32_t le
     }
     const uint8_t* data = image->data + address;
     const uint8_t* present = image->present + address;
-    for (int32_t k = 0; k < length; ++k) destination[k] = present[k] ? data[k] : 0xFF;
+    // Eight bytes at a time where their eight flags are all set or all clear
+    // (nearly everywhere in a program's image), byte by byte elsewhere.
+    constexpr uint64_t ALL_SET = 0x0101010101010101ULL;
+    int32_t k = 0;
+    for (; k + 8 <= length; k += 8) {
+        uint64_t flags;
+        std::memcpy(&flags, present + k, sizeof flags);
+        if (flags == ALL_SET) {
+            std::memcpy(destination + k, data + k, 8);
+        } else if (flags == 0) {
+            std::memset(destination + k, 0xFF, 8);
+        } else {
+            for (int32_t j = k; j < k + 8; ++j) destination[j] = present[j] ? data[j] : 0xFF;
+        }
+    }
+    for (; k < length; ++k) destination[k] = present[k] ? data[k] : 0xFF;
 }
 
 int image_range_has_data_of(const FirmwareImage* image, int32_t first, int32_t last)

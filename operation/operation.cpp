@@ -126,6 +126,7 @@ void start_run(Operation& op, int index, int bs)
     const auto began = std::chrono::steady_clock::now();
     run.taken = hid_write_blocks(op.device, blocks, run.count, op.go_on, &run.next);
     run.used = 0;
+    if (op.full_runs) return;
     const auto took = std::chrono::steady_clock::now() - began;
     if (run.taken == run.count && took < RUN_QUICK && run.length < HID_RUN_BLOCKS)
         run.length *= 2;
@@ -154,7 +155,7 @@ int write_image_block(Operation& op, int index, int bs)
 void begin_image_pass(Operation& op)
 {
     forget_run(op);
-    op.run.length = 1;
+    op.run.length = op.full_runs ? HID_RUN_BLOCKS : 1;
     int blocks = image_count_blocks(op.image, board_geometry(op.device));
     op.front_end->progress_range(blocks);
     op.front_end->progress_text("Erasing...");

@@ -159,6 +159,11 @@ struct Operation {
     // block; asked from the board's writer thread.  The command line stops
     // a run when a signal comes.
     bool (*go_on)() = nullptr;
+    // Runs are kept short while a window waits for each of them (the
+    // Loader's); a front end that has nothing else to do meanwhile (the
+    // command line) asks for runs of the full length from the first block,
+    // which only the board's pace, a block it does not take and go_on end.
+    bool full_runs = false;
 };
 
 // Begins an operation of that kind on the board in the slot, which must be

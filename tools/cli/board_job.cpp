@@ -15,6 +15,8 @@ BoardJob::BoardJob(const BoardFacts& facts, BootloaderDevice* device, const JobS
     // After a signal the block in flight is finished and no other follows,
     // also within a run of blocks.
     op_.go_on = [] { return plat_interrupt_signal() == 0; };
+    // Nothing waits for a run here but the board's next block.
+    op_.full_runs = true;
 }
 
 BoardJob::~BoardJob()

@@ -1,5 +1,6 @@
 #include "tools/cli/input.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -17,18 +18,35 @@ namespace {
 // file is told from one of exactly the limit.
 constexpr size_t READ_LIMIT = (IHEX_MAX_FILE_SIZE > ELF_MAX_FILE_SIZE ? IHEX_MAX_FILE_SIZE : ELF_MAX_FILE_SIZE) + 1;
 
-// Up to READ_LIMIT bytes of the stream; false on a read error.
+// Up to READ_LIMIT bytes of the stream; false on a read error.  A stream
+// that tells its size (a regular file) is read into room for all of it and
+// one byte more (to see its end, or that it grew) in one go: growing the
+// buffer as it fills copied the file again at each step and touched about
+// twice its size in fresh memory, a page fault for every 4 KiB.
 bool read_stream(std::FILE* stream, std::vector<uint8_t>* bytes)
 {
-    bytes->clear();
-    uint8_t chunk[64 * 1024];
-    while (bytes->size() < READ_LIMIT) {
-        size_t wanted = READ_LIMIT - bytes->size() < sizeof chunk ? READ_LIMIT - bytes->size() : sizeof chunk;
-        size_t got = std::fread(chunk, 1, wanted, stream);
-        bytes->insert(bytes->end(), chunk, chunk + got);
-        if (got < wanted) return !std::ferror(stream);
+    size_t room = 64 * 1024;
+    const long at = std::ftell(stream);
+    if (at >= 0 && std::fseek(stream, 0, SEEK_END) == 0) {
+        const long end = std::ftell(stream);
+        if (std::fseek(stream, at, SEEK_SET) != 0) return false;
+        if (end >= at) room = static_cast<size_t>(end - at) + 1;
     }
-    return true;
+    if (room > READ_LIMIT) room = READ_LIMIT;
+    bytes->resize(room);
+    size_t got = 0;
+    for (;;) {
+        if (got == bytes->size()) {
+            if (got == READ_LIMIT) break;
+            bytes->resize(std::min(READ_LIMIT, 2 * got));
+        }
+        const size_t wanted = bytes->size() - got;
+        const size_t chunk = std::fread(bytes->data() + got, 1, wanted, stream);
+        got += chunk;
+        if (chunk < wanted) break;
+    }
+    bytes->resize(got);
+    return !std::ferror(stream);
 }
 
 std::string quoted(const std::string& file)

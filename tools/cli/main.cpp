@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bootloader/hid_access.h"
 #include "platform/interrupt.h"
 #include "platform/terminal.h"
 #include "tools/cli/board_job.h"
@@ -128,6 +129,10 @@ int main(int argc, char** argv)
     // What a listing shows is what was asked for, quiet or not.
     report_start(style, options.verbose, options.quiet && !options.list);
     reboot_request_set_output(note_line);
+    // A run that finds its board at once looks at the system's list once or
+    // twice: the watch that makes looking again cheap is started only by a
+    // run that is going to wait (selection.cpp, watch.cpp).
+    hid_use_kept_list(false);
     int status = options.list ? list_boards() : program(options);
     int signal_number = plat_interrupt_signal();
     if (signal_number != 0) status = EXIT_SIGNAL_BASE + signal_number;

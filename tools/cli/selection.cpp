@@ -149,6 +149,9 @@ void reboot_first(CliOptions* options)
         report_note("", "no running board to ask to enter its bootloader");
         return;
     }
+    // Each board asked is looked for every POLL_MS: the platform's kept
+    // list and its watch.
+    hid_use_kept_list(true);
     if (options->all) {
         std::vector<std::string> asked;
         for (const RunningBoard& board : candidates)
@@ -210,6 +213,8 @@ int wait_for_boards(const CliOptions& options, std::vector<BoardFacts>* chosen)
             return EXIT_NO_BOARD;
         }
         if (!noted) {
+            // Polled from here on: the platform's kept list and its watch.
+            hid_use_kept_list(true);
             std::string what = !many.empty() ? many : options.board.empty() ? "a board" : "the board" + where;
             report_note("", "waiting for " + what + " in bootloader mode (press its button)");
             noted = true;

@@ -58,6 +58,8 @@ int worse_status(int a, int b)
 
 int watch_boards(const CliOptions& options, const JobSettings& settings)
 {
+    // A station polls for as long as it runs.
+    hid_use_kept_list(true);
     const Clock::time_point start = Clock::now();
     std::vector<std::unique_ptr<Running>> running;
     std::map<std::string, Clock::time_point> rebooted_at;  // place -> when the board left after its reboot

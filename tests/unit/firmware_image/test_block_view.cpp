@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bootloader/bootloader_device.h"
@@ -84,6 +85,33 @@ TEST_F(BlockView, ReadBlockHonoursThePresenceFlags)
     image_read_block(5, 2, bytes);
     EXPECT_EQ(bytes[0], 0xFF);
     EXPECT_EQ(bytes[1], 0x43);
+}
+
+// Blocks whose flags are set and clear in whole runs of eight, in parts of
+// them, and from starts and lengths that are no multiple of eight: each byte
+// is the data where its flag is set and 0xFF elsewhere, also where data lies
+// under a clear flag.
+TEST_F(BlockView, ReadBlockHonoursThePresenceFlagsAtEveryByte)
+{
+    ASSERT_EQ(read_text(""), 0);
+    for (int32_t a = 0; a < 256; ++a) {
+        firmware_image.data[a] = static_cast<uint8_t>(a * 7 + 1);
+        // 0-31 set, 32-63 clear, then set and clear in runs of 3 and 5.
+        firmware_image.present[a] = a < 32 ? 1 : a < 64 ? 0 : ((a % 8) < 3 ? 1 : 0);
+    }
+    const struct {
+        int32_t address, length;
+    } reads[] = {{0, 256}, {0, 8}, {1, 8}, {5, 30}, {28, 9}, {31, 2}, {60, 17}, {63, 100}, {100, 7}, {3, 250}};
+    for (const auto& r : reads) {
+        SCOPED_TRACE(std::to_string(r.address) + "+" + std::to_string(r.length));
+        std::vector<uint8_t> bytes(static_cast<size_t>(r.length), 0x00);
+        image_read_block(r.address, r.length, bytes.data());
+        for (int32_t k = 0; k < r.length; ++k) {
+            const int32_t a = r.address + k;
+            EXPECT_EQ(bytes[static_cast<size_t>(k)], firmware_image.present[a] ? firmware_image.data[a] : 0xFF)
+                << "at " << a;
+        }
+    }
 }
 
 TEST_F(BlockView, RangeHasData)

@@ -16,10 +16,14 @@ unsigned long long time_100ns = 0;
 int platform_sleeps = 0;
 static std::deque<FakeHidDevice> devices;  // deque: references stay valid while adding
 static int handles = 0;
+static bool kept_frozen = false;
+static std::vector<plat_hid_entry> kept;
 
 void reset()
 {
     devices.clear();
+    kept_frozen = false;
+    kept.clear();
     list_status = PLAT_OK;
     time_100ns = 0;
     platform_sleeps = 0;
@@ -77,12 +81,26 @@ void sleep_ms(int milliseconds)
 
 using namespace fake_hid;
 
-int plat_hid_list(std::vector<plat_hid_entry>* out)
+int plat_hid_enumerate(std::vector<plat_hid_entry>* out)
 {
     out->clear();
     if (list_status != PLAT_OK) return list_status;
     for (const FakeHidDevice& d : devices)
         if (d.entry.path != "(removed)") out->push_back(d.entry);
+    return PLAT_OK;
+}
+
+void fake_hid::freeze_kept_list()
+{
+    plat_hid_enumerate(&kept);
+    kept_frozen = true;
+}
+
+int plat_hid_list(std::vector<plat_hid_entry>* out)
+{
+    if (!kept_frozen) return plat_hid_enumerate(out);
+    if (list_status != PLAT_OK) return list_status;
+    *out = kept;
     return PLAT_OK;
 }
 

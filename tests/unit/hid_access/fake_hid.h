@@ -42,6 +42,10 @@ FakeHidDevice& bootloader(const std::string& path, uint16_t usage, uint16_t rele
 void remove(const std::string& path);
 
 extern int list_status;  // PLAT_OK, or the failure plat_hid_list reports
+// The platform's kept list as a watch that has heard of nothing since:
+// while frozen, plat_hid_list hands out the devices as they were when it was
+// frozen; plat_hid_enumerate always tells the devices as they are.
+void freeze_kept_list();
 int open_handles();
 
 // The fake clock handed to hid_set_clock, and what the platform clock saw.

@@ -33,6 +33,7 @@ protected:
     }
     void TearDown() override
     {
+        hid_use_kept_list(true);
         hid_close(device);
         hid_set_clock(nullptr);
         verbose_log_set_sink(nullptr);
@@ -174,6 +175,36 @@ TEST_F(HidAccess, BoardAtALocationOnly)
         hid_close(d);
     }
     EXPECT_EQ(second.opens, 1) << "opened only when asked for by its location";
+    EXPECT_EQ(fake_hid::open_handles(), 0);
+}
+
+// Looking for boards from the platform's kept list sees what its watch has
+// heard of; asked of the system each time, a board that has just arrived is
+// found and listed at once, and one just gone is not looked for.  Switched
+// back, the kept list is used again.
+TEST_F(HidAccess, TheListAskedOfTheSystemEachTimeSeesWhatTheKeptOneHasNotHeardOf)
+{
+    fake_hid::bootloader("/dev/hidraw0", 0x1D).entry.location = "1-1";
+    fake_hid::freeze_kept_list();
+    fake_hid::remove("/dev/hidraw0");
+    fake_hid::bootloader("/dev/hidraw1", 0x20).entry.location = "1-2";
+    const struct {
+        bool kept;
+        const char* listed;  // the paths listed, in order
+        int usage;           // of the board opened anywhere; 0: none
+    } cases[] = {{true, "", 0}, {false, "/dev/hidraw1", 0x20}, {true, "", 0}, {false, "/dev/hidraw1", 0x20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kept ? "kept list" : "asked each time");
+        hid_use_kept_list(c.kept);
+        std::vector<BootloaderListing> listings;
+        ASSERT_EQ(hid_list_bootloaders(&listings), PLAT_OK);
+        std::string listed;
+        for (const BootloaderListing& l : listings) listed += (listed.empty() ? "" : " ") + l.path;
+        EXPECT_EQ(listed, c.listed);
+        BootloaderDevice* d = hid_open_bootloader_at("", BoardAccess::exclusive, nullptr);
+        EXPECT_EQ(d != nullptr ? d->usage : 0, c.usage);
+        hid_close(d);
+    }
     EXPECT_EQ(fake_hid::open_handles(), 0);
 }
 
