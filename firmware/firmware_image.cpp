@@ -264,16 +264,24 @@ int ihex_read_file(FirmwareImage* image, const char* path, bool* ended)
 {
     if (ended) *ended = false;
     if (!path) path = "";
-    if (image) clear_image(image);
     // Text mode, as the file is a text file; only a regular file, opened and
     // read without waiting.
     FILE* file = image ? plat_open_regular_file(path, true) : nullptr;
-    if (!file) {
-        verbose_log("ihex: Unable to read file %s\n", path);
+    return ihex_read_stream(image, file, path, ended);
+}
+
+int ihex_read_stream(FirmwareImage* image, std::FILE* file, const char* name, bool* ended)
+{
+    if (ended) *ended = false;
+    if (!name) name = "";
+    if (image) clear_image(image);
+    if (!file || !image) {
+        if (file) std::fclose(file);
+        verbose_log("ihex: Unable to read file %s\n", name);
         return -1;
     }
     LineReader reader{file, nullptr, 0, 0, 0, false, 0, false};
-    return read_records(image, reader, path, ended);
+    return read_records(image, reader, name, ended);
 }
 
 int ihex_read_bytes_into(FirmwareImage* image, const void* bytes, size_t length, const char* name, bool* ended)

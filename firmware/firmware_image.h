@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 constexpr int32_t IMAGE_SIZE = 0x40000;  // 262144 bytes, addresses 0x00000-0x3FFFF
 
@@ -32,6 +33,11 @@ int ihex_read_into(FirmwareImage* image, const char* path);
 // The same, telling also whether the reading ended at an end-of-file record
 // (false for every failure).
 int ihex_read_file(FirmwareImage* image, const char* path, bool* end_record);
+
+// The same reading from a stream the caller opened (in the mode it chose),
+// from where it stands; the stream is closed.  `name` only names it in the
+// log lines.
+int ihex_read_stream(FirmwareImage* image, std::FILE* file, const char* name, bool* end_record);
 
 // The same reading from bytes already in memory (standard input, read
 // whole); `name` only names them in the log lines.  `end_record` as above,

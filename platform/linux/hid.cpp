@@ -18,8 +18,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <new>
 
 struct plat_hid {
@@ -53,11 +51,11 @@ int read_descriptor(plat_hid* dev, std::vector<uint8_t>* out)
     const size_t slash = node.rfind('/');
     const std::string file =
         "/sys/class/hidraw/" + node.substr(slash == std::string::npos ? 0 : slash + 1) + "/../../report_descriptor";
-    {
-        std::ifstream in(file, std::ios::binary);
-        if (in) out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string bytes;
+    if (sysfs_read_file(file, &bytes) && !bytes.empty()) {
+        out->assign(bytes.begin(), bytes.end());
+        return PLAT_OK;
     }
-    if (!out->empty()) return PLAT_OK;
 
     int size = 0;
     if (ioctl(dev->fd, HIDIOCGRDESCSIZE, &size) < 0) return errno_means_gone(errno) ? PLAT_GONE : PLAT_ERROR;

@@ -10,21 +10,31 @@
 #include <cstdlib>
 #include <cstring>
 
+bool sysfs_read_file(const std::string& path, std::string* out)
+{
+    out->clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[4096];
+    ssize_t n;
+    for (;;) {
+        n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) out->append(buffer, static_cast<size_t>(n));
+        // A file of sysfs (or a regular file) that gives less than was
+        // asked for has given all it holds.
+        if (n < static_cast<ssize_t>(sizeof buffer)) break;
+    }
+    close(fd);
+    return n >= 0;
+}
+
 namespace {
 
 // A small sysfs file (an attribute, a uevent), without its final line feed.
 bool read_small_file(const std::string& path, std::string* out)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buffer[4096];
-    ssize_t n;
-    do {
-        n = read(fd, buffer, sizeof buffer);
-    } while (n < 0 && errno == EINTR);
-    close(fd);
-    if (n < 0) return false;
-    out->assign(buffer, static_cast<size_t>(n));
+    if (!sysfs_read_file(path, out)) return false;
     if (!out->empty() && out->back() == '\n') out->pop_back();
     return true;
 }

@@ -32,6 +32,11 @@ struct SysfsClassDevice {
 // (a class without devices may have no directory: that is an empty list).
 bool sysfs_class_devices(const char* class_name, bool usb_only, std::vector<SysfsClassDevice>* out);
 
+// The whole of a small sysfs file (an attribute, a uevent, a report
+// descriptor), as it is; false when it cannot be read.  Read with a single
+// call where one gives it all.
+bool sysfs_read_file(const std::string& path, std::string* out);
+
 // The class directory's entries and their link targets, sorted, one line
 // each.  A device plugged again gets another sysfs path, so the text changes
 // exactly when the class's devices do.  False when the directory or a link

@@ -54,12 +54,13 @@ std::string quoted(const std::string& file)
     return file == "-" ? "standard input" : "\"" + file + "\"";
 }
 
-bool is_elf(const std::vector<uint8_t>& bytes)
+// An ELF file's header begins so.
+bool is_elf(const uint8_t* bytes, size_t size)
 {
-    return bytes.size() >= 4 && std::memcmp(bytes.data(),
-                                            "\x7F"
-                                            "ELF",
-                                            4) == 0;
+    return size >= 4 && std::memcmp(bytes,
+                                    "\x7F"
+                                    "ELF",
+                                    4) == 0;
 }
 
 int read_elf(const std::string& file, const std::vector<uint8_t>& bytes, int* elf_size, std::string* why)
@@ -84,13 +85,19 @@ int read_elf(const std::string& file, const std::vector<uint8_t>& bytes, int* el
     return EXIT_OK;
 }
 
-int read_hex(const std::string& file, const std::vector<uint8_t>& bytes, int* elf_size, std::string* why)
-{
+// What the HEX reader made of the input.
+struct HexOutcome {
+    int count = -1;  // as ihex_read
     bool end_record = false;
-    int count = ihex_read_bytes_into(&firmware_image, bytes.data(), bytes.size(), file.c_str(), &end_record);
+    bool too_large = false;  // the input is larger than the reader takes
+};
+
+int judge_hex(const std::string& file, const HexOutcome& hex, int* elf_size, std::string* why)
+{
+    const int count = hex.count;
     // Whatever the reader made of its first 32 MiB, a file that large is
     // no HEX file of a board's program, and the size is what to tell.
-    if (count < 0 && bytes.size() > IHEX_MAX_FILE_SIZE) {
+    if (count < 0 && hex.too_large) {
         *why = quoted(file) + " is over 32 MiB, larger than a HEX file for any board can be";
         return EXIT_FILE;
     }
@@ -109,7 +116,7 @@ int read_hex(const std::string& file, const std::vector<uint8_t>& bytes, int* el
     }
     // A file cut short (a full disk, an interrupted copy, a build still
     // writing it, a pipe whose writer died) looks just like that.
-    if (!end_record) {
+    if (!hex.end_record) {
         *why = quoted(file) + " has no end-of-file record: it may be incomplete, and is not written";
         return EXIT_FILE;
     }
@@ -160,15 +167,30 @@ int read_input(const std::string& file, int* elf_size, std::string* why)
             return EXIT_FILE;
         }
         // Only from a reading that saw the file unchanged: a compiler may be
-        // rewriting it right now.
-        bool read = false;
+        // rewriting it right now.  An ELF file, told by its header, is read
+        // whole; HEX text goes to the reader as it comes, without a copy of
+        // the whole file in memory.
+        bool read = false, elf = false;
+        HexOutcome hex;
         RegularFileStamp stamp;
         const UnchangedRead outcome = read_unchanged(
             file,
             [&] {
+                hex = HexOutcome();
                 std::FILE* stream = plat_open_regular_file(file, false);
-                read = stream && read_stream(stream, &bytes);
-                if (stream) std::fclose(stream);
+                read = stream != nullptr;
+                if (!stream) return;
+                uint8_t header[4] = {};
+                elf = is_elf(header, std::fread(header, 1, sizeof header, stream));
+                if (std::fseek(stream, 0, SEEK_SET) != 0) {
+                    read = false;
+                    std::fclose(stream);
+                } else if (elf) {
+                    read = read_stream(stream, &bytes);
+                    std::fclose(stream);
+                } else {
+                    hex.count = ihex_read_stream(&firmware_image, stream, file.c_str(), &hex.end_record);
+                }
             },
             &stamp);
         if (outcome == UnchangedRead::changing) {
@@ -179,6 +201,13 @@ int read_input(const std::string& file, int* elf_size, std::string* why)
             *why = "cannot read \"" + file + "\"";
             return EXIT_FILE;
         }
+        if (elf) return read_elf(file, bytes, elf_size, why);
+        hex.too_large = stamp.size > static_cast<int64_t>(IHEX_MAX_FILE_SIZE);
+        return judge_hex(file, hex, elf_size, why);
     }
-    return is_elf(bytes) ? read_elf(file, bytes, elf_size, why) : read_hex(file, bytes, elf_size, why);
+    if (is_elf(bytes.data(), bytes.size())) return read_elf(file, bytes, elf_size, why);
+    HexOutcome hex;
+    hex.count = ihex_read_bytes_into(&firmware_image, bytes.data(), bytes.size(), file.c_str(), &hex.end_record);
+    hex.too_large = bytes.size() > IHEX_MAX_FILE_SIZE;
+    return judge_hex(file, hex, elf_size, why);
 }
