@@ -97,6 +97,8 @@ TEST_F(CliTest, EachRefusalHasItsOwnStatus)
     ASSERT_TRUE(write_file(dir + "broken.hex", ":10000000FFFF\n"));
     // One byte over the reader's limit, with no end-of-file record in it.
     ASSERT_TRUE(write_file(dir + "huge.hex", std::string(32u * 1024 * 1024 + 1, '\n')));
+    // Exactly the limit: read, and refused for what it holds.
+    ASSERT_TRUE(write_file(dir + "limit.hex", std::string(32u * 1024 * 1024, '\n')));
     // The first lines of a whole image, as a copy cut short leaves them:
     // valid records, just not all of them, and no end record.
     Image whole;
@@ -123,6 +125,7 @@ TEST_F(CliTest, EachRefusalHasItsOwnStatus)
         {{"--no-wait", dir + "missing.hex"}, 3, "cannot read \"" + dir + "missing.hex\": no such file"},
         {{"--no-wait", dir}, 3, "cannot read \"" + dir + "\": not a regular file (a folder)"},
         {{"--no-wait", dir + "huge.hex"}, 3, "\"" + dir + "huge.hex\" is over 32 MiB"},
+        {{"--no-wait", dir + "limit.hex"}, 3, "\"" + dir + "limit.hex\" is not valid Intel HEX"},
         {{"--watch", "--all", file}, 2, "--all does not combine"},
         {{"--watch", "--no-wait", file}, 2, "--no-wait does not combine"},
         {{"--count", "0", "--watch", file}, 2, "--count needs a number"},

@@ -2,6 +2,7 @@
 // firmware file can be, or no file at all but something named like one.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -55,11 +56,12 @@ TEST_F(IhexLimits, ReadingStopsAtTheBoundUnlessTheEndRecordCameFirst)
     }
 }
 
-// Bytes already in memory (standard input, read whole) are read as the same
-// bytes in a file would be: the same result, the same image, the same lines.
+// Bytes already in memory (standard input, read whole) and a stream the
+// caller opened (zintra_cli, in binary mode) are read as the same bytes in a
+// file would be: the same result, the same image, the same lines.
 TEST_F(IhexLimits, BytesInMemoryReadAsTheFileWould)
 {
-    static FirmwareImage from_bytes;
+    static FirmwareImage from_bytes, from_stream;
     const std::string valid = data_record(0x100, 8) + data_record(0x2000, 16) + end_record;
     std::string bad_sum = data_record(0, 4);
     bad_sum[bad_sum.size() - 2] = bad_sum[bad_sum.size() - 2] == '0' ? '1' : '0';
@@ -82,11 +84,27 @@ TEST_F(IhexLimits, BytesInMemoryReadAsTheFileWould)
         int from_file = ihex_read(path.c_str());
         std::vector<std::string> file_log = log_lines();
         log_lines().clear();
-        EXPECT_EQ(ihex_read_bytes_into(&from_bytes, row.bytes.data(), row.bytes.size(), path.c_str()), from_file);
+        bool bytes_ended = false;
+        EXPECT_EQ(ihex_read_bytes_into(&from_bytes, row.bytes.data(), row.bytes.size(), path.c_str(), &bytes_ended),
+                  from_file);
         EXPECT_EQ(log_lines(), file_log);
         EXPECT_EQ(std::memcmp(from_bytes.data, firmware_image.data, sizeof from_bytes.data), 0);
         EXPECT_EQ(std::memcmp(from_bytes.present, firmware_image.present, sizeof from_bytes.present), 0);
+        log_lines().clear();
+        bool stream_ended = true;
+        EXPECT_EQ(ihex_read_stream(&from_stream, std::fopen(path.c_str(), "rb"), path.c_str(), &stream_ended),
+                  from_file);
+        EXPECT_EQ(stream_ended, bytes_ended);
+        EXPECT_EQ(log_lines(), file_log);
+        EXPECT_EQ(std::memcmp(from_stream.data, firmware_image.data, sizeof from_stream.data), 0);
+        EXPECT_EQ(std::memcmp(from_stream.present, firmware_image.present, sizeof from_stream.present), 0);
     }
+    // No stream at all: unreadable, and the image is left cleared.
+    from_stream.present[7] = 1;
+    log_lines().clear();
+    EXPECT_EQ(ihex_read_stream(&from_stream, nullptr, "gone.hex", nullptr), -1);
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"ihex: Unable to read file gone.hex\n"});
+    EXPECT_EQ(from_stream.present[7], 0);
 }
 
 // Standard input that gave nothing comes as no buffer at all (an empty
