@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -131,13 +130,23 @@ TEST(LinuxProcess, ReplaceWithAMissingProgramReturns)
     EXPECT_EQ(plat_exec_replace("/nonexistent/zintra_reboot"), PLAT_ERROR);
 }
 
+// Compared with the system clock read just before and just after, to the
+// 100 ns. Not with std::time(): it reads the kernel's coarse clock, which
+// lags the fine one by up to a tick and can still show the previous second
+// after the fine clock has passed into the next.
+unsigned long long system_clock_100ns()
+{
+    using Units = std::chrono::duration<unsigned long long, std::ratio<1, 10000000>>;
+    return std::chrono::duration_cast<Units>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 TEST(LinuxProcess, ClockCountsHundredsOfNanosecondsSinceTheEpoch)
 {
-    unsigned long long before = static_cast<unsigned long long>(std::time(nullptr));
+    unsigned long long before = system_clock_100ns();
     unsigned long long now = plat_time_100ns();
-    unsigned long long after = static_cast<unsigned long long>(std::time(nullptr));
-    EXPECT_GE(now, before * 10000000ULL);
-    EXPECT_LT(now, (after + 1) * 10000000ULL);
+    unsigned long long after = system_clock_100ns();
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, after);
 }
 
 TEST(LinuxProcess, SleepWaitsAtLeastAsLongAsAsked)

@@ -93,6 +93,14 @@ std::vector<std::string> plain_environment()
     return env;
 }
 
+void set_toolkit_environment(std::vector<std::string>* env, const std::string& display)
+{
+    set_env(env, "DISPLAY", display);
+    set_env(env, "GDK_BACKEND", "x11");
+    set_env(env, "NO_AT_BRIDGE", "1");
+    set_env(env, "GDK_GL", "disable");
+}
+
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log_path)
 {
     posix_spawn_file_actions_t actions;
@@ -376,9 +384,7 @@ bool Loader::start(const std::string& x_display, std::string* error, const std::
     set_env(&env, "XDG_CONFIG_HOME", root + "/config");
     set_env(&env, "TMPDIR", root + "/tmp");
     set_env(&env, "XDG_RUNTIME_DIR", root + "/run");  // the single-instance lock
-    set_env(&env, "DISPLAY", display);
-    set_env(&env, "GDK_BACKEND", "x11");
-    set_env(&env, "NO_AT_BRIDGE", "1");
+    set_toolkit_environment(&env, display);
     set_env(&env, "ZINTRA_E2E_DIALOG_LOG", root + "/dialogs.log");
     std::string preload = get_env(env, "LD_PRELOAD");
     set_env(&env, "LD_PRELOAD",

@@ -24,6 +24,14 @@ namespace e2e {
 // preload libraries, which must only reach the Loader.
 std::vector<std::string> plain_environment();
 
+// The display and the toolkit's settings for a Loader a test starts: X11 on
+// that display, no accessibility bridge, and no OpenGL, which the Loader
+// never draws with: GDK's probe for it loads Mesa's software renderer with
+// LLVM, about half of what the Loader's start costs.  A Loader started by
+// zintra_post_compile must greet within its fixed two seconds however
+// loaded the machine is, so the test keeps that start to the Loader's own.
+void set_toolkit_environment(std::vector<std::string>* env, const std::string& display);
+
 // Starts a program with the given environment in its own process group;
 // -1 on failure.  Output goes to `log_path` when given, else /dev/null.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,

@@ -109,13 +109,11 @@ protected:
             return;
         }
         s.env = vboard::child_environment();
-        road::set_env(&s.env, "DISPLAY", s.x.display);
         road::set_env(&s.env, "HOME", s.home);
         road::set_env(&s.env, "XDG_CONFIG_HOME", root + "/config");
         road::set_env(&s.env, "TMPDIR", root + "/tmp");
         road::set_env(&s.env, "XDG_RUNTIME_DIR", root + "/run");
-        road::set_env(&s.env, "GDK_BACKEND", "x11");
-        road::set_env(&s.env, "NO_AT_BRIDGE", "1");
+        e2e::set_toolkit_environment(&s.env, s.x.display);
     }
 
     static void TearDownTestSuite()

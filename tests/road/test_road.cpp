@@ -286,9 +286,7 @@ TEST_F(RoadWithoutLoaderTest, PostCompileStartsTheLoaderFromTheToolsFolder)
     road::set_env(&env, "HOME", root + "/home");
     road::set_env(&env, "XDG_CONFIG_HOME", root + "/config");
     road::set_env(&env, "TMPDIR", root + "/tmp");
-    road::set_env(&env, "DISPLAY", display);
-    road::set_env(&env, "GDK_BACKEND", "x11");
-    road::set_env(&env, "NO_AT_BRIDGE", "1");
+    set_toolkit_environment(&env, display);
 
     int board = vboard::board_add("bravo,start=running,avr_cycles=200000");
     ASSERT_GT(board, 0);
