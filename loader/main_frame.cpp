@@ -147,6 +147,7 @@ MyFrame::~MyFrame()
     progress_dialog = nullptr;
     main_frame = nullptr;
     forget_decoded_images();
+    forget_command_state();
 }
 
 void MyFrame::program_command(wxCommandEvent&)
@@ -216,7 +217,7 @@ void MyFrame::redraw_timer_event(wxTimerEvent&)
 // the block.  The window still answers between the turns, and a block that
 // takes longer (a slow board) is one turn of its own.  The other steps (the
 // reboot, the detours' waits) stay one to a turn.
-constexpr auto IDLE_SLICE = std::chrono::milliseconds(5);
+constexpr auto IDLE_SLICE = std::chrono::milliseconds(10);
 
 void MyFrame::on_idle(wxIdleEvent& event)
 {

@@ -60,6 +60,8 @@ class wxBitmap;
 wxBitmap load_image(int index);
 // Drops the decoded pictures (when the main window goes).
 void forget_decoded_images();
+// Forgets what the command pictures show (when the main window goes).
+void forget_command_state();
 void create_picture(MyFrame* frame);  // panel, picture control (image 9), fitted frame
 void create_progress_dialog(MyFrame* frame);
 void on_redraw_timer();

@@ -44,8 +44,13 @@ void set_progress_text(const char* text)
     if (progress_dialog == nullptr) return;
     wxStaticText* label = wxDynamicCast(progress_dialog->FindWindow(PROGRESS_TEXT_ID), wxStaticText);
     if (label == nullptr) return;
-    label->SetLabel(text != nullptr ? text : "");
-    label->Update();
+    // Said again for the second block of each operation; only a new text
+    // costs a layout.  The dialog draws it with its next frame: forcing that
+    // drawing at once waited for a round trip to the display while the
+    // board waited for its next block.
+    const wxString label_text(text != nullptr ? text : "");
+    if (label->GetLabel() == label_text) return;
+    label->SetLabel(label_text);
     if (wxSizer* sizer = progress_dialog->GetSizer()) sizer->Layout();
 }
 

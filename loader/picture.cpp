@@ -123,7 +123,27 @@ void enable_command(int id, bool enable)
     tool_bar->EnableTool(id, enable);
 }
 
+// The picture the Automatic Mode tool shows, at first the one the tool bar
+// is made with: set again, even the same picture lays the tool bar out and
+// draws it afresh, and the commands are refreshed at every start and end of
+// an operation.
+constexpr int AUTO_ON_PICTURE = 6, AUTO_OFF_PICTURE = 7;
+int auto_tool_picture = AUTO_OFF_PICTURE;
+
+void show_auto_tool(bool on)
+{
+    const int picture = on ? AUTO_ON_PICTURE : AUTO_OFF_PICTURE;
+    if (picture == auto_tool_picture) return;
+    tool_bar->SetToolNormalBitmap(ID_AUTO, load_image(picture));
+    auto_tool_picture = picture;
+}
+
 }  // namespace
+
+void forget_command_state()
+{
+    auto_tool_picture = AUTO_OFF_PICTURE;
+}
 
 void refresh_commands()
 {
@@ -137,7 +157,7 @@ void refresh_commands()
     if (file_readable) {
         enable_command(ID_AUTO, true);
         menu_bar->Check(ID_AUTO, auto_mode);
-        tool_bar->SetToolNormalBitmap(ID_AUTO, load_image(auto_mode ? 6 : 7));
+        show_auto_tool(auto_mode);
         enable_command(ID_PROGRAM, board);
         enable_command(ID_REBOOT, board);
     } else {
@@ -147,9 +167,25 @@ void refresh_commands()
     }
 }
 
+namespace {
+
+// None of the Loader's windows paints its own background; they show the
+// theme's.  Left to erase it themselves, each drawing of one (the progress
+// dialog behind every redraw of its gauge, the panel behind a new picture)
+// made a drawing context and looked up its font and colours in the theme
+// first, only to find no one to erase with it.
+void draw_background_natively(wxWindow* window)
+{
+    window->SetBackgroundStyle(wxBG_STYLE_SYSTEM);
+}
+
+}  // namespace
+
 void create_picture(MyFrame* frame)
 {
     wxPanel* panel = new wxPanel(frame, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "panel");
+    draw_background_natively(frame);
+    draw_background_natively(panel);
     picture_control =
         new wxStaticBitmap(panel, wxID_ANY, load_image(9), wxDefaultPosition, wxDefaultSize, 0, "staticBitmap");
     wxBoxSizer* picture_sizer = new wxBoxSizer(wxVERTICAL);
@@ -164,6 +200,7 @@ void create_progress_dialog(MyFrame* frame)
 {
     progress_dialog = new wxDialog(frame, wxID_ANY, "Programming", wxDefaultPosition, wxDefaultSize,
                                    wxDEFAULT_DIALOG_STYLE, "dialog");
+    draw_background_natively(progress_dialog);
     wxStaticText* text = new wxStaticText(progress_dialog, ID_PROGRESS_TEXT, "Programing", wxDefaultPosition,
                                           wxDefaultSize, 0, "staticText");
     wxGauge* gauge = new wxGauge(progress_dialog, ID_PROGRESS_GAUGE, 124, wxDefaultPosition,
