@@ -247,6 +247,62 @@ void cost_split(const std::string& display)
         small_ms - per_block * SMALL_BLOCKS);
 }
 
+// On a board that takes 20 ms a report the board's time bounds the writing;
+// what the Loader adds between two blocks (the hand-over to its writer
+// thread and back, its idle turn) is time the board waits.  Taken from the
+// board's own record of each report's arrival, beside the minimal writer on
+// the same kind of board between the operations.
+void slow_board(const std::string& display)
+{
+    constexpr int SLOW_MS = 20, SLOW_BLOCKS = 48, RUNS = 5;
+    const std::string board = "lima,after_reboot=gone,slow_ms=" + std::to_string(SLOW_MS);
+    Loader loader;
+    Client client;
+    if (!start_loader(loader, client, display)) return;
+    Image image;
+    image.fill(0, SLOW_BLOCKS * 1024, 3);
+    write_file(loader.work_dir + "slow.hex", hex_text(image));
+    if (loader.use_file(client, "slow.hex") != "Ok") {
+        fail("the Loader did not take the file");
+        return;
+    }
+    std::vector<double> loader_beyond, floor_beyond;
+    for (int run = 0; run < RUNS; run++) {
+        std::string why;
+        const double floor_interval = floor_block_interval_ms(board, SLOW_BLOCKS, &why);
+        if (floor_interval < 0)
+            fail(why);
+        else
+            floor_beyond.push_back(floor_interval - SLOW_MS);
+        int id = vboard::board_add(board);
+        if (id < 0 || !wait_state(client, "online", 1, 5000) || client.command("auto:on") != "Ok") {
+            fail("the operation on the slow board did not start");
+            if (id >= 0) vboard::board_remove(id);
+            return;
+        }
+        const bool left = vboard::wait_mode(id, vboard::Mode::absent, 30000);
+        const double interval = mean_block_interval_ms(vboard::board_state(id));
+        wait_state(client, "state", 0, 10000);
+        client.command("auto:off");
+        vboard::board_remove(id);
+        wait_state(client, "online", 0, 5000);
+        if (!left || interval < 0) {
+            fail("the slow board was not programmed and rebooted");
+            return;
+        }
+        loader_beyond.push_back(interval - SLOW_MS);
+    }
+    std::sort(loader_beyond.begin(), loader_beyond.end());
+    std::sort(floor_beyond.begin(), floor_beyond.end());
+    std::printf(
+        "board taking %d ms a report, %d blocks: time between two blocks beyond the board's, from its record, "
+        "median of %d operations: Loader %.2f ms (min %.2f, max %.2f), minimal writer %.2f ms (min %.2f, max "
+        "%.2f) (no target)\n",
+        SLOW_MS, SLOW_BLOCKS, RUNS, quantile(loader_beyond, 0.5), loader_beyond.front(), loader_beyond.back(),
+        floor_beyond.empty() ? -1.0 : quantile(floor_beyond, 0.5), floor_beyond.empty() ? -1.0 : floor_beyond.front(),
+        floor_beyond.empty() ? -1.0 : floor_beyond.back());
+}
+
 // The CPU per block of one Loader must not grow with the operations it has
 // done: 100 operations, the first ten against the last ten.
 void flat_over_operations(const std::string& display)
@@ -521,26 +577,22 @@ void status_round_trip(const std::string& display)
 }  // namespace
 
 // bench_loader [FIGURE...]: all figures, or only those named (startup, cpu,
-// split, flat, answer, threads, arrival, status, idle).
+// split, slow, flat, answer, threads, arrival, status, idle).
 int main(int argc, char** argv)
 {
     const struct {
         const char* name;
         void (*run)(const std::string& display);
-    } figures[] = {{"startup", startup},
-                   {"cpu", cpu_per_block},
-                   {"split", cost_split},
-                   {"flat", flat_over_operations},
-                   {"answer", answer_during_operation},
-                   {"threads", threads_per_block},
-                   {"arrival", arrival_to_first_block},
-                   {"status", status_round_trip},
-                   {"idle", idle_cpu}};
+    } figures[] = {{"startup", startup},           {"cpu", cpu_per_block},
+                   {"split", cost_split},          {"slow", slow_board},
+                   {"flat", flat_over_operations}, {"answer", answer_during_operation},
+                   {"threads", threads_per_block}, {"arrival", arrival_to_first_block},
+                   {"status", status_round_trip},  {"idle", idle_cpu}};
     std::vector<std::string> wanted(argv + 1, argv + argc);
     for (const std::string& name : wanted) {
         if (std::none_of(std::begin(figures), std::end(figures), [&](const auto& f) { return name == f.name; })) {
             std::fprintf(stderr,
-                         "usage: bench_loader [startup|cpu|split|flat|answer|threads|arrival|status|idle]...\n");
+                         "usage: bench_loader [startup|cpu|split|slow|flat|answer|threads|arrival|status|idle]...\n");
             return 2;
         }
     }
