@@ -11,7 +11,6 @@
 #include <wx/dialog.h>
 #include <wx/gauge.h>
 #include <wx/msgdlg.h>
-#include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/timer.h>
 
@@ -44,14 +43,13 @@ void set_progress_text(const char* text)
     if (progress_dialog == nullptr) return;
     wxStaticText* label = wxDynamicCast(progress_dialog->FindWindow(PROGRESS_TEXT_ID), wxStaticText);
     if (label == nullptr) return;
-    // Said again for the second block of each operation; only a new text
-    // costs a layout.  The dialog draws it with its next frame: forcing that
-    // drawing at once waited for a round trip to the display while the
-    // board waited for its next block.
+    // Said again for the second block of each operation.  The control spans
+    // the dialog and centres its text itself (create_progress_dialog), so a
+    // new text needs no layout; the dialog draws it with its next frame:
+    // forcing that drawing at once waited for a round trip to the display
+    // while the board waited for its next block.
     const wxString label_text(text != nullptr ? text : "");
-    if (label->GetLabel() == label_text) return;
-    label->SetLabel(label_text);
-    if (wxSizer* sizer = progress_dialog->GetSizer()) sizer->Layout();
+    if (label->GetLabel() != label_text) label->SetLabel(label_text);
 }
 
 namespace {

@@ -201,13 +201,16 @@ void create_progress_dialog(MyFrame* frame)
     progress_dialog = new wxDialog(frame, wxID_ANY, "Programming", wxDefaultPosition, wxDefaultSize,
                                    wxDEFAULT_DIALOG_STYLE, "dialog");
     draw_background_natively(progress_dialog);
+    // The text spans the dialog and is centred in it by the control itself:
+    // a control sized to its text measured each new text and had the dialog
+    // laid out again, twice at the start of every operation.
     wxStaticText* text = new wxStaticText(progress_dialog, ID_PROGRESS_TEXT, "Programing", wxDefaultPosition,
-                                          wxDefaultSize, 0, "staticText");
+                                          wxDefaultSize, wxALIGN_CENTRE_HORIZONTAL | wxST_NO_AUTORESIZE, "staticText");
     wxGauge* gauge = new wxGauge(progress_dialog, ID_PROGRESS_GAUGE, 124, wxDefaultPosition,
                                  wxWindow::FromDIP(wxSize(140, -1), frame), wxGA_HORIZONTAL | wxGA_SMOOTH,
                                  wxDefaultValidator, "gauge");
     wxBoxSizer* sizer = new wxBoxSizer(wxVERTICAL);
-    sizer->Add(text, 0, wxALIGN_CENTER | wxALL, 5);
+    sizer->Add(text, 0, wxEXPAND | wxALL, 5);
     sizer->Add(gauge, 0, wxALIGN_CENTER | wxALL, 5);
     progress_dialog->SetSizer(sizer);
     sizer->SetSizeHints(progress_dialog);

@@ -129,12 +129,16 @@ TEST_F(LoaderWindowTest, ProgressTextStaysCentred)
 {
     ASSERT_TRUE(start_loader());
     wxStaticText* text = wxDynamicCast(progress_dialog->FindWindow(ID_PROGRESS_TEXT), wxStaticText);
-    for (const char* label : {"Erasing...", "EEPROM", "Bootloader Update", "Programming", ""}) {
+    // The control is centred in the dialog, and the text, whole, in the
+    // control; the same text twice leaves it as it is.
+    EXPECT_TRUE(text->HasFlag(wxALIGN_CENTRE_HORIZONTAL));
+    for (const char* label : {"Erasing...", "EEPROM", "Bootloader Update", "Bootloader Update", "Programming", ""}) {
         set_progress_text(label);
         EXPECT_EQ(text->GetLabel(), label);
         int client_centre = progress_dialog->GetClientSize().x / 2;
         int text_centre = text->GetPosition().x + text->GetSize().x / 2;
         EXPECT_NEAR(text_centre, client_centre, 1) << label;
+        EXPECT_LE(text->GetTextExtent(label).x, text->GetSize().x) << label;
     }
     set_progress_text(nullptr);
     EXPECT_EQ(text->GetLabel(), "");
