@@ -305,18 +305,14 @@ gboolean on_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
         }
         report = n->input.front();
         n->input.pop_front();
-    }
-    // One marker byte per queued report sits in the pty so that poll() shows
-    // POLLIN; the client's own read takes them (all that are there) ...
-    int error = 0;
-    GError* gerror = nullptr;
-    int taken = umockdev_ioctl_client_execute(client, &error, &gerror);
-    if (gerror) g_error_free(gerror);
-    {
-        std::lock_guard<std::mutex> lock(g_mu);
-        // ... and the ones that belong to reports still queued go back.
-        for (int i = 1; i < taken && n->master_fd >= 0; ++i) {
-            if (write(n->master_fd, &kMarker, 1) != 1) break;
+        // One marker byte per queued report sits in the pty so that poll()
+        // shows POLLIN; the rig takes this report's one through its own end.
+        // Not by having the client read it: umockdev aborts the whole rig
+        // when the client goes away (the program ends, or closes the node
+        // on another thread) while it runs the client's own read.
+        uint8_t marker;
+        if (n->slave_fd >= 0 && read(n->slave_fd, &marker, 1) != 1) {
+            // None there: the client has seen every report as readable already.
         }
     }
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);

@@ -41,7 +41,7 @@ struct NodeCtx {
     int minor = 0;
     bool gone = false;
     int master_fd = -1;
-    int slave_fd = -1;         // ttys: held open so that the master never sees a hang-up
+    int slave_fd = -1;         // a tty's master then never sees a hang-up; a HID node's markers are taken
     GSource* watch = nullptr;  // serial output reader
     UMockdevIoctlBase* handler = nullptr;
     std::deque<std::vector<uint8_t>> input;

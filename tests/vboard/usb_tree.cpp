@@ -120,13 +120,11 @@ NodeCtx* make_node(Board& b, Role role)
         return nullptr;
     }
     // With no slave open a pty master polls as hung up for ever, which
-    // would spin the serial reader; the rig keeps one open for ttys.
-    if (tty) {
-        n->slave_fd = slave;
-        fcntl(slave, F_SETFD, FD_CLOEXEC);
-    } else {
-        close(slave);
-    }
+    // would spin the serial reader; the rig keeps one open for ttys.  A HID
+    // node's reads take their markers through it.
+    n->slave_fd = slave;
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    if (!tty) fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK);
     struct termios raw;
     if (tcgetattr(master, &raw) == 0) {
         cfmakeraw(&raw);
