@@ -310,7 +310,10 @@ TEST_F(Rig, HidBoardWithADiskShowsABlockDeviceOnTheSameUsbDevice)
     uint8_t report[5] = {0, REBOOT_GUARD[0], REBOOT_GUARD[1], REBOOT_GUARD[2], REBOOT_GUARD[3]};
     EXPECT_EQ(ioctl(fd, HIDIOCSFEATURE(5), report), 5);
     close(fd);
-    ASSERT_TRUE(vboard::wait_mode(id, vboard::Mode::bootloader, 3000));
+    // The rig takes the board's eight devices out of its tree and puts the
+    // bootloader's in: files on the disk, and umockdev's removal alone took
+    // up to half a second a device on a loaded disk.
+    ASSERT_TRUE(vboard::wait_mode(id, vboard::Mode::bootloader, 20000));
     EXPECT_EQ(udev_device_new_from_subsystem_sysname(u, "block", "sda"), nullptr);
     udev_unref(u);
 }
