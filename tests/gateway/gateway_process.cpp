@@ -67,8 +67,6 @@ std::string own_runtime_folder()
     return folder.path;
 }
 
-}  // namespace
-
 uint16_t listening_port_of(pid_t pid)
 {
     // Before the exec the process still holds the test's descriptors.
@@ -95,6 +93,8 @@ uint16_t listening_port_of(pid_t pid)
     }
     return 0;
 }
+
+}  // namespace
 
 bool Gateway::start(const GatewayOptions& options)
 {

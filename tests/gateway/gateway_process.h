@@ -54,9 +54,6 @@ private:
 // A client connection that has read the greeting; -1 on failure.
 int connect_client(uint16_t port);
 
-// The loopback port on which process `pid` listens (IPv4), 0 when none.
-uint16_t listening_port_of(pid_t pid);
-
 // What the board received as serial data: the payload bytes of its output
 // reports, in order, and the reports themselves.
 std::string board_serial_output(int board);

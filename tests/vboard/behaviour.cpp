@@ -146,6 +146,14 @@ void do_update(Board& b)
     });
 }
 
+void enter_bootloader(Board& b, const std::string& why)
+{
+    if (b.mode != Mode::running) return;
+    add_event(b, "entering bootloader: " + why);
+    unplug(b, "bootloader request");
+    come_back(b, Mode::bootloader, b.config.enter_ms);
+}
+
 }  // namespace
 
 Outcome bootloader_write(Board& b, const uint8_t* data, size_t length)
@@ -316,14 +324,6 @@ void termios_set(Board& b, NodeCtx& n, const KernelTermios& t, bool two)
             });
         }
     }
-}
-
-void enter_bootloader(Board& b, const std::string& why)
-{
-    if (b.mode != Mode::running) return;
-    add_event(b, "entering bootloader: " + why);
-    unplug(b, "bootloader request");
-    come_back(b, Mode::bootloader, b.config.enter_ms);
 }
 
 }  // namespace vboard

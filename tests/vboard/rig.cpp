@@ -17,9 +17,10 @@ std::mutex g_mu;
 std::condition_variable g_cv;
 UMockdevTestbed* g_tb = nullptr;
 std::string g_root;
-std::map<int, std::unique_ptr<Board>> g_boards;
 
 namespace {
+
+std::map<int, std::unique_ptr<Board>> g_boards;
 
 GMainContext* g_ctx = nullptr;
 GMainLoop* g_loop = nullptr;

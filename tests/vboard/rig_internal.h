@@ -90,7 +90,6 @@ extern std::mutex g_mu;
 extern std::condition_variable g_cv;
 extern UMockdevTestbed* g_tb;
 extern std::string g_root;
-extern std::map<int, std::unique_ptr<Board>> g_boards;
 
 long long now_ms();
 GMainContext* rig_context();
@@ -110,7 +109,6 @@ void tree_start();
 void tree_stop();
 void plug(Board& b, Mode mode);
 void unplug(Board& b, const std::string& why);
-void node_retire(NodeCtx* n);
 
 // nodes.cpp
 void attach_handlers(NodeCtx* n);
@@ -127,6 +125,5 @@ Outcome bootloader_write(Board& b, const uint8_t* data, size_t length);
 Outcome running_output(Board& b, NodeCtx& n, const uint8_t* data, size_t length);
 Outcome feature_report(Board& b, NodeCtx& n, const uint8_t* data, size_t length);
 void termios_set(Board& b, NodeCtx& n, const KernelTermios& t, bool two);
-void enter_bootloader(Board& b, const std::string& why);
 
 }  // namespace vboard

@@ -447,6 +447,8 @@ void plug(Board& b, Mode mode)
                       b.hidraw.empty() ? "" : (" " + b.hidraw).c_str(), b.tty.empty() ? "" : (" " + b.tty).c_str()));
 }
 
+namespace {
+
 void node_retire(NodeCtx* n)
 {
     if (n->gone) return;
@@ -490,6 +492,8 @@ void node_retire(NodeCtx* n)
     g_source_attach(source, rig_context());
     g_pending_detach[devnode] = source;
 }
+
+}  // namespace
 
 void unplug(Board& b, const std::string& why)
 {

@@ -66,8 +66,6 @@ bool parse_string(const std::string& text, size_t* p, std::string* out)
     return false;
 }
 
-}  // namespace
-
 bool parse_json_line(const std::string& line, JsonEvent* out)
 {
     out->clear();
@@ -95,6 +93,71 @@ bool parse_json_line(const std::string& line, JsonEvent* out)
     }
     return false;
 }
+
+// The JSON events as the README's table documents them: the event names and
+// for each its fields, the ones present only sometimes marked optional.
+struct EventFields {
+    std::map<std::string, bool> fields;  // name -> required
+};
+
+// The table of the README's section on --json: rows "| `name` | when |
+// `field`, `field`?, ... |", a `?` marking a field that is not always there.
+std::map<std::string, EventFields> read_event_table()
+{
+    std::map<std::string, EventFields> table;
+    std::string text = read_file(ZINTRA_README);
+    size_t at = text.find("| event | when | fields |");
+    EXPECT_NE(at, std::string::npos) << "the README has no table of JSON events";
+    if (at == std::string::npos) return table;
+    size_t line_end = text.find('\n', at);
+    line_end = text.find('\n', line_end + 1);  // past the rule under the header
+    while (line_end != std::string::npos && text.compare(line_end + 1, 3, "| `") == 0) {
+        size_t begin = line_end + 1;
+        line_end = text.find('\n', begin);
+        std::string row = text.substr(begin, line_end - begin);
+        size_t name_end = row.find('`', 3);
+        std::string name = row.substr(3, name_end - 3);
+        size_t last_bar = row.rfind('|', row.size() - 2);
+        std::string fields = row.substr(last_bar + 1);
+        EventFields& entry = table[name];
+        for (size_t p = fields.find('`'); p != std::string::npos; p = fields.find('`', p)) {
+            size_t q = fields.find('`', p + 1);
+            if (q == std::string::npos) break;
+            std::string field = fields.substr(p + 1, q - p - 1);
+            bool optional = q + 1 < fields.size() && fields[q + 1] == '?';
+            entry.fields[field] = !optional;
+            p = q + 1;
+        }
+    }
+    EXPECT_GE(table.size(), 10u) << "the README's table of JSON events was not read";
+    return table;
+}
+
+const std::map<std::string, EventFields>& documented_events()
+{
+    static const std::map<std::string, EventFields> table = read_event_table();
+    return table;
+}
+
+std::string check_documented(const JsonEvent& event)
+{
+    auto name = event.find("event");
+    if (name == event.end()) return "an event without its name";
+    auto row = documented_events().find(name->second);
+    if (row == documented_events().end()) return "the event \"" + name->second + "\" is not in the README's table";
+    for (const auto& field : event) {
+        if (field.first == "event") continue;
+        if (row->second.fields.count(field.first) == 0)
+            return "the field \"" + field.first + "\" of \"" + name->second + "\" is not in the README's table";
+    }
+    for (const auto& field : row->second.fields) {
+        if (field.second && event.count(field.first) == 0)
+            return "the event \"" + name->second + "\" lacks its field \"" + field.first + "\"";
+    }
+    return "";
+}
+
+}  // namespace
 
 std::vector<JsonEvent> CliRun::named(const std::string& event, const std::string& location) const
 {
@@ -231,67 +294,6 @@ CliRun CliTest::finish(pid_t pid, int timeout_ms)
 CliRun CliTest::run(const std::vector<std::string>& args, int timeout_ms)
 {
     return finish(start(args), timeout_ms);
-}
-
-namespace {
-
-// The table of the README's section on --json: rows "| `name` | when |
-// `field`, `field`?, ... |", a `?` marking a field that is not always there.
-std::map<std::string, EventFields> read_event_table()
-{
-    std::map<std::string, EventFields> table;
-    std::string text = read_file(ZINTRA_README);
-    size_t at = text.find("| event | when | fields |");
-    EXPECT_NE(at, std::string::npos) << "the README has no table of JSON events";
-    if (at == std::string::npos) return table;
-    size_t line_end = text.find('\n', at);
-    line_end = text.find('\n', line_end + 1);  // past the rule under the header
-    while (line_end != std::string::npos && text.compare(line_end + 1, 3, "| `") == 0) {
-        size_t begin = line_end + 1;
-        line_end = text.find('\n', begin);
-        std::string row = text.substr(begin, line_end - begin);
-        size_t name_end = row.find('`', 3);
-        std::string name = row.substr(3, name_end - 3);
-        size_t last_bar = row.rfind('|', row.size() - 2);
-        std::string fields = row.substr(last_bar + 1);
-        EventFields& entry = table[name];
-        for (size_t p = fields.find('`'); p != std::string::npos; p = fields.find('`', p)) {
-            size_t q = fields.find('`', p + 1);
-            if (q == std::string::npos) break;
-            std::string field = fields.substr(p + 1, q - p - 1);
-            bool optional = q + 1 < fields.size() && fields[q + 1] == '?';
-            entry.fields[field] = !optional;
-            p = q + 1;
-        }
-    }
-    EXPECT_GE(table.size(), 10u) << "the README's table of JSON events was not read";
-    return table;
-}
-
-}  // namespace
-
-const std::map<std::string, EventFields>& documented_events()
-{
-    static const std::map<std::string, EventFields> table = read_event_table();
-    return table;
-}
-
-std::string check_documented(const JsonEvent& event)
-{
-    auto name = event.find("event");
-    if (name == event.end()) return "an event without its name";
-    auto row = documented_events().find(name->second);
-    if (row == documented_events().end()) return "the event \"" + name->second + "\" is not in the README's table";
-    for (const auto& field : event) {
-        if (field.first == "event") continue;
-        if (row->second.fields.count(field.first) == 0)
-            return "the field \"" + field.first + "\" of \"" + name->second + "\" is not in the README's table";
-    }
-    for (const auto& field : row->second.fields) {
-        if (field.second && event.count(field.first) == 0)
-            return "the event \"" + name->second + "\" lacks its field \"" + field.first + "\"";
-    }
-    return "";
 }
 
 void expect_written(int board, const Image& image, int block_size, int expected_writes)

@@ -17,8 +17,6 @@ namespace e2e {
 
 // One event of --json: its fields as texts (numbers and true/false as written).
 using JsonEvent = std::map<std::string, std::string>;
-// Parses one line holding a flat JSON object; false when it is not one.
-bool parse_json_line(const std::string& line, JsonEvent* out);
 
 struct CliRun {
     int status = -1;                // -1: killed after the time ran out
@@ -57,15 +55,6 @@ protected:
     std::map<int, std::string> locations;
     std::vector<CliRun> runs;
 };
-
-// The JSON events as the README's table documents them: the event names and
-// for each its fields, the ones present only sometimes marked optional.
-struct EventFields {
-    std::map<std::string, bool> fields;  // name -> required
-};
-const std::map<std::string, EventFields>& documented_events();
-// "" when the event is one of the table's with its fields; else what is wrong.
-std::string check_documented(const JsonEvent& event);
 
 // Whether the board's flash holds the image (see compare_flash) and the
 // board rebooted into its program.
