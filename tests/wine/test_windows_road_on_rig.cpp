@@ -155,6 +155,8 @@ TEST_F(WindowsRoadOnTheRig, PostCompileRebootStartsTheLoaderRebootsTheHidBoardAn
     EXPECT_TRUE(contains(log, "remote cmd: \"file:road_sketch.hex\"")) << log;
 }
 
+namespace {
+
 // Whether a process of that program file name runs.
 bool program_runs(const char* name)
 {
@@ -168,6 +170,8 @@ bool program_runs(const char* name)
     CloseHandle(snapshot);
     return found;
 }
+
+}  // namespace
 
 // The reboot utility's status reaches the IDE through the hand-over: here
 // it fails because the Loader goes away while it waits for the board.

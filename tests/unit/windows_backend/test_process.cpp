@@ -14,8 +14,6 @@ std::string helper_path()
     return program_dir() + "\\windows_backend_helper.exe";
 }
 
-}  // namespace
-
 // A copy of the helper inside a fresh folder whose name has a space, as
 // "C:\Program Files" has.
 struct HelperCopy {
@@ -29,6 +27,8 @@ struct HelperCopy {
     }
     bool make() { return !dir.path().empty() && copy_file(helper_path(), program); }
 };
+
+}  // namespace
 
 TEST(WindowsProcess, StartDetachedRunsTheProgram)
 {
