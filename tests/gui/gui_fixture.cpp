@@ -224,3 +224,9 @@ bool same_pixels(const wxBitmap& a, const wxBitmap& b)
     if (ia.HasAlpha() != ib.HasAlpha()) return false;
     return !ia.HasAlpha() || std::memcmp(ia.GetAlpha(), ib.GetAlpha(), n) == 0;
 }
+
+void send_command(int id)
+{
+    wxCommandEvent event(wxEVT_MENU, id);
+    main_frame->ProcessWindowEvent(event);
+}

@@ -54,5 +54,8 @@ private:
 std::string hex_text(uint32_t address, uint32_t count, uint8_t value = 0x5A);
 void write_file(const std::string& path, const std::string& text);
 
+// The menu or tool command `id`, as the window gets it from a click.
+void send_command(int id);
+
 // True when both bitmaps hold the same pixels (and alpha).
 bool same_pixels(const wxBitmap& a, const wxBitmap& b);

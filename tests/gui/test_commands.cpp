@@ -24,12 +24,6 @@ void expect_command(int id, bool enabled, const char* name, const char* which)
     EXPECT_EQ(tool_bar->GetToolEnabled(id), enabled) << name << ": tool " << which;
 }
 
-void send_command(int id)
-{
-    wxCommandEvent event(wxEVT_MENU, id);
-    main_frame->ProcessWindowEvent(event);
-}
-
 }  // namespace
 
 TEST_F(LoaderWindowTest, MenusAndToolbarAsBuilt)

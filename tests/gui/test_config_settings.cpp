@@ -13,8 +13,6 @@
 
 #include "loader/config_settings.h"
 
-namespace {
-
 class ConfigSettingsTest : public testing::Test {
 protected:
     void SetUp() override
@@ -38,8 +36,6 @@ protected:
     }
     std::string folder_;
 };
-
-}  // namespace
 
 TEST_F(ConfigSettingsTest, FileLivesInTheXdgConfigFolder)
 {

@@ -23,12 +23,6 @@
 
 namespace {
 
-void send_command(int id)
-{
-    wxCommandEvent event(wxEVT_MENU, id);
-    main_frame->ProcessWindowEvent(event);
-}
-
 wxTextCtrl* log_text()
 {
     wxWindowList& children = log_window->GetFrame()->GetChildren();
