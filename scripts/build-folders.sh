@@ -18,3 +18,20 @@ windows_build=${ZINTRA_WINDOWS_BUILD:-$builds/windows}
 # With AddressSanitizer and UndefinedBehaviorSanitizer (scripts/test-sanitize,
 # scripts/soak-unplug --sanitize).
 sanitize_build=${ZINTRA_SANITIZE_BUILD:-$builds/sanitize}
+# The builds' optimisation and debugging information.  Under CI they keep
+# line tables only (-g1): every backtrace and sanitizer report still names
+# function, file and line, and the compile takes a quarter less time than
+# with full debugging information.  The sanitized builds (scripts/test-sanitize,
+# scripts/fuzz) are at -O1, as the sanitizers' own advice has it: their
+# reports stay exact, and they build in much less time than at -O2.
+if [ "${CI:-}" = "true" ]; then
+  debug=-g1
+else
+  debug=-g
+fi
+build_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+             "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $debug -DNDEBUG"
+             "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $debug -DNDEBUG")
+sanitize_build_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+                      "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 $debug -DNDEBUG"
+                      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 $debug -DNDEBUG")
