@@ -52,8 +52,8 @@ struct plat_conn_ends {
 };
 
 // Takes one waiting connection, with TCP_NODELAY set (what is sent goes out
-// at once) and its first receive started.  nullptr when none was waiting or
-// it could not be accepted.  A connection refused for want of descriptors
+// at once) and its first receive started.  nullptr when none was waiting
+// (the wait handle was not ready) or it could not be accepted.  A connection refused for want of descriptors
 // is taken off the queue and closed, so that the listener does not stay
 // ready for ever with it.  Where not even that could be done (the process
 // had no descriptor to spare), `*status` (when given) is PLAT_NO_RESOURCES:

@@ -123,8 +123,13 @@ plat_conn* plat_server_accept(plat_server* listener, plat_conn_ends* ends, int* 
 {
     if (status) *status = PLAT_ERROR;
     if (!listener) return nullptr;
-    // A further waiting connection signals the event again (FD_ACCEPT is
-    // recorded anew by accept while the queue is not empty).
+    // accept is called only while FD_ACCEPT is signalled.  Windows re-enables
+    // the event on every accept and signals it again at once while more
+    // connections wait.  Wine re-enables it only on an accept that takes a
+    // connection, and an accept asked for unsignalled can take one that is
+    // just coming in and then still have it signalled: the next accept finds
+    // nothing, and no later connection ever signals the listener again.
+    if (WaitForSingleObject(listener->event, 0) != WAIT_OBJECT_0) return nullptr;
     WSAResetEvent(listener->event);
     sockaddr_in peer;
     std::memset(&peer, 0, sizeof(peer));
