@@ -17,6 +17,7 @@ namespace {
 
 const uint16_t PORTS[] = {28541, 4984, 18924, 16924, 27183, 31091};
 const std::string GREETING = "zintra_gateway";
+const DWORD GREETING_LIMIT_MS = 30000;  // for the test with many clients, see there
 
 std::string gateway_path()
 {
@@ -27,11 +28,10 @@ std::string gateway_path()
     return path;
 }
 
-// Reads until `count` bytes came, the peer closed or 5 s passed.
-std::string receive(SOCKET s, size_t count)
+// Reads until `count` bytes came, the peer closed or `limit` ms passed.
+std::string receive(SOCKET s, size_t count, DWORD limit = 5000)
 {
     std::string got;
-    DWORD limit = 5000;
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof(limit));
     char buffer[256];
     while (got.size() < count) {
@@ -158,8 +158,10 @@ TEST_F(GatewayUnderWindows, BindsGreetsAndEndsCleanlyWithNoBoard)
 
 // More clients than one wait can watch (63 objects, one of them the
 // listener): every one is greeted and the gateway carries on.  Slow under
-// Wine (about half a second a connection on a busy machine), where the peer
-// check's TCP table is built from every process's descriptors.
+// Wine, where the peer check's TCP table is built from every process's
+// descriptors: about half a second a connection on a busy machine, up to 4 s
+// seen with the whole suite running on a heavily loaded one, hence the
+// generous wait for each greeting.
 TEST_F(GatewayUnderWindows, MoreClientsThanOneWaitHoldsAreAllGreeted)
 {
     ASSERT_TRUE(start()) << gateway_path() << ": error " << GetLastError();
@@ -171,7 +173,7 @@ TEST_F(GatewayUnderWindows, MoreClientsThanOneWaitHoldsAreAllGreeted)
         SOCKET s = connect_to(port);
         ASSERT_NE(s, INVALID_SOCKET) << i;
         clients.push_back(s);
-        EXPECT_EQ(receive(s, GREETING.size()), GREETING) << "client " << i + 2;
+        ASSERT_EQ(receive(s, GREETING.size(), GREETING_LIMIT_MS), GREETING) << "client " << i + 2;
     }
     // The newest leave, and the gateway goes on accepting.
     for (int i = 0; i < 10; i++) {
@@ -180,7 +182,7 @@ TEST_F(GatewayUnderWindows, MoreClientsThanOneWaitHoldsAreAllGreeted)
     }
     SOCKET later = connect_to(port);
     ASSERT_NE(later, INVALID_SOCKET);
-    EXPECT_EQ(receive(later, GREETING.size()), GREETING);
+    EXPECT_EQ(receive(later, GREETING.size(), GREETING_LIMIT_MS), GREETING);
     closesocket(later);
     for (SOCKET s : clients) closesocket(s);
     EXPECT_EQ(WaitForSingleObject(process.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT))
