@@ -189,9 +189,20 @@ class HexReading : public HexFileTest, public ::testing::WithParamInterface<HexR
 TEST_P(HexReading, TellsTheEndRecordAndTheFilesAge)
 {
     const HexRow& row = GetParam();
-    write_file(row.text);
-    if (row.age_s != 0) set_age(path, row.age_s);
-    HexFileReading reading = hex_read_unchanged(&firmware_image, path);
+    // A file just written is one read within the settle time of its writing;
+    // where the machine stalled for longer between the two, the file is
+    // written and read again.
+    HexFileReading reading;
+    bool in_time = false;
+    for (int attempt = 0; attempt < 5 && !in_time; ++attempt) {
+        const auto writing = std::chrono::steady_clock::now();
+        write_file(row.text);
+        if (row.age_s != 0) set_age(path, row.age_s);
+        reading = hex_read_unchanged(&firmware_image, path);
+        in_time = row.age_s != 0 ||
+                  std::chrono::steady_clock::now() - writing < std::chrono::milliseconds(HEX_FILE_SETTLE_MS);
+    }
+    ASSERT_TRUE(in_time) << "the file was never read within " << HEX_FILE_SETTLE_MS << " ms of its writing";
     EXPECT_EQ(reading.result, row.result);
     EXPECT_EQ(reading.end_record, row.end_record);
     EXPECT_FALSE(reading.changing);
