@@ -87,8 +87,11 @@ TEST_F(LoaderUnderWine, LoadsTheFileOfItsRegistrySettingsShowsItsWindowAndListen
         CreateDirectoryA(windows_path(shots).c_str(), nullptr);
         const std::string shot = windows_path(shots) + "\\windows-main-window.png";
         // The picture, toolbar and menu bar give far more than a few colours;
-        // a window that never painted gives one or two.
-        EXPECT_GT(save_window_png(frame, shot), 16) << shot;
+        // a window that never painted gives one or two.  On a loaded machine
+        // the first painting can come after the status line is set.
+        int colours = 0;
+        EXPECT_TRUE(wait_until([&] { return (colours = save_window_png(frame, shot)) > 16; }, START_LIMIT_MS))
+            << shot << ": " << colours << " colours";
     }
 
     // A close request ends the Loader, which saves its position.
