@@ -30,7 +30,8 @@ extern bool program_when_settled;
 void load_current_file();
 // load_current_file, but without reading the file again when the image holds
 // a complete reading of it and it is still the same file with the same size
-// and modification time (a board's arrival has just read it).
+// and modification time: the status line and the checks are made from that
+// reading.
 void load_current_file_unless_held();
 int64_t file_modification_time(const std::string& directory, const std::string& file_name);
 // A file loaded while an operation runs is read into a second image so that

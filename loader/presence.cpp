@@ -108,7 +108,12 @@ void check_presence()
     verbose_log("Board is: %s, version %.02f", board_name(current_code_size()),
                 device_version(connected_device) / 100.0);
     online_count++;
-    load_current_file();
+    // The status line is made again for the new board, whose code size
+    // decides the share used and the too-large mark; the file itself is
+    // read again only when it is no longer the one the image holds (a
+    // "file:" command just before the board's reboot has read it, and a
+    // sketch of 256 KiB costs milliseconds to read while the board waits).
+    load_current_file_unless_held();
 
     // The rule is about the board the Loader has just rebooted coming
     // straight back; another board that was waiting meanwhile is served.
