@@ -69,10 +69,6 @@ bool has_data_from(const FirmwareImage& image, int32_t first)
     return std::memchr(image.present + first, 1, static_cast<size_t>(IMAGE_SIZE - first)) != nullptr;
 }
 
-}  // namespace
-
-namespace {
-
 // The file is read into the image (or, while an operation runs, into the
 // pending image) unless `reuse` is set and the image holds a complete
 // reading of the file as it is now.
